@@ -1,0 +1,252 @@
+#include "bin/zorvane/app.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "bin/zorvane/config/agent_config.hpp"
+#include "bin/zorvane/config/config_file.hpp"
+#include "bin/zorvane/daemon.hpp"
+#include "bin/zorvane/fs/paths.hpp"
+#include "bin/zorvane/pending.hpp"
+#include "provider/runtime/utf8.hpp"
+
+namespace zorvane::app {
+namespace net = boost::asio;
+
+const char* const kHelpText =
+    "Zorvane CLI (zv)\n"
+    "Usage:\n"
+    "  zv [login] [options]\n"
+    "  zv mcp                    # internal MCP bridge (used for Claude approvals)\n"
+    "  zv daemon <cmd>           # launchd 常駐管理 (macOS)\n"
+    "\n"
+    "Daemon commands:\n"
+    "  zv daemon install [--token <token>]\n"
+    "  zv daemon uninstall\n"
+    "  zv daemon status\n"
+    "  zv daemon logs [-f|--follow] [-n|--lines <N>]\n"
+    "\n"
+    "Provider shortcuts:\n"
+    "  zv               # codex (default)\n"
+    "  zv -cd           # codex\n"
+    "  zv -cc           # claude\n"
+    "  zv -oc           # opencode\n"
+    "  zv -gm           # gemini\n"
+    "  zv -km           # kimi\n"
+    "\n"
+    "Common options:\n"
+    "  --server <url>               Relay server URL\n"
+    "  --token <token>              Auth token (or login flow)\n"
+    "  --agent-id <id>              Agent ID\n"
+    "  --pairing-key <key>          Pairing key\n"
+    "  --machine-id <id>            Machine ID\n"
+    "  --name <name>                Agent name\n"
+    "  --open | --no-open           Auto-open browser\n"
+    "  --daemon-install             launchd 常駐をインストール (macOS)\n"
+    "  --daemon-uninstall           launchd 常駐を解除 (macOS)\n"
+    "  --daemon-status              launchd 常駐状態を表示 (macOS)\n"
+    "  --daemon-logs                launchd 常駐ログを表示\n"
+    "  --provider <name>            codex | claude | opencode | gemini | kimi\n"
+    "\n"
+    "Provider options:\n"
+    "  --codex-bin <path>\n"
+    "  --codex-home <dir>\n"
+    "  --claude-bin <path>\n"
+    "  --claude-model <model>\n"
+    "  --claude-agent <agent>\n"
+    "  --claude-permission-mode <mode>\n"
+    "  --claude-settings <file-or-json>\n"
+    "  --opencode-bin <path>\n"
+    "  --opencode-model <model>\n"
+    "  --opencode-agent <agent>\n"
+    "  --opencode-attach <url>\n"
+    "  --opencode-url <url>\n"
+    "  --opencode-host <host>\n"
+    "  --opencode-port <port>\n"
+    "  --opencode-username <user>\n"
+    "  --opencode-password <pass>\n"
+    "  --gemini-bin <path>\n"
+    "  --gemini-model <model>\n"
+    "  --gemini-approval-mode <mode>\n"
+    "  --gemini-yolo\n"
+    "  --gemini-no-yolo\n"
+    "  --kimi-bin <path>\n"
+    "  --kimi-model <model>\n"
+    "  --kimi-agent <agent>\n"
+    "  --kimi-config-file <path>\n"
+    "\n"
+    "Advanced:\n"
+    "  CODEX_AGENT_CONFIG=/path/to/config.json  Use a separate config file\n"
+    "\n"
+    "Examples:\n"
+    "  zv\n"
+    "  zv -cc\n"
+    "  zv -gm --gemini-model gemini-2.5-flash\n"
+    "  zv -oc\n"
+    "  zv -oc --opencode-attach http://localhost:4096\n"
+    "  zv --daemon-install --token <token>\n"
+    "  zv daemon logs -f\n"
+    "\n";
+
+namespace {
+
+void print_help() {
+  std::fputs(kHelpText, stdout);
+  std::fflush(stdout);
+}
+
+bool contains(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+void print_error(const Error& error) {
+  const std::string text = "Error: " + error.report() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+net::awaitable<Result<void>> run(std::vector<std::string> args) {
+  if (args.empty()) co_return co_await run_agent(std::move(args));
+
+  if (args.front() == "daemon") {
+    co_return daemon::handle_daemon_command({args.begin() + 1, args.end()});
+  }
+
+  static constexpr std::string_view kDaemonFlags[] = {"--daemon-install", "--daemon-uninstall",
+                                                      "--daemon-status", "--daemon-logs"};
+  const auto daemon_flags = std::count_if(args.begin(), args.end(), [](const std::string& a) {
+    return std::find(std::begin(kDaemonFlags), std::end(kDaemonFlags), a) != std::end(kDaemonFlags);
+  });
+  if (daemon_flags > 1) {
+    co_return Error(
+        "daemon オプションは1つだけ指定してください (--daemon-install / --daemon-uninstall / "
+        "--daemon-status / --daemon-logs)");
+  }
+  if (contains(args, "--daemon-install")) co_return daemon::install_daemon(args);
+  if (contains(args, "--daemon-uninstall")) co_return daemon::uninstall_daemon();
+  if (contains(args, "--daemon-status")) co_return daemon::status_daemon();
+  if (contains(args, "--daemon-logs")) co_return daemon::logs_daemon(args);
+
+  if (contains(args, "--help") || contains(args, "-h")) {
+    print_help();
+    co_return Result<void>{};
+  }
+  if (args.front() == "mcp") co_return co_await pending::run_mcp({args.begin() + 1, args.end()});
+  if (args.front() == "login") {
+    co_return co_await pending::login_flow({args.begin() + 1, args.end()});
+  }
+  if (args.front() == "help") {
+    print_help();
+    co_return Result<void>{};
+  }
+  co_return co_await run_agent(std::move(args));
+}
+
+net::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
+  auto preview = config::from_env_args_with(args, false);
+  if (!preview) co_return std::move(preview).error();
+  if (runtime::trim(preview->token).empty()) co_return co_await pending::login_flow(std::move(args));
+
+  auto final_config = config::from_env_args_with(args, true);
+  if (!final_config) co_return std::move(final_config).error();
+  const auto root = fs::resolve_fs_root();
+  (void)config::save_config_file(*final_config);
+
+  if (auto registered = co_await pending::register_agent(*final_config); !registered) {
+    const std::string text =
+        "エージェント登録に失敗しました: " + registered.error().message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  co_return co_await pending::run_agent_with_config(std::move(*final_config), root);
+}
+
+namespace {
+
+/// Runs the io_context on this thread until it is stopped; a handler that throws is
+/// reported and the loop goes on, so no exception ends a worker thread.
+void run_worker(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      print_error(Error(std::string("unexpected failure in a task: ") + e.what()));
+    } catch (...) {
+      print_error(Error("unexpected failure in a task"));
+    }
+  }
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  try {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+      args.emplace_back(argv[i]);
+      if (!runtime::is_valid_utf8(args.back())) {
+        print_error(Error("argument " + std::to_string(i) + " is not valid UTF-8"));
+        return 1;
+      }
+    }
+
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::optional<net::io_context> runtime;
+    try {
+      runtime.emplace(static_cast<int>(workers));
+    } catch (const std::exception& e) {
+      print_error(Error(std::string("Failed building the Runtime: ") + e.what()));
+      return 1;
+    }
+    net::io_context& io = *runtime;
+    std::promise<Result<void>> outcome;
+    auto finished = outcome.get_future();
+    net::co_spawn(io, run(std::move(args)),
+                  [&](std::exception_ptr ex, Result<void> result) {
+                    if (ex) {
+                      try {
+                        std::rethrow_exception(ex);
+                      } catch (const std::exception& e) {
+                        outcome.set_value(Error(e.what()));
+                      } catch (...) {
+                        outcome.set_value(Error("unexpected failure"));
+                      }
+                    } else {
+                      outcome.set_value(std::move(result));
+                    }
+                    io.stop();
+                  });
+
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { run_worker(io); });
+    run_worker(io);
+    for (auto& t : pool) t.join();
+
+    Result<void> result = finished.get();
+    if (!result) {
+      print_error(result.error());
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    print_error(Error(e.what()));
+    return 1;
+  } catch (...) {
+    print_error(Error("unexpected failure"));
+    return 1;
+  }
+}
+
+}  // namespace zorvane::app

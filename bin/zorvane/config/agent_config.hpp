@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider/runtime/result.hpp"
+
+namespace zorvane::config {
+
+/// The relay server used when neither the file, the environment nor the arguments name one.
+inline constexpr std::string_view kDefaultServer = "http://127.0.0.1:8787";
+
+/// The effective configuration of one run: built once, read-only afterwards.
+/// Values are stored exactly as received; only emptiness tests look at trimmed text.
+struct AgentConfig {
+  std::string server{kDefaultServer};
+  std::string token;
+  std::string agent_id;
+  std::string name;
+  std::string pairing_key;
+  std::string machine_id;
+  bool open_browser = true;
+  std::string provider = "codex";
+  std::string codex_bin = "codex";
+  std::optional<std::string> codex_home;
+  std::optional<std::string> codex_model;
+  std::string claude_bin = "claude";
+  std::optional<std::string> claude_model;
+  std::optional<std::string> claude_agent;
+  std::optional<std::string> claude_permission_mode;
+  std::optional<std::string> claude_settings;
+  std::string opencode_bin = "opencode";
+  std::optional<std::string> opencode_model;
+  std::optional<std::string> opencode_agent;
+  std::optional<std::string> opencode_attach;
+  std::optional<std::string> opencode_host;
+  std::optional<std::uint16_t> opencode_port;
+  std::optional<std::string> opencode_username;
+  std::optional<std::string> opencode_password;
+  std::string gemini_bin = "gemini";
+  std::optional<std::string> gemini_model;
+  std::optional<std::string> gemini_approval_mode;
+  bool gemini_yolo = false;
+  std::string kimi_bin = "kimi";
+  std::optional<std::string> kimi_model;
+  std::optional<std::string> kimi_agent;
+  std::optional<std::string> kimi_config_file;
+
+  bool operator==(const AgentConfig&) const = default;
+};
+
+enum class AgentProvider { Codex, Claude, OpenCode, Gemini, Kimi };
+
+/// True when `text`, trimmed and lower-cased, is "1", "on", "yes" or "true".
+bool parse_bool(std::string_view text);
+
+/// Maps a provider name (trimmed, any letter case, with its aliases) to its kind.
+std::optional<AgentProvider> parse_agent_provider(std::string_view text);
+
+/// Builds the effective configuration from the configuration file, the process
+/// environment and `args` (the arguments without the program name), in that order of
+/// precedence; fills in missing identities. Fails only when `require_token` is set and
+/// no token is configured. Writes nothing.
+Result<AgentConfig> from_env_args_with(const std::vector<std::string>& args, bool require_token);
+
+}  // namespace zorvane::config

@@ -1,0 +1,3 @@
+#include "bin/zorvane/app.hpp"
+
+int main(int argc, char** argv) { return zorvane::app::main_entry(argc, argv); }

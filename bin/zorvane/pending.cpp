@@ -1,0 +1,29 @@
+#include "bin/zorvane/pending.hpp"
+
+namespace zorvane::pending {
+namespace {
+
+Error not_available(const std::string& activity) {
+  return Error(activity + " is not available in this build");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> run_mcp(std::vector<std::string>) {
+  co_return not_available("the MCP bridge server");
+}
+
+boost::asio::awaitable<Result<void>> login_flow(std::vector<std::string>) {
+  co_return not_available("the device login");
+}
+
+boost::asio::awaitable<Result<void>> register_agent(const config::AgentConfig&) {
+  co_return not_available("agent registration");
+}
+
+boost::asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig,
+                                                           std::filesystem::path) {
+  co_return not_available("the agent run loop");
+}
+
+}  // namespace zorvane::pending

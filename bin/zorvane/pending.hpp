@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bin/zorvane/config/agent_config.hpp"
+#include "provider/runtime/result.hpp"
+
+// Activities whose modules have not landed yet. Each answers with an error that says the
+// activity is not available in this build; they leave this file as their modules arrive.
+namespace zorvane::pending {
+
+boost::asio::awaitable<Result<void>> run_mcp(std::vector<std::string> args);
+boost::asio::awaitable<Result<void>> login_flow(std::vector<std::string> args);
+boost::asio::awaitable<Result<void>> register_agent(const config::AgentConfig& config);
+boost::asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
+                                                           std::filesystem::path root);
+
+}  // namespace zorvane::pending

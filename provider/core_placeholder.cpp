@@ -1,0 +1,2 @@
+// Keeps zorvane_core non-empty until the provider interface lands.
+namespace zorvane::provider {}

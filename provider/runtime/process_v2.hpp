@@ -1,0 +1,11 @@
+#pragma once
+
+// Include Boost.Process v2 only through this header. Boost 1.81's environment.hpp names
+// remove_pointer without its namespace; the declaration below makes it resolve.
+#include <type_traits>
+
+namespace boost::process::v2 {
+using std::remove_pointer;
+}  // namespace boost::process::v2
+
+#include <boost/process/v2.hpp>

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorvane::runtime {
+
+/// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+/// Decodes `bytes` as UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+/// Removes ASCII white space and the other Unicode White_Space characters from both ends.
+std::string_view trim(std::string_view text);
+
+}  // namespace zorvane::runtime

@@ -1,0 +1,2 @@
+# Sources of zorvane_core; each adapter folder lists its own files in its sources.cmake.
+target_sources(zorvane_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/core_placeholder.cpp)
