@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bin/zorvane/config/env.hpp"
 #include "provider/runtime/result.hpp"
 
 namespace zorvane::config {
@@ -65,5 +66,12 @@ std::optional<AgentProvider> parse_agent_provider(std::string_view text);
 /// precedence; fills in missing identities. Fails only when `require_token` is set and
 /// no token is configured. Writes nothing.
 Result<AgentConfig> from_env_args_with(const std::vector<std::string>& args, bool require_token);
+
+/// As above, reading environment variables (including the file's location) through `env`.
+Result<AgentConfig> from_env_args_with(const std::vector<std::string>& args, bool require_token,
+                                       const EnvLookup& env);
+
+/// Reads a decimal unsigned 16-bit number with an optional leading "+"; nothing else.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace zorvane::config
