@@ -1,13 +1,85 @@
 #include "bin/zorvane/fs/paths.hpp"
 
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "bin/zorvane/fs/git_run.hpp"
+#include "provider/runtime/blocking.hpp"
+#include "provider/runtime/utf8.hpp"
 
 namespace zorvane::fs {
 
-std::filesystem::path resolve_fs_root() {
+namespace stdfs = std::filesystem;
+
+stdfs::path resolve_fs_root() {
   std::error_code ec;
-  auto root = std::filesystem::canonical("/", ec);
-  return ec ? std::filesystem::path("/") : root;
+  auto root = stdfs::canonical("/", ec);
+  return ec ? stdfs::path("/") : root;
 }
+
+Result<stdfs::path> resolve_path_blocking(const stdfs::path& root, std::string_view request_path) {
+  const std::string_view text = runtime::trim(request_path);
+  stdfs::path candidate;
+  if (text.empty()) {
+    candidate = root;
+  } else if (stdfs::path(text).is_absolute()) {
+    candidate = stdfs::path(text);
+  } else {
+    candidate = root / stdfs::path(text);
+  }
+  std::error_code ec;
+  auto resolved = stdfs::canonical(candidate, ec);
+  if (ec) return Error::from(ec);
+  return resolved;
+}
+
+boost::asio::awaitable<Result<stdfs::path>> resolve_path(stdfs::path root, std::string request_path) {
+  co_return co_await runtime::run_blocking(
+      [root = std::move(root), text = std::move(request_path)]() -> Result<stdfs::path> {
+        return resolve_path_blocking(root, text);
+      });
+}
+
+boost::asio::awaitable<Result<std::string>> resolve_git_root(stdfs::path resolved, stdfs::path root) {
+  auto dir = co_await runtime::run_blocking([&resolved, &root]() -> Result<stdfs::path> {
+    std::error_code ec;
+    if (stdfs::is_directory(resolved, ec)) return resolved;
+    if (resolved.has_parent_path() && resolved.parent_path() != resolved) return resolved.parent_path();
+    return root;
+  });
+  if (!dir.ok()) co_return std::move(dir).error();
+  std::vector<std::string> args{"-C", dir->string(), "rev-parse", "--show-toplevel"};
+  auto run = co_await run_git(std::move(args));
+  if (!run.ok()) co_return std::move(run).error();
+  if (!run->status.success()) {
+    co_return Error("git リポジトリが見つかりません: " + trimmed_text(run->err));
+  }
+  std::string top = trimmed_text(run->out);
+  if (top.empty()) co_return Error("git リポジトリが見つかりません");
+  co_return top;
+}
+
+std::optional<stdfs::path> relative_inside(const stdfs::path& path, const stdfs::path& root) {
+  auto components = [](const stdfs::path& p) {
+    std::vector<stdfs::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || part == ".") continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  const auto inner = components(path);
+  const auto outer = components(root);
+  if (outer.size() > inner.size()) return std::nullopt;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return std::nullopt;
+  }
+  stdfs::path rel;
+  for (std::size_t i = outer.size(); i < inner.size(); ++i) rel /= inner[i];
+  return rel;
+}
+
+std::string path_text(const stdfs::path& path) { return runtime::utf8_lossy(path.native()); }
 
 }  // namespace zorvane::fs

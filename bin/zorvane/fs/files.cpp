@@ -1,0 +1,195 @@
+#include "bin/zorvane/fs/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "bin/zorvane/fs/lowercase.hpp"
+#include "bin/zorvane/fs/paths.hpp"
+#include "provider/runtime/blocking.hpp"
+#include "provider/runtime/utf8.hpp"
+
+namespace zorvane::fs {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
+
+/// Closes a file descriptor on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// Reads into `buf` until it is full or the file ends; the byte count, or -errno.
+ssize_t read_full(int fd, char* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::read(fd, buf + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+/// The refusal for anything that is neither a regular file nor a directory.
+Error not_readable(mode_t mode) {
+  if (S_ISDIR(mode)) return Error("ディレクトリは読み込めません");
+  if (S_ISFIFO(mode)) return Error("名前付きパイプは読み込めません");
+  if (S_ISCHR(mode)) return Error("キャラクタデバイスは読み込めません");
+  if (S_ISBLK(mode)) return Error("ブロックデバイスは読み込めません");
+  if (S_ISSOCK(mode)) return Error("ソケットは読み込めません");
+  return Error("通常のファイル以外は読み込めません");
+}
+
+}  // namespace
+
+std::string string_param(const Json& params, const char* key) {
+  if (!params.is_object()) return {};
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+Result<std::vector<DirEntry>> read_directory(const stdfs::path& dir) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return os_error(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(handle, &::closedir);
+  const int dfd = ::dirfd(handle);
+  const std::string prefix = dir.native().ends_with('/') ? dir.native() : dir.native() + "/";
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(handle);
+    if (ent == nullptr) {
+      if (errno != 0) return os_error(errno);
+      break;
+    }
+    const char* name = ent->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+    DirEntry entry;
+    entry.name = runtime::utf8_lossy(name);
+    entry.path = runtime::utf8_lossy(prefix + name);
+    entry.is_dir = S_ISDIR(st.st_mode);
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void sort_entries(std::vector<DirEntry>& entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(to_lower(e.name));
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+    return keys[a] < keys[b];
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+Result<FileHead> read_file_head(const stdfs::path& file, std::size_t limit) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return not_readable(st.st_mode);
+  // O_NONBLOCK keeps the open from waiting should the path have become a pipe meanwhile.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return not_readable(st.st_mode);
+
+  FileHead head;
+  head.bytes.resize(limit);
+  const ssize_t got = read_full(fd.get(), head.bytes.data(), limit);
+  if (got < 0) return os_error(static_cast<int>(-got));
+  head.bytes.resize(static_cast<std::size_t>(got));
+  head.size = static_cast<std::uint64_t>(got);
+  if (static_cast<std::size_t>(got) < limit) return head;
+
+  char probe[65536];
+  ssize_t more = read_full(fd.get(), probe, 1);
+  if (more < 0) return os_error(static_cast<int>(-more));
+  if (more == 0) return head;
+  head.truncated = true;
+  const auto meta_size = static_cast<std::uint64_t>(st.st_size);
+  if (meta_size > limit) {
+    head.size = meta_size;
+    return head;
+  }
+  // The metadata says nothing useful (pseudo files report 0): count the rest by reading it.
+  head.size += 1;
+  for (;;) {
+    more = read_full(fd.get(), probe, sizeof probe);
+    if (more < 0) return os_error(static_cast<int>(-more));
+    if (more == 0) break;
+    head.size += static_cast<std::uint64_t>(more);
+  }
+  return head;
+}
+
+boost::asio::awaitable<Result<Json>> fs_list(Json params, stdfs::path root) {
+  auto dir = co_await resolve_path(root, string_param(params, "path"));
+  if (!dir.ok()) co_return std::move(dir).error();
+  auto listed = co_await runtime::run_blocking([&dir]() -> Result<std::vector<DirEntry>> {
+    auto entries = read_directory(*dir);
+    if (entries.ok()) sort_entries(*entries);
+    return entries;
+  });
+  if (!listed.ok()) co_return std::move(listed).error();
+  Json items = Json::array();
+  for (auto& e : *listed) {
+    items.push_back(Json{{"name", std::move(e.name)},
+                         {"path", std::move(e.path)},
+                         {"type", e.is_dir ? "dir" : "file"},
+                         {"size", e.size}});
+  }
+  co_return Json{{"root", path_text(root)}, {"path", path_text(*dir)}, {"entries", std::move(items)}};
+}
+
+boost::asio::awaitable<Result<Json>> fs_read(Json params, stdfs::path root) {
+  std::string requested = string_param(params, "path");
+  if (runtime::trim(requested).empty()) co_return Error("パスが必要です");
+  auto file = co_await resolve_path(std::move(root), std::move(requested));
+  if (!file.ok()) co_return std::move(file).error();
+  auto head = co_await runtime::run_blocking([&file]() -> Result<FileHead> { return read_file_head(*file); });
+  if (!head.ok()) co_return std::move(head).error();
+  co_return Json{{"path", path_text(*file)},
+                 {"content", runtime::utf8_lossy(head->bytes)},
+                 {"size", head->size},
+                 {"truncated", head->truncated}};
+}
+
+}  // namespace zorvane::fs

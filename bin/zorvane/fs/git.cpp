@@ -1,0 +1,153 @@
+#include "bin/zorvane/fs/git.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "bin/zorvane/fs/files.hpp"
+#include "bin/zorvane/fs/git_run.hpp"
+#include "bin/zorvane/fs/paths.hpp"
+#include "provider/runtime/utf8.hpp"
+
+namespace zorvane::fs {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+/// The resolved request path and the repository it belongs to.
+struct Target {
+  stdfs::path path;
+  std::string repo;
+};
+
+/// Checks the "path" parameter, resolves it and finds its repository.
+boost::asio::awaitable<Result<Target>> find_repository(const Json& params, stdfs::path root) {
+  std::string requested = string_param(params, "path");
+  if (runtime::trim(requested).empty()) co_return Error("パスが必要です");
+  auto path = co_await resolve_path(root, std::move(requested));
+  if (!path.ok()) co_return std::move(path).error();
+  auto repo = co_await resolve_git_root(*path, std::move(root));
+  if (!repo.ok()) co_return std::move(repo).error();
+  co_return Target{std::move(*path), std::move(*repo)};
+}
+
+/// Runs git in `repo`; a non-zero exit becomes `prefix` followed by git's trimmed standard error.
+boost::asio::awaitable<Result<runtime::Captured>> git_in(
+    const std::string& repo, std::vector<std::string> args, std::string_view prefix,
+    std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::vector<std::string> prefix_args{"-C", repo};
+  args.insert(args.begin(), prefix_args.begin(), prefix_args.end());
+  auto run = co_await run_git(std::move(args), std::move(env));
+  if (!run.ok()) co_return std::move(run).error();
+  if (!run->status.success()) co_return Error(std::string(prefix) + trimmed_text(run->err));
+  co_return std::move(*run);
+}
+
+bool is_blank(std::string_view bytes) { return runtime::trim(bytes).empty(); }
+
+}  // namespace
+
+std::vector<StatusEntry> parse_status_z(std::string_view output) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0; start <= output.size();) {
+    std::size_t end = output.find('\0', start);
+    if (end == std::string_view::npos) end = output.size();
+    if (end > start) fields.push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<StatusEntry> entries;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view field = fields[i];
+    if (field.size() < 4) continue;
+    StatusEntry entry;
+    entry.status = runtime::utf8_lossy(field.substr(0, 2));
+    entry.rel = runtime::utf8_lossy(field.substr(3));
+    if ((field[0] == 'R' || field[0] == 'C') && i + 1 < fields.size()) {
+      entry.old_rel = runtime::utf8_lossy(fields[++i]);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+boost::asio::awaitable<Result<Json>> fs_diff(Json params, stdfs::path root) {
+  auto target = co_await find_repository(params, std::move(root));
+  if (!target.ok()) co_return std::move(target).error();
+  auto rel = relative_inside(target->path, stdfs::path(target->repo));
+  if (!rel) co_return Error("指定パスは git リポジトリ外です");
+  // git rejects an empty pathspec; the top directory itself is the whole working tree. The
+  // path is literal: a file named "*.c" or ":(glob)x" means that file only.
+  const std::string pathspec = rel->empty() ? std::string(".") : rel->string();
+  std::vector<std::string> diff_args{"--literal-pathspecs", "diff", "--no-color", "--", pathspec};
+  auto diff = co_await git_in(target->repo, std::move(diff_args), "差分の取得に失敗しました: ");
+  if (!diff.ok()) co_return std::move(diff).error();
+  bool untracked = false;
+  if (is_blank(diff->out)) {
+    std::vector<std::string> others_args{"--literal-pathspecs", "ls-files", "--others", "--exclude-standard", "--",
+                                         pathspec};
+    auto others = co_await git_in(target->repo, std::move(others_args), "");
+    untracked = others.ok() && !others->out.empty();
+  }
+  co_return Json{{"path", path_text(target->path)},
+                 {"repo", target->repo},
+                 {"diff", runtime::utf8_lossy(diff->out)},
+                 {"untracked", untracked}};
+}
+
+boost::asio::awaitable<Result<Json>> fs_git_changed(Json params, stdfs::path root) {
+  auto target = co_await find_repository(params, std::move(root));
+  if (!target.ok()) co_return std::move(target).error();
+  std::vector<std::string> args{"status", "--porcelain", "-z", "--untracked-files=all"};
+  auto status = co_await git_in(target->repo, std::move(args), "git status に失敗しました: ");
+  if (!status.ok()) co_return std::move(status).error();
+  Json entries = Json::array();
+  const stdfs::path repo_path(target->repo);
+  for (auto& e : parse_status_z(status->out)) {
+    Json item{{"status", std::move(e.status)}, {"path", (repo_path / e.rel).string()}, {"rel", e.rel}};
+    if (e.old_rel) item["old_rel"] = std::move(*e.old_rel);
+    entries.push_back(std::move(item));
+  }
+  co_return Json{{"repo", target->repo}, {"entries", std::move(entries)}};
+}
+
+boost::asio::awaitable<Result<Json>> fs_git_diffstat(Json params, stdfs::path root) {
+  auto target = co_await find_repository(params, std::move(root));
+  if (!target.ok()) co_return std::move(target).error();
+  std::vector<std::string> work_args{"diff", "--numstat", "--no-color"};
+  auto work = co_await git_in(target->repo, std::move(work_args), "git diff に失敗しました: ");
+  if (!work.ok()) co_return std::move(work).error();
+  std::vector<std::string> cached_args{"diff", "--cached", "--numstat", "--no-color"};
+  auto cached = co_await git_in(target->repo, std::move(cached_args), "git diff --cached に失敗しました: ");
+  if (!cached.ok()) co_return std::move(cached).error();
+  co_return Json{{"repo", target->repo},
+                 {"numstat", runtime::utf8_lossy(work->out)},
+                 {"numstat_cached", runtime::utf8_lossy(cached->out)}};
+}
+
+boost::asio::awaitable<Result<Json>> fs_git_stage(Json params, stdfs::path root) {
+  auto target = co_await find_repository(params, std::move(root));
+  if (!target.ok()) co_return std::move(target).error();
+  std::vector<std::string> args{"add", "-A"};
+  auto add = co_await git_in(target->repo, std::move(args), "git add に失敗しました: ");
+  if (!add.ok()) co_return std::move(add).error();
+  co_return Json{{"repo", target->repo}, {"ok", true}};
+}
+
+boost::asio::awaitable<Result<Json>> fs_git_commit(Json params, stdfs::path root) {
+  std::string requested = string_param(params, "path");
+  if (runtime::trim(requested).empty()) co_return Error("パスが必要です");
+  const std::string message = string_param(params, "message");
+  const std::string_view trimmed = runtime::trim(message);
+  if (trimmed.empty()) co_return Error("commit message が必要です");
+  auto target = co_await find_repository(params, std::move(root));
+  if (!target.ok()) co_return std::move(target).error();
+  std::vector<std::string> args{"commit", "-m", std::string(trimmed), "--no-gpg-sign"};
+  std::vector<std::pair<std::string, std::string>> env{{"GIT_TERMINAL_PROMPT", "0"}};
+  auto commit = co_await git_in(target->repo, std::move(args), "git commit に失敗しました: ", std::move(env));
+  if (!commit.ok()) co_return std::move(commit).error();
+  co_return Json{{"repo", target->repo}, {"stdout", runtime::utf8_lossy(commit->out)}};
+}
+
+}  // namespace zorvane::fs

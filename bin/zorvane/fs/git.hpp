@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "provider/runtime/result.hpp"
+
+namespace zorvane::fs {
+
+/// One record of `git status --porcelain -z`; texts are UTF-8 with U+FFFD for invalid bytes.
+struct StatusEntry {
+  std::string status;                  ///< the two status characters
+  std::string rel;                     ///< path relative to the repository root
+  std::optional<std::string> old_rel;  ///< previous path of a rename or copy
+};
+
+/// Parses `git status --porcelain -z` output: NUL-separated fields, empty and too short fields
+/// skipped, a rename or copy consuming the next non-empty field as its previous path.
+std::vector<StatusEntry> parse_status_z(std::string_view output);
+
+/// "fs/diff": git's diff of one path against the index, and whether an unchanged path is untracked.
+boost::asio::awaitable<Result<nlohmann::json>> fs_diff(nlohmann::json params, std::filesystem::path root);
+
+/// "fs/git/changed": the repository's changed files, untracked files listed one by one.
+boost::asio::awaitable<Result<nlohmann::json>> fs_git_changed(nlohmann::json params,
+                                                              std::filesystem::path root);
+
+/// "fs/git/diffstat": git's numstat of the working tree and of the index, unparsed.
+boost::asio::awaitable<Result<nlohmann::json>> fs_git_diffstat(nlohmann::json params,
+                                                               std::filesystem::path root);
+
+/// "fs/git/stage": stages every change of the whole repository.
+boost::asio::awaitable<Result<nlohmann::json>> fs_git_stage(nlohmann::json params, std::filesystem::path root);
+
+/// "fs/git/commit": commits the index with the trimmed params "message".
+boost::asio::awaitable<Result<nlohmann::json>> fs_git_commit(nlohmann::json params, std::filesystem::path root);
+
+}  // namespace zorvane::fs

@@ -1,0 +1,21 @@
+#include "bin/zorvane/fs/git_run.hpp"
+
+#include "provider/runtime/utf8.hpp"
+
+namespace zorvane::fs {
+
+boost::asio::awaitable<Result<runtime::Captured>> run_git(
+    std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
+  runtime::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = std::move(args);
+  spec.env = std::move(env);
+  spec.stdin_mode = runtime::Stdio::Null;
+  co_return co_await runtime::run_captured(std::move(spec));
+}
+
+std::string trimmed_text(std::string_view bytes) {
+  return std::string(runtime::trim(runtime::utf8_lossy(bytes)));
+}
+
+}  // namespace zorvane::fs
