@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "provider/provider.hpp"
+
+namespace zorvane::provider::conversation {
+
+/// The requests a conversation adapter serves; anything else is Unsupported.
+enum class Method { ThreadList, ThreadRead, ThreadResume, TurnStart, TurnInterrupt, Unsupported };
+
+/// Classifies a method name, compared as a whole string.
+Method parse_method(std::string_view method);
+
+inline constexpr std::string_view kThreadIdRequired = "threadId required";
+inline constexpr std::string_view kInputRequired = "input required";
+inline constexpr std::string_view kInputTextRequired = "input text required";
+inline constexpr std::string_view kTurnIdOrThreadIdRequired = "turnId or threadId required";
+inline constexpr std::string_view kTurnNotActive = "turn not active";
+
+/// "turn already running for thread <thread_id> (turnId=<running_turn_id>)".
+Error turn_already_running(std::string_view thread_id, std::string_view running_turn_id);
+
+/// "unsupported method for <provider>: <method>".
+Error unsupported_method(std::string_view provider, std::string_view method);
+
+/// params[key] when params is an object and that member is a string; nullopt otherwise.
+std::optional<std::string> string_param(const Json& params, const char* key);
+
+/// The string "threadId" of params, or Error("threadId required").
+Result<std::string> require_thread_id(const Json& params);
+
+/// One element of a "thread/list" answer.
+Json thread_list_entry(std::string_view thread_id, std::string_view title,
+                       std::string_view session_id, std::uint64_t created_ms);
+
+/// {"threadId", "sessionId", "turns": []}.
+Json thread_read_answer(std::string_view thread_id, std::string_view session_id);
+
+/// {"threadId", "sessionId"}.
+Json thread_resume_answer(std::string_view thread_id, std::string_view session_id);
+
+/// {"turnId": turn_id}.
+Json turn_start_answer(std::string_view turn_id);
+
+/// {"ok": true, "turnId"} when the turn was running, otherwise
+/// {"ok": false, "warning": "turn not active", "turnId"}.
+Json interrupt_answer(bool was_running, std::string_view turn_id);
+
+}  // namespace zorvane::provider::conversation

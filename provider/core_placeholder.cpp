@@ -1,2 +1,0 @@
-// Keeps zorvane_core non-empty until the provider interface lands.
-namespace zorvane::provider {}

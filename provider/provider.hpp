@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "provider/runtime/broadcast.hpp"
+#include "provider/runtime/result.hpp"
+
+namespace zorvane::provider {
+
+/// Every argument, result and event is a JSON value; objects keep their keys in ascending
+/// byte order, which is the order our wire formats are written in.
+using Json = nlohmann::json;
+
+/// A provider event, published once and shared read-only by every receiver.
+using Event = std::shared_ptr<const Json>;
+using EventSender = runtime::BroadcastSender<Event>;
+using EventReceiver = runtime::BroadcastReceiver<Event>;
+
+/// Events each receiver can fall behind by before it loses the oldest ones.
+inline constexpr std::size_t kEventCapacity = 2048;
+
+/// The smallest capacity a conversation adapter gives its event channel.
+inline constexpr std::size_t kMinConversationCapacity = 16;
+
+/// The interface of every provider adapter. One adapter lives for the whole run and is
+/// shared by reference; its operations may be awaited concurrently from several tasks.
+class ProviderClient {
+ public:
+  virtual ~ProviderClient() = default;
+
+  /// Performs a request: the Codex adapter completes with the app-server's whole response
+  /// message, a conversation adapter with the bare result object; an Error otherwise.
+  virtual boost::asio::awaitable<Result<Json>> call(std::string method, Json params) = 0;
+
+  /// Sends a one-way message; the outcome is informational only.
+  virtual boost::asio::awaitable<Result<void>> notify(std::string method, Json params) = 0;
+
+  /// Answers the "server_request" event whose payload carried `id`.
+  virtual boost::asio::awaitable<Result<void>> respond(std::uint64_t id, Json result) = 0;
+
+  /// A new receiver of every event sent from now on, in send order.
+  virtual EventReceiver subscribe() = 0;
+};
+
+}  // namespace zorvane::provider
