@@ -1,0 +1,111 @@
+#include "provider/runtime/blocking.hpp"
+
+#include <future>
+#include <set>
+#include <tuple>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/provider/runtime/async_run.hpp"
+
+namespace zorvane::runtime {
+namespace {
+namespace net = boost::asio;
+
+TEST(RunBlockingTest, RunsOffTheIoThreadAndResumesOnIt) {
+  // One I/O thread: the task must run elsewhere and the coroutine must come back to it.
+  net::io_context ioc(1);
+  std::thread::id io_thread, task_thread, resumed_thread;
+  Result<std::string> result = Error("not run");
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    io_thread = std::this_thread::get_id();
+    result = co_await run_blocking([&]() -> Result<std::string> {
+      task_thread = std::this_thread::get_id();
+      return std::string("done");
+    });
+    resumed_thread = std::this_thread::get_id();
+  }, net::detached);
+  ioc.run();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, "done");
+  EXPECT_NE(task_thread, io_thread);
+  EXPECT_EQ(resumed_thread, io_thread);
+}
+
+TEST(RunBlockingTest, ResumesOnTheCallersStrand) {
+  net::io_context ioc(4);
+  auto strand = net::make_strand(ioc);
+  bool in_strand_after = false;
+  net::co_spawn(strand, [&]() -> net::awaitable<void> {
+    auto r = co_await run_blocking([]() -> Result<int> { return 1; });
+    EXPECT_TRUE(r.ok());
+    in_strand_after = strand.running_in_this_thread();
+  }, net::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(in_strand_after);
+}
+
+TEST(RunBlockingTest, ErrorsAndExceptionsBecomeErrors) {
+  auto [failed, thrown, thrown_other] = test::run_async([]() -> net::awaitable<std::tuple<Result<int>, Result<int>, Result<void>>> {
+    auto failed = co_await run_blocking([]() -> Result<int> { return Error("disk full"); });
+    auto thrown = co_await run_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
+    auto thrown_other = co_await run_blocking([]() -> Result<void> { throw 42; });
+    co_return std::make_tuple(std::move(failed), std::move(thrown), std::move(thrown_other));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk full");
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().message(), "background task failed");
+  ASSERT_FALSE(thrown_other.ok());
+  EXPECT_EQ(thrown_other.error().message(), "background task failed");
+}
+
+TEST(RunBlockingTest, BlockingTasksDoNotStallTheIoThread) {
+  // A task blocks until a timer-driven coroutine on the single I/O thread releases it.
+  net::io_context ioc(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool finished = false;
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    auto r = co_await run_blocking([released]() -> Result<int> {
+      released.wait();
+      return 7;
+    });
+    finished = r.ok() && *r == 7;
+  }, net::detached);
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    release.set_value();
+    co_return;
+  }, net::detached);
+  ioc.run();
+  EXPECT_TRUE(finished);
+}
+
+TEST(RunBlockingTest, ManyConcurrentTasksFromSeveralThreads) {
+  constexpr int kTasks = 200;
+  std::vector<int> results(kTasks, -1);
+  test::run_async([&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    for (int i = 0; i < kTasks; ++i) {
+      net::co_spawn(ex, [&results, i]() -> net::awaitable<void> {
+        auto r = co_await run_blocking([i]() -> Result<int> { return i * 2; });
+        if (r.ok()) results[i] = *r;
+      }, net::detached);
+    }
+  });
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(results[i], i * 2);
+}
+
+}  // namespace
+}  // namespace zorvane::runtime
