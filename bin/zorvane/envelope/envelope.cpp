@@ -1,0 +1,206 @@
+#include "bin/zorvane/envelope/envelope.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "bin/zorvane/envelope/base64.hpp"
+#include "provider/runtime/utf8.hpp"
+
+namespace zorvane::envelope {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPayloadMember = ",\"payload\":\"";
+
+/// The escape of byte `c` inside a JSON string, or empty when it is copied unchanged.
+std::string_view escape_of(unsigned char c, char (&scratch)[6]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case 0x08: return "\\b";
+    case 0x09: return "\\t";
+    case 0x0A: return "\\n";
+    case 0x0C: return "\\f";
+    case 0x0D: return "\\r";
+    default: break;
+  }
+  if (c >= 0x20) return {};
+  constexpr char hex[] = "0123456789abcdef";
+  scratch[0] = '\\';
+  scratch[1] = 'u';
+  scratch[2] = '0';
+  scratch[3] = '0';
+  scratch[4] = hex[c >> 4];
+  scratch[5] = hex[c & 0x0F];
+  return {scratch, 6};
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  char scratch[6];
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view escape = escape_of(static_cast<unsigned char>(text[i]), scratch);
+    if (escape.empty()) continue;
+    out.append(text.substr(run, i - run));
+    out.append(escape);
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_header(std::string& out, std::uint8_t v, std::string_view event,
+                   const RoutingHint& routing) {
+  out += "{\"v\":";
+  out += std::to_string(v);
+  out += ",\"event\":";
+  append_string(out, event);
+  out += ",\"routing\":{\"scope\":";
+  append_string(out, routing.scope);
+  out += ",\"sessionId\":";
+  append_optional(out, routing.session_id);
+  out += ",\"machineId\":";
+  append_optional(out, routing.machine_id);
+  out += "}}";
+}
+
+bool header_is_utf8(std::string_view event, const RoutingHint& routing) {
+  return runtime::is_valid_utf8(event) && runtime::is_valid_utf8(routing.scope) &&
+         (!routing.session_id || runtime::is_valid_utf8(*routing.session_id)) &&
+         (!routing.machine_id || runtime::is_valid_utf8(*routing.machine_id));
+}
+
+Error missing_field(const char* key) { return Error(std::string("missing field `") + key + "`"); }
+
+Result<std::string> string_member(json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return missing_field(key);
+  if (!it->is_string()) {
+    return Error(std::string("invalid type for field `") + key + "`: expected a string");
+  }
+  return std::move(it->get_ref<std::string&>());
+}
+
+/// A member that may be a string, null or missing; the latter two mean absent.
+Result<std::optional<std::string>> optional_string_member(json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return Error(std::string("invalid type for field `") + key +
+                 "`: expected a string or null");
+  }
+  return std::optional<std::string>(std::move(it->get_ref<std::string&>()));
+}
+
+Result<std::uint8_t> version_member(const json& object) {
+  const auto it = object.find("v");
+  if (it == object.end()) return missing_field("v");
+  const json& v = *it;
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 255) {
+    return static_cast<std::uint8_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255) {
+    return static_cast<std::uint8_t>(v.get<std::int64_t>());
+  }
+  return Error("invalid value for field `v`: expected a whole number from 0 to 255");
+}
+
+Result<RoutingHint> routing_member(json& object) {
+  const auto it = object.find("routing");
+  if (it == object.end()) return missing_field("routing");
+  json& routing = *it;
+  if (!routing.is_object()) return Error("invalid type for field `routing`: expected an object");
+  auto scope = string_member(routing, "scope");
+  if (!scope) return std::move(scope).error();
+  auto session_id = optional_string_member(routing, "sessionId");
+  if (!session_id) return std::move(session_id).error();
+  auto machine_id = optional_string_member(routing, "machineId");
+  if (!machine_id) return std::move(machine_id).error();
+  return RoutingHint{std::move(*scope), std::move(*session_id), std::move(*machine_id)};
+}
+
+}  // namespace
+
+std::string associated_data(const EnvelopeHeader& header) {
+  std::string out;
+  append_header(out, header.v, header.event, header.routing);
+  return out;
+}
+
+Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view event,
+                                  const RoutingHint& routing, const nlohmann::json& value) {
+  std::string plaintext;
+  try {
+    plaintext = value.dump();
+  } catch (const json::exception& e) {
+    return Error(e.what());
+  }
+  if (!header_is_utf8(event, routing)) return Error("envelope header text is not valid UTF-8");
+
+  // The envelope text is the associated data with the payload member put before its last "}".
+  std::string text;
+  append_header(text, kEnvelopeVersion, event, routing);
+  const std::size_t header_size = text.size();
+  const std::string_view header(text);
+
+  std::string sealed;
+  sealed.reserve(kNonceSize + plaintext.size() + kTagSize);
+  if (auto r = cipher.seal(plaintext, header, sealed); !r) return std::move(r).error();
+
+  text.reserve(header_size + kPayloadMember.size() + (sealed.size() + 2) / 3 * 4 + 2);
+  text.pop_back();
+  text += kPayloadMember;
+  append_base64(sealed, text);
+  text += "\"}";
+  return text;
+}
+
+Result<RelayEnvelope> parse_envelope(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return Error(e.what());
+  }
+  if (!doc.is_object()) return Error("invalid type: expected an envelope object");
+
+  auto v = version_member(doc);
+  if (!v) return std::move(v).error();
+  auto event = string_member(doc, "event");
+  if (!event) return std::move(event).error();
+  auto routing = routing_member(doc);
+  if (!routing) return std::move(routing).error();
+  auto payload = string_member(doc, "payload");
+  if (!payload) return std::move(payload).error();
+
+  if (*v == 0) return Error("invalid envelope version");
+  if (payload->empty()) return Error("missing payload");
+  return RelayEnvelope{*v, std::move(*event), std::move(*routing), std::move(*payload)};
+}
+
+Result<nlohmann::json> decrypt_value(const EnvelopeCipher& cipher, const RelayEnvelope& envelope) {
+  auto sealed = decode_base64(envelope.payload);
+  if (!sealed) return std::move(sealed).error();
+  if (sealed->size() <= kNonceSize) return Error("payload too short");
+
+  std::string header;
+  append_header(header, envelope.v, envelope.event, envelope.routing);
+  auto plaintext = cipher.open(*sealed, header);
+  if (!plaintext) return std::move(plaintext).error();
+  try {
+    return json::parse(*plaintext);
+  } catch (const json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace zorvane::envelope
