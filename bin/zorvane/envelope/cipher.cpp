@@ -47,22 +47,29 @@ Error openssl_error(std::string_view what) {
 
 std::atomic<std::uint64_t> next_cipher_id{1};
 
-/// One thread's working contexts, copied from the templates of the cipher `owner`.
+/// One thread's working contexts, copied from the templates of the cipher `owner`. Trivially
+/// destructible, so it stays readable while static objects are destroyed after the thread's
+/// thread-local destructors have run; the reaper below frees the contexts.
 struct ThreadContexts {
   std::uint64_t owner = 0;
   EVP_CIPHER_CTX* seal = nullptr;
   EVP_CIPHER_CTX* open = nullptr;
-
-  ThreadContexts() = default;
-  ThreadContexts(const ThreadContexts&) = delete;
-  ThreadContexts& operator=(const ThreadContexts&) = delete;
-  ~ThreadContexts() {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
-  }
+  /// Set once the thread's thread-local destructors have run; no context is made after that.
+  bool ended = false;
 };
 
 thread_local ThreadContexts thread_contexts;
+
+struct ThreadContextsReaper {
+  bool armed = false;
+  ~ThreadContextsReaper() {
+    EVP_CIPHER_CTX_free(thread_contexts.seal);
+    EVP_CIPHER_CTX_free(thread_contexts.open);
+    thread_contexts = ThreadContexts{0, nullptr, nullptr, true};
+  }
+};
+
+thread_local ThreadContextsReaper thread_contexts_reaper;
 
 }  // namespace
 
@@ -118,6 +125,8 @@ struct EnvelopeCipher::Impl {
     if (!failure.empty()) return Error(failure);
     ThreadContexts& tc = thread_contexts;
     if (tc.owner == id) return &tc;
+    if (tc.ended) return Error("envelope cipher used while its thread ends");
+    thread_contexts_reaper.armed = true;
     tc.owner = 0;
     if (tc.seal == nullptr) tc.seal = EVP_CIPHER_CTX_new();
     if (tc.open == nullptr) tc.open = EVP_CIPHER_CTX_new();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,6 +135,17 @@ TEST(EnvelopeCipherTest, ANewCipherNeverSealsUnderTheKeyOfADestroyedOne) {
       EXPECT_TRUE(opened.ok()) << i;
     }).join();
   }
+}
+
+TEST(EnvelopeCipherTest, AStaticCipherUsedOnTheMainThreadSurvivesProcessExit) {
+  // Thread-local destructors run before static ones at exit.
+  EXPECT_EXIT(
+      {
+        static const EnvelopeCipher cipher(derive_key("k"));
+        std::string sealed;
+        std::exit(cipher.seal("x", "", sealed).ok() && cipher.open(sealed, "").ok() ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(EnvelopeCipherTest, MovedFromCipherFailsAndMovedToCipherWorks) {
