@@ -64,7 +64,9 @@ std::vector<StatusEntry> parse_status_z(std::string_view output) {
     StatusEntry entry;
     entry.status = runtime::utf8_lossy(field.substr(0, 2));
     entry.rel = runtime::utf8_lossy(field.substr(3));
-    if ((field[0] == 'R' || field[0] == 'C') && i + 1 < fields.size()) {
+    // git names the previous path after a rename or copy in the index and in the work tree alike.
+    const bool moved = field[0] == 'R' || field[0] == 'C' || field[1] == 'R' || field[1] == 'C';
+    if (moved && i + 1 < fields.size()) {
       entry.old_rel = runtime::utf8_lossy(fields[++i]);
     }
     entries.push_back(std::move(entry));

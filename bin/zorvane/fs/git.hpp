@@ -21,7 +21,8 @@ struct StatusEntry {
 };
 
 /// Parses `git status --porcelain -z` output: NUL-separated fields, empty and too short fields
-/// skipped, a rename or copy consuming the next non-empty field as its previous path.
+/// skipped, a rename or copy (in the index or the work tree) consuming the next non-empty field
+/// as its previous path.
 std::vector<StatusEntry> parse_status_z(std::string_view output);
 
 /// "fs/diff": git's diff of one path against the index, and whether an unchanged path is untracked.

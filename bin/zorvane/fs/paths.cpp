@@ -35,7 +35,7 @@ Result<stdfs::path> resolve_path_blocking(const stdfs::path& root, std::string_v
 }
 
 boost::asio::awaitable<Result<stdfs::path>> resolve_path(stdfs::path root, std::string request_path) {
-  co_return co_await runtime::run_blocking(
+  return runtime::run_blocking(
       [root = std::move(root), text = std::move(request_path)]() -> Result<stdfs::path> {
         return resolve_path_blocking(root, text);
       });
