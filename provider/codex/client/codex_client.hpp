@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "provider/provider.hpp"
+
+namespace zorvane::provider::codex {
+
+/// How to start the app-server.
+struct CodexOptions {
+  std::string bin;                    ///< the Codex executable; looked up on PATH without a '/'
+  std::optional<std::string> home;    ///< CODEX_HOME for the child; inherited when not given
+  std::optional<std::string> model;   ///< the model for "turn/start" before any is looked up
+  std::size_t capacity = kEventCapacity;
+};
+
+/// The Codex adapter: a pass-through to a long-running "codex app-server" child. Requests are
+/// written as single lines and matched with their responses by id; everything else the
+/// app-server prints becomes a provider event. Destroying the client closes the app-server's
+/// standard input, which ends it; its background tasks then finish by themselves.
+class CodexClient final : public ProviderClient {
+ public:
+  /// Starts the app-server, its three background tasks, and the "initialize"/"initialized"
+  /// handshake. Fails with the start error, "missing stdin|stdout|stderr", or the handshake's
+  /// transport error.
+  static boost::asio::awaitable<Result<std::shared_ptr<CodexClient>>> spawn(
+      boost::asio::any_io_executor ex, CodexOptions options);
+
+  ~CodexClient() override;
+  CodexClient(const CodexClient&) = delete;
+  CodexClient& operator=(const CodexClient&) = delete;
+
+  /// Sends any request; "turn/start" without a usable "model" gets one when one is known.
+  /// Completes with the whole response message; fails only on a transport failure.
+  boost::asio::awaitable<Result<Json>> call(std::string method, Json params) override;
+  boost::asio::awaitable<Result<void>> notify(std::string method, Json params) override;
+  boost::asio::awaitable<Result<void>> respond(std::uint64_t id, Json result) override;
+  EventReceiver subscribe() override;
+
+  /// Writes one message as one line; lines of concurrent writers never interleave.
+  boost::asio::awaitable<Result<void>> write_line(const Json& message);
+
+  /// Writes a request under a fresh id and waits for its response; "response dropped" when
+  /// the app-server's output ends first (or had already ended).
+  boost::asio::awaitable<Result<Json>> send_with_id(std::string method, Json params);
+
+  /// The cached model, else the one "model/list" offers (then cached); nullopt when none.
+  boost::asio::awaitable<std::optional<std::string>> resolve_model_for_turn();
+
+  /// The app-server's process id.
+  int pid() const;
+
+  struct Parts;
+
+ private:
+  explicit CodexClient(std::unique_ptr<Parts> parts);
+  /// Starts the process and the background tasks, without the handshake.
+  static Result<std::shared_ptr<CodexClient>> start(boost::asio::any_io_executor ex, CodexOptions options);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace zorvane::provider::codex

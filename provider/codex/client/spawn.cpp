@@ -1,0 +1,18 @@
+#include "provider/codex/codex.hpp"
+
+#include <utility>
+
+#include "provider/codex/client/codex_client.hpp"
+
+namespace zorvane::provider::codex {
+
+boost::asio::awaitable<Result<std::shared_ptr<ProviderClient>>> spawn_client(
+    boost::asio::any_io_executor ex, std::string codex_bin, std::optional<std::string> codex_home,
+    std::optional<std::string> codex_model, std::size_t capacity) {
+  auto client = co_await CodexClient::spawn(
+      std::move(ex), CodexOptions{std::move(codex_bin), std::move(codex_home), std::move(codex_model), capacity});
+  if (!client.ok()) co_return std::move(client).error();
+  co_return std::shared_ptr<ProviderClient>(std::move(*client));
+}
+
+}  // namespace zorvane::provider::codex

@@ -1,0 +1,8 @@
+# The Codex app-server adapter: pure protocol helpers, the client, its background tasks.
+target_sources(zorvane_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/stderr_filter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tasks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client/codex_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client/messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client/spawn.cpp
+)
