@@ -31,7 +31,7 @@ std::string utf8(char32_t c) {
   return out;
 }
 
-TEST(ToLower, Cases) {
+TEST(UnicodeLower, Cases) {
   struct Case {
     const char* input;
     const char* expected;
@@ -64,7 +64,7 @@ TEST(ToLower, Cases) {
 }
 
 // Every code point on a line of its own must lower-case as JavaScript's toLowerCase does.
-TEST(ToLower, MatchesNodeForEveryCodePoint) {
+TEST(UnicodeLower, MatchesNodeForEveryCodePoint) {
   std::vector<char32_t> points;
   for (char32_t c = 1; c < 0x110000; ++c) {
     if ((c >= 0xD800 && c < 0xE000) || c == '\n' || c == '\r') continue;

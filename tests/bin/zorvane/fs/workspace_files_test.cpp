@@ -167,7 +167,7 @@ TEST(FsRead, Table) {
       {"directory", json{{"path", "dir"}}, nullptr, "ディレクトリは読み込めません"},
       {"missing", json{{"path", "missing"}}, nullptr, "No such file or directory (os error 2)"},
       {"character device", json{{"path", "/dev/zero"}}, nullptr, "キャラクタデバイスは読み込めません"},
-      {"terminal-like device", json{{"path", "/dev/null"}}, nullptr, "キャラクタデバイスは読み込めません"},
+      {"another character device", json{{"path", "/dev/null"}}, nullptr, "キャラクタデバイスは読み込めません"},
   };
   for (const auto& c : cases) {
     auto reply = call_fs("fs/read", c.params, root);
@@ -218,11 +218,10 @@ TEST(FsRead, HugeSparseFile) {
 }
 
 TEST(FsRead, PseudoFileOfSizeZeroIsRead) {
-  const std::string whole = zorvane::test::read_file("/proc/self/mountinfo");
-  auto reply = call_fs("fs/read", json{{"path", "/proc/self/mountinfo"}}, "/");
+  const std::string whole = zorvane::test::read_file("/proc/self/cmdline");
+  auto reply = call_fs("fs/read", json{{"path", "/proc/self/cmdline"}}, "/");
   ASSERT_TRUE(reply.ok) << reply.error;
-  EXPECT_EQ(own_size("/proc/self/mountinfo"), 0u);
-  // The file describes this process's mounts, which the test does not change meanwhile.
+  EXPECT_EQ(own_size("/proc/self/cmdline"), 0u);
   EXPECT_EQ(reply.result["size"], whole.size());
   EXPECT_EQ(reply.result["content"], whole);
   EXPECT_EQ(reply.result["truncated"], false);
