@@ -30,7 +30,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool blank(std::string_view text) { return runtime::trim(text).empty(); }
+bool blank(std::string_view text) {
+  return runtime::trim(text).empty();
+}
 
 AgentConfig from_file(const std::optional<AgentConfigFile>& file) {
   AgentConfig config;

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "bin/zorvane/config/fields.hpp"
 #include "provider/runtime/utf8.hpp"
@@ -141,7 +140,9 @@ std::optional<std::filesystem::path> config_file_path(const EnvLookup& env) {
   return std::filesystem::path(*home) / ".zorvane" / "config.json";
 }
 
-std::optional<std::filesystem::path> config_file_path() { return config_file_path(&process_env); }
+std::optional<std::filesystem::path> config_file_path() {
+  return config_file_path(&process_env);
+}
 
 std::optional<AgentConfigFile> parse_config_file(std::string_view text) {
   // A byte order mark is not JSON; everything else is left to the strict parser.
@@ -181,7 +182,9 @@ std::optional<AgentConfigFile> load_config_file(const EnvLookup& env) {
   return parse_config_file(buffer.str());
 }
 
-std::optional<AgentConfigFile> load_config_file() { return load_config_file(&process_env); }
+std::optional<AgentConfigFile> load_config_file() {
+  return load_config_file(&process_env);
+}
 
 std::string render_config_file(const AgentConfig& config) {
   std::string out = "{";

@@ -2,10 +2,9 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <stdexcept>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <stdexcept>
 
 #include "bin/zorvane/config/config_file.hpp"
 #include "provider/runtime/utf8.hpp"
@@ -32,7 +31,9 @@ std::string generate_pairing_key() {
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
 }
 
-bool blank(const std::string& text) { return runtime::trim(text).empty(); }
+bool blank(const std::string& text) {
+  return runtime::trim(text).empty();
+}
 
 }  // namespace
 

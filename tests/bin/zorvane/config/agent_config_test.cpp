@@ -46,11 +46,25 @@ std::string describe(const std::vector<std::string>& args) {
 
 TEST(ParseBoolTest, AcceptsOnlyTheFourWordsTrimmedInAnyCase) {
   const std::pair<std::string, bool> cases[] = {
-      {"1", true},      {"on", true},       {"  on  ", true},  {"TRUE", true},
-      {"Yes", true},    {"\ttrue\n", true}, {"\xE3\x80\x80on\xC2\xA0", true},
-      {"", false},      {"   ", false},     {"y", false},      {"2", false},
-      {"0", false},     {"off", false},     {"no", false},     {"false", false},
-      {"truee", false}, {"o n", false},     {"01", false},     {"yes!", false},
+      {"1", true},
+      {"on", true},
+      {"  on  ", true},
+      {"TRUE", true},
+      {"Yes", true},
+      {"\ttrue\n", true},
+      {"\xE3\x80\x80on\xC2\xA0", true},
+      {"", false},
+      {"   ", false},
+      {"y", false},
+      {"2", false},
+      {"0", false},
+      {"off", false},
+      {"no", false},
+      {"false", false},
+      {"truee", false},
+      {"o n", false},
+      {"01", false},
+      {"yes!", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_bool(text), expected) << text;
 }

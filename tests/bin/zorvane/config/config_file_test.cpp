@@ -209,8 +209,10 @@ TEST(RenderConfigFileTest, EscapesControlCharactersAndKeepsUnicode) {
   AgentConfig c = fixed_ids_config();
   c.token = std::string("a\x01\b\f\n\r\t\x7f/\"\\é\xF0\x9F\x98\x80\0", 18);
   const std::string text = render_config_file(c);
-  EXPECT_NE(text.find("\n  \"token\": \"a\\u0001\\b\\f\\n\\r\\t\x7f/\\\"\\\\é\xF0\x9F\x98\x80\\u0000\",\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "\n  \"token\": \"a\\u0001\\b\\f\\n\\r\\t\x7f/\\\"\\\\é\xF0\x9F\x98\x80\\u0000\",\n"),
+      std::string::npos)
       << text;
   const auto parsed = parse_config_file(text);
   ASSERT_TRUE(parsed.has_value());

@@ -1,6 +1,5 @@
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <regex>
 #include <set>
@@ -74,8 +73,8 @@ TEST(EnsureIdsTest, FillsOnlyBlankFieldsAndKeepsGivenOnesUntrimmed) {
     config.machine_id = c.machine_id;
     config.pairing_key = c.pairing_key;
     ensure_ids(config);
-    const std::string label = "[" + c.agent_id + "][" + c.name + "][" + c.machine_id + "][" +
-                              c.pairing_key + "]";
+    const std::string label =
+        "[" + c.agent_id + "][" + c.name + "][" + c.machine_id + "][" + c.pairing_key + "]";
     if (c.new_agent_id) {
       EXPECT_TRUE(config.agent_id.starts_with("agent-")) << label;
       EXPECT_EQ(config.agent_id.size(), 14u) << label;

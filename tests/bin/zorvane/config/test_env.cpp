@@ -7,14 +7,42 @@
 namespace zorvane::config::test {
 
 const std::vector<std::string> kConfigVariables = {
-    "CODEX_AGENT_CONFIG", "HOME", "USERPROFILE", "CODEX_RELAY_SERVER", "CODEX_RELAY_TOKEN",
-    "CODEX_AGENT_ID", "CODEX_AGENT_NAME", "CODEX_PAIRING_KEY", "CODEX_AGENT_MACHINE_ID",
-    "ZORVANE_OPEN_BROWSER", "ZORVANE_NO_OPEN", "ZORVANE_PROVIDER", "CODEX_PROVIDER",
-    "CODEX_BIN", "CODEX_HOME", "CODEX_MODEL", "CLAUDE_BIN", "CLAUDE_MODEL", "CLAUDE_AGENT",
-    "CLAUDE_PERMISSION_MODE", "CLAUDE_SETTINGS", "OPENCODE_BIN", "OPENCODE_MODEL",
-    "OPENCODE_AGENT", "OPENCODE_ATTACH", "OPENCODE_HOST", "OPENCODE_PORT",
-    "OPENCODE_SERVER_USERNAME", "OPENCODE_SERVER_PASSWORD", "GEMINI_BIN", "GEMINI_MODEL",
-    "GEMINI_APPROVAL_MODE", "GEMINI_YOLO", "KIMI_BIN", "KIMI_MODEL", "KIMI_AGENT",
+    "CODEX_AGENT_CONFIG",
+    "HOME",
+    "USERPROFILE",
+    "CODEX_RELAY_SERVER",
+    "CODEX_RELAY_TOKEN",
+    "CODEX_AGENT_ID",
+    "CODEX_AGENT_NAME",
+    "CODEX_PAIRING_KEY",
+    "CODEX_AGENT_MACHINE_ID",
+    "ZORVANE_OPEN_BROWSER",
+    "ZORVANE_NO_OPEN",
+    "ZORVANE_PROVIDER",
+    "CODEX_PROVIDER",
+    "CODEX_BIN",
+    "CODEX_HOME",
+    "CODEX_MODEL",
+    "CLAUDE_BIN",
+    "CLAUDE_MODEL",
+    "CLAUDE_AGENT",
+    "CLAUDE_PERMISSION_MODE",
+    "CLAUDE_SETTINGS",
+    "OPENCODE_BIN",
+    "OPENCODE_MODEL",
+    "OPENCODE_AGENT",
+    "OPENCODE_ATTACH",
+    "OPENCODE_HOST",
+    "OPENCODE_PORT",
+    "OPENCODE_SERVER_USERNAME",
+    "OPENCODE_SERVER_PASSWORD",
+    "GEMINI_BIN",
+    "GEMINI_MODEL",
+    "GEMINI_APPROVAL_MODE",
+    "GEMINI_YOLO",
+    "KIMI_BIN",
+    "KIMI_MODEL",
+    "KIMI_AGENT",
     "KIMI_CONFIG_FILE",
 };
 
@@ -58,7 +86,9 @@ CwdGuard::~CwdGuard() {
 }
 
 UmaskGuard::UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
-UmaskGuard::~UmaskGuard() { ::umask(saved_); }
+UmaskGuard::~UmaskGuard() {
+  ::umask(saved_);
+}
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
