@@ -9,6 +9,12 @@
 // call then only sets its nonce, which resets the GCM state but keeps the key schedule.
 // Cipher identities come from a process-wide counter and are never reused, so a context
 // copied from a destroyed cipher can never be mistaken for one of a newer cipher.
+//
+// Nonces are random bytes from the cryptographic random source, each used once. A request
+// for 12 bytes costs about as much as sealing a small payload, so every thread draws them 32
+// nonces at a time into a pool of its own and hands each out once. A forked child discards
+// the pool it inherited (a fork handler bumps a generation the pool is checked against), so
+// parent and child can never seal with the same nonce.
 
 #include "bin/zorvane/envelope/cipher.hpp"
 
@@ -17,11 +23,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace zorvane::envelope {
 namespace {
@@ -70,6 +79,41 @@ struct ThreadContextsReaper {
 };
 
 thread_local ThreadContextsReaper thread_contexts_reaper;
+
+/// Bumped in every forked child; a pool filled under an older generation is discarded.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void discard_pools_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+/// Random nonces of one thread, each handed out once. Trivially destructible.
+struct NoncePool {
+  static constexpr std::size_t kNonces = 32;
+  unsigned char bytes[kNonceSize * kNonces];
+  std::size_t next = sizeof bytes;
+  std::uint64_t generation = 0;
+};
+
+thread_local NoncePool nonce_pool;
+
+/// Writes a nonce that no earlier call of this process or its forks has given out.
+bool draw_nonce(unsigned char* out) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, discard_pools_in_child); });
+  NoncePool& pool = nonce_pool;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    pool.next = sizeof pool.bytes;
+    pool.generation = generation;
+  }
+  if (pool.next == sizeof pool.bytes) {
+    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) return false;
+    pool.next = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.next, kNonceSize);
+  std::memset(pool.bytes + pool.next, 0, kNonceSize);
+  pool.next += kNonceSize;
+  return true;
+}
 
 }  // namespace
 
@@ -160,7 +204,7 @@ Result<void> EnvelopeCipher::seal(std::string_view plaintext, std::string_view a
   auto* nonce = reinterpret_cast<unsigned char*>(out.data() + start);
   unsigned char* body = nonce + kNonceSize;
   int n = 0, tail = 0;
-  if (RAND_bytes(nonce, kNonceSize) != 1 ||
+  if (!draw_nonce(nonce) ||
       EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
       EVP_EncryptUpdate(ctx, nullptr, &n, bytes(associated_data),
                         static_cast<int>(associated_data.size())) != 1 ||

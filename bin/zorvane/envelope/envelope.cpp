@@ -79,55 +79,6 @@ bool header_is_utf8(std::string_view event, const RoutingHint& routing) {
          (!routing.machine_id || runtime::is_valid_utf8(*routing.machine_id));
 }
 
-Error missing_field(const char* key) { return Error(std::string("missing field `") + key + "`"); }
-
-Result<std::string> string_member(json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return missing_field(key);
-  if (!it->is_string()) {
-    return Error(std::string("invalid type for field `") + key + "`: expected a string");
-  }
-  return std::move(it->get_ref<std::string&>());
-}
-
-/// A member that may be a string, null or missing; the latter two mean absent.
-Result<std::optional<std::string>> optional_string_member(json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) {
-    return Error(std::string("invalid type for field `") + key +
-                 "`: expected a string or null");
-  }
-  return std::optional<std::string>(std::move(it->get_ref<std::string&>()));
-}
-
-Result<std::uint8_t> version_member(const json& object) {
-  const auto it = object.find("v");
-  if (it == object.end()) return missing_field("v");
-  const json& v = *it;
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 255) {
-    return static_cast<std::uint8_t>(v.get<std::uint64_t>());
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255) {
-    return static_cast<std::uint8_t>(v.get<std::int64_t>());
-  }
-  return Error("invalid value for field `v`: expected a whole number from 0 to 255");
-}
-
-Result<RoutingHint> routing_member(json& object) {
-  const auto it = object.find("routing");
-  if (it == object.end()) return missing_field("routing");
-  json& routing = *it;
-  if (!routing.is_object()) return Error("invalid type for field `routing`: expected an object");
-  auto scope = string_member(routing, "scope");
-  if (!scope) return std::move(scope).error();
-  auto session_id = optional_string_member(routing, "sessionId");
-  if (!session_id) return std::move(session_id).error();
-  auto machine_id = optional_string_member(routing, "machineId");
-  if (!machine_id) return std::move(machine_id).error();
-  return RoutingHint{std::move(*scope), std::move(*session_id), std::move(*machine_id)};
-}
-
 }  // namespace
 
 std::string associated_data(const EnvelopeHeader& header) {
@@ -162,29 +113,6 @@ Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view
   append_base64(sealed, text);
   text += "\"}";
   return text;
-}
-
-Result<RelayEnvelope> parse_envelope(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
-  if (!doc.is_object()) return Error("invalid type: expected an envelope object");
-
-  auto v = version_member(doc);
-  if (!v) return std::move(v).error();
-  auto event = string_member(doc, "event");
-  if (!event) return std::move(event).error();
-  auto routing = routing_member(doc);
-  if (!routing) return std::move(routing).error();
-  auto payload = string_member(doc, "payload");
-  if (!payload) return std::move(payload).error();
-
-  if (*v == 0) return Error("invalid envelope version");
-  if (payload->empty()) return Error("missing payload");
-  return RelayEnvelope{*v, std::move(*event), std::move(*routing), std::move(*payload)};
 }
 
 Result<nlohmann::json> decrypt_value(const EnvelopeCipher& cipher, const RelayEnvelope& envelope) {

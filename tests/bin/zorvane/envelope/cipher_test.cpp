@@ -1,9 +1,12 @@
 #include "bin/zorvane/envelope/cipher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,67 @@ TEST(EnvelopeCipherTest, ANewCipherNeverSealsUnderTheKeyOfADestroyedOne) {
       EXPECT_TRUE(opened.ok()) << i;
     }).join();
   }
+}
+
+std::string nonce_of(const std::string& sealed) { return sealed.substr(0, kNonceSize); }
+
+TEST(EnvelopeCipherTest, NoncesAreNeverRepeatedAcrossCallsAndThreads) {
+  const EnvelopeCipher cipher(derive_key("k"));
+  constexpr int kThreads = 4;
+  constexpr int kSeals = 300;  // several refills of every thread's nonces
+  std::vector<std::vector<std::string>> nonces(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kSeals; ++i) {
+        std::string sealed;
+        if (cipher.seal("x", "", sealed).ok()) nonces[t].push_back(nonce_of(sealed));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::set<std::string> distinct;
+  for (const auto& list : nonces) {
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kSeals));
+    distinct.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kSeals));
+}
+
+TEST(EnvelopeCipherTest, AForkedChildNeverReusesItsParentsNextNonce) {
+  const EnvelopeCipher cipher(derive_key("k"));
+  std::string first;
+  ASSERT_TRUE(cipher.seal("before fork", "", first).ok());  // this thread now holds nonces
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string sealed;
+    const bool ok = cipher.seal("child", "", sealed).ok();
+    const bool written = ok && write(pipe_fds[1], sealed.data(), sealed.size()) ==
+                                   static_cast<ssize_t>(sealed.size());
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string from_child;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) from_child.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::string parent;
+  ASSERT_TRUE(cipher.seal("parent", "", parent).ok());
+  ASSERT_EQ(from_child.size(), kNonceSize + 5 + kTagSize);
+  EXPECT_NE(nonce_of(from_child), nonce_of(parent));
+  EXPECT_NE(nonce_of(from_child), nonce_of(first));
+  auto opened = cipher.open(from_child, "");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, "child");
 }
 
 TEST(EnvelopeCipherTest, AStaticCipherUsedOnTheMainThreadSurvivesProcessExit) {
