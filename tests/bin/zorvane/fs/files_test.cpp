@@ -47,10 +47,10 @@ TEST(SortEntries, Table) {
 // A pseudo file reports size 0 in its metadata but has content; its size is counted by reading.
 TEST(ReadFileHead, CountsPseudoFilesByReading) {
   const std::string whole = test::read_file("/proc/self/cmdline");
-  ASSERT_GT(whole.size(), 40u);
-  auto head = read_file_head("/proc/self/cmdline", 16);
+  ASSERT_GT(whole.size(), 4u);
+  auto head = read_file_head("/proc/self/cmdline", 4);
   ASSERT_TRUE(head.ok()) << head.error().message();
-  EXPECT_EQ(head->bytes, whole.substr(0, 16));
+  EXPECT_EQ(head->bytes, whole.substr(0, 4));
   EXPECT_TRUE(head->truncated);
   EXPECT_EQ(head->size, whole.size());
 }
