@@ -22,8 +22,7 @@
 //   fake/flood        {"count": n, "method": m}: n notifications {"method": m, "params": {"seq": i}}
 //   fake/hold         not answered until fake/release
 //   fake/release      answers every held request, latest first, then itself
-//   fake/received     {"messages": [...]}: every client notification and response seen so far
-//                     as {"raw": line, "value": parsed}
+//   fake/received     {"lines": [...]}: every line read so far, this request's included
 //   fake/stats        {"modelListCalls": n}
 //   fake/closeStdout  answers, then closes standard output and keeps running
 //   fake/exit         {"code": n}: exits at once with that code, without answering
@@ -125,7 +124,7 @@ function handleRequest(msg, raw) {
       answer(msg.id, {});
       return;
     case 'fake/received':
-      answer(msg.id, { messages: received });
+      answer(msg.id, { lines: received });
       return;
     case 'fake/stats':
       answer(msg.id, { modelListCalls });
@@ -148,6 +147,7 @@ function handleRequest(msg, raw) {
 
 const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
 input.on('line', (raw) => {
+  received.push(raw);
   if (raw.trim() === '') return;
   let msg;
   try {
@@ -158,8 +158,6 @@ input.on('line', (raw) => {
   }
   if (msg !== null && typeof msg === 'object' && typeof msg.method === 'string' && 'id' in msg) {
     handleRequest(msg, raw);
-  } else {
-    received.push({ raw, value: msg });
   }
 });
 input.on('close', () => process.exit(0));

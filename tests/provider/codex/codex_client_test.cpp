@@ -1,0 +1,329 @@
+#include "provider/codex/client/codex_client.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "provider/codex/codex.hpp"
+#include "tests/provider/codex/async_test.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zorvane::provider::codex {
+namespace {
+
+using namespace test;
+using zorvane::test::TempDir;
+
+const std::string kFake = ZV_SOURCE_DIR "/tests/fakes/codex_app_server/fake_app_server.js";
+
+/// A CODEX_HOME whose fake.json tells the fake app-server how to behave.
+struct FakeHome {
+  explicit FakeHome(const Json& options = Json::object()) { dir.write("fake.json", options.dump()); }
+  std::string path() const { return dir.path().string(); }
+  TempDir dir;
+};
+
+net::awaitable<std::shared_ptr<CodexClient>> start_fake(net::any_io_executor ex, const FakeHome& home,
+                                                        std::optional<std::string> model = std::nullopt) {
+  CodexOptions options{kFake, home.path(), std::move(model)};
+  auto client = co_await CodexClient::spawn(ex, std::move(options));
+  if (!client.ok()) {
+    ADD_FAILURE() << "start failed: " << client.error().message();
+    co_return nullptr;
+  }
+  co_return std::move(*client);
+}
+
+/// Every line the fake app-server has read so far.
+net::awaitable<std::vector<std::string>> lines_received(CodexClient& client) {
+  auto r = co_await client.call("fake/received", Json::object());
+  std::vector<std::string> lines;
+  if (r.ok()) lines = (*r)["result"]["lines"].get<std::vector<std::string>>();
+  co_return lines;
+}
+
+TEST(CodexClient, HandshakeWritesInitializeThenInitializedAndSetsCodexHome) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    const std::vector<std::string> lines = co_await lines_received(*client);
+    CO_ASSERT_TRUE(lines.size() >= 2);
+    EXPECT_EQ(lines[0],
+              R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"codex_web_bridge","title":"zorvane","version":"0.1.0"}}})");
+    EXPECT_EQ(lines[1], R"({"method":"initialized","params":{}})");
+
+    auto again = co_await client->call("initialize", Json::object());
+    CO_ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)["result"]["codexHome"], home.path());
+    EXPECT_EQ((*again)["result"]["argv"], Json::array({"app-server"}));
+  });
+}
+
+TEST(CodexClient, StartSucceedsWhenInitializeIsAnsweredWithAnError) {
+  FakeHome home(Json{{"initializeError", true}});
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    CodexOptions options{kFake, home.path(), std::nullopt};
+    auto client = co_await CodexClient::spawn(ex, std::move(options));
+    EXPECT_TRUE(client.ok());
+  });
+}
+
+TEST(CodexClient, StartFailsWhenTheProgramCannotRun) {
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await spawn_client(ex, "/nonexistent/codex", std::nullopt, std::nullopt);
+    CO_ASSERT_TRUE(!client.ok());
+    EXPECT_NE(client.error().message().find("No such file or directory"), std::string::npos)
+        << client.error().message();
+  });
+}
+
+TEST(CodexClient, StartFailsWithResponseDroppedWhenTheAppServerExitsBeforeAnswering) {
+  FakeHome home(Json{{"exitAtStart", 3}});
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await spawn_client(ex, kFake, home.path(), std::nullopt);
+    CO_ASSERT_TRUE(!client.ok());
+    EXPECT_EQ(client.error().message(), "response dropped");
+  });
+}
+
+TEST(CodexClient, CallCompletesWithTheWholeResponseAndWritesOneCompactSortedLine) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    const Json params{{"z", 1}, {"a", Json::array()}, {"m", "\xe6\x97\xa5"}};
+    auto r = co_await client->call("thread/list", params);
+    CO_ASSERT_TRUE(r.ok());
+    CO_ASSERT_TRUE(r->is_object());
+    const std::uint64_t id = (*r)["id"].get<std::uint64_t>();
+    EXPECT_EQ((*r)["result"]["raw"],
+              R"({"id":)" + std::to_string(id) + R"(,"method":"thread/list","params":{"a":[],"m":"日","z":1}})");
+    EXPECT_EQ((*r)["result"]["echo"]["method"], "thread/list");
+
+    auto null_params = co_await client->call("thread/read", Json());
+    CO_ASSERT_TRUE(null_params.ok());
+    EXPECT_EQ((*null_params)["result"]["echo"]["params"], Json());
+  });
+}
+
+TEST(CodexClient, JsonRpcErrorAnswerIsASuccessfulCall) {
+  FakeHome home(Json{{"modelListError", true}});
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    auto r = co_await client->call("model/list", Json::object());
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)["error"]["message"], "model list unavailable");
+    EXPECT_FALSE(r->contains("result"));
+  });
+}
+
+TEST(CodexClient, ConcurrentCallsAreMatchedByIdWhenAnsweredOutOfOrder) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    constexpr int kCalls = 16;
+    std::vector<runtime::OneshotReceiver<Result<Json>>> held;
+    for (int i = 0; i < kCalls; ++i) {
+      const Json n{{"n", i}};
+      held.push_back(start(ex, client->call("fake/hold", n)));
+    }
+    // The fake answers held requests latest first once released; release only after all arrived.
+    for (;;) {
+      const auto lines = co_await lines_received(*client);
+      const auto holds = std::count_if(lines.begin(), lines.end(),
+                                       [](const std::string& l) { return l.find("fake/hold") != std::string::npos; });
+      if (holds == kCalls) break;
+    }
+    auto released = co_await client->call("fake/release", Json::object());
+    CO_ASSERT_TRUE(released.ok());
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < kCalls; ++i) {
+      std::optional<Result<Json>> r = co_await held[i].recv();
+      CO_ASSERT_TRUE(r && r->ok());
+      EXPECT_EQ((**r)["result"]["released"], (Json{{"n", i}}));
+      ids.push_back((**r)["id"].get<std::uint64_t>());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "ids must be unique";
+  });
+}
+
+TEST(CodexClient, NotifyAndRespondWriteTheirShapes) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    const Json ping{{"b", 2}, {"a", 1}};
+    const Json accept{{"decision", "accept"}};
+    const Json denied{{"error", {{"message", "denied"}}}};
+    EXPECT_TRUE((co_await client->notify("thread/ping", ping)).ok());
+    EXPECT_TRUE((co_await client->respond(41, accept)).ok());
+    EXPECT_TRUE((co_await client->respond(18446744073709551615ull, denied)).ok());
+    const auto lines = co_await lines_received(*client);
+    CO_ASSERT_TRUE(lines.size() >= 5);
+    EXPECT_EQ(lines[2], R"({"method":"thread/ping","params":{"a":1,"b":2}})");
+    EXPECT_EQ(lines[3], R"({"id":41,"result":{"decision":"accept"}})");
+    EXPECT_EQ(lines[4], R"({"id":18446744073709551615,"result":{"error":{"message":"denied"}}})");
+  });
+}
+
+TEST(CodexClient, OutputLinesBecomeEventsAndReadingGoesOnAfterBadLines) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    EventReceiver events = client->subscribe();
+    const Json server_request = Json::parse(R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"command":"ls"}})");
+    const Json negative_id = Json::parse(R"({"id":-1,"method":"thread/x","params":{}})");
+    const Json neither = Json::parse(R"({"params":{"a":1}})");
+    const Json orphan = Json::parse(R"({"id":987654,"result":{"late":true}})");
+    const Json array = Json::parse("[1,2]");
+    const Json last = Json::parse(R"({"method":"after/bad","params":{"ok":true}})");
+    const Json emit{{"messages", {server_request, negative_id, neither, orphan, array}},
+                    {"raw", {"   ", "{\"method\":\"crlf\",\"params\":{}}\r", "not json{"}},
+                    // {"method":"a<0xff>b"}
+                    {"rawBase64", {"eyJtZXRob2QiOiJh/2IifQ=="}}};
+    auto emitted = co_await client->call("fake/emit", emit);
+    CO_ASSERT_TRUE(emitted.ok());
+    const Json emit_last{{"messages", {last}}};
+    auto tail = co_await client->call("fake/emit", emit_last);
+    CO_ASSERT_TRUE(tail.ok());
+
+    const std::vector<Json> seen = co_await events_until(events, notification_is("after/bad"));
+    CO_ASSERT_TRUE(seen.size() == 9);
+    EXPECT_EQ(seen[0], (Json{{"kind", "server_request"}, {"payload", server_request}}));
+    EXPECT_EQ(seen[1], (Json{{"kind", "notify"}, {"payload", negative_id}}));
+    EXPECT_EQ(seen[2], (Json{{"kind", "unknown"}, {"payload", neither}}));
+    EXPECT_EQ(seen[3], (Json{{"kind", "orphan_response"}, {"payload", orphan}}));
+    EXPECT_EQ(seen[4], (Json{{"kind", "unknown"}, {"payload", array}}));
+    EXPECT_EQ(seen[5], (Json{{"kind", "notify"}, {"payload", {{"method", "crlf"}, {"params", Json::object()}}}}));
+    EXPECT_EQ(seen[6]["kind"], "parse_error");
+    EXPECT_EQ(seen[6]["raw"], "not json{");
+    EXPECT_NE(seen[6]["error"].get<std::string>().find("parse error"), std::string::npos) << seen[6];
+    EXPECT_EQ(seen[7]["kind"], "parse_error");
+    EXPECT_EQ(seen[7]["raw"], "{\"method\":\"a\xef\xbf\xbd" "b\"}");
+    EXPECT_EQ(seen[7]["error"], "line is not valid UTF-8");
+    EXPECT_EQ(seen[8], (Json{{"kind", "notify"}, {"payload", last}}));
+  });
+}
+
+TEST(CodexClient, StderrLinesAreCleanedFilteredShownAndPublished) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    EventReceiver events = client->subscribe();
+    testing::internal::CaptureStderr();
+    const Json lines{{"lines",
+                      {"\x1b[31mred word\x1b[0m", "2026 WARN state db record_discrepancy: a != b",
+                       "\x1b[2m  \x1b[0m", "Falling back on rollout system", "", "\x1b]0;title\x07marker"}}};
+    auto r = co_await client->call("fake/stderr", lines);
+    CO_ASSERT_TRUE(r.ok());
+    const std::vector<Json> seen = co_await events_until(
+        events, [](const Json& e) { return e.value("kind", "") == "codex_stderr" && e.value("line", "") == "marker"; });
+    const std::string shown = testing::internal::GetCapturedStderr();
+    CO_ASSERT_TRUE(seen.size() == 2);
+    EXPECT_EQ(seen[0], (Json{{"kind", "codex_stderr"}, {"line", "red word"}}));
+    EXPECT_EQ(seen[1], (Json{{"kind", "codex_stderr"}, {"line", "marker"}}));
+    EXPECT_NE(shown.find("red word\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("marker\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("record_discrepancy"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\x1b"), std::string::npos) << shown;
+  });
+}
+
+TEST(CodexClient, ExitWithACodeFailsWaitingAndLaterRequestsAndReportsTheStatus) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    EventReceiver events = client->subscribe();
+    auto waiting = start(ex, client->call("fake/hold", Json::object()));
+    const Json exit_code{{"code", 3}};
+    auto exited = co_await client->call("fake/exit", exit_code);
+    CO_ASSERT_TRUE(!exited.ok());
+    EXPECT_EQ(exited.error().message(), "response dropped");
+    std::optional<Result<Json>> held = co_await waiting.recv();
+    CO_ASSERT_TRUE(held && !held->ok());
+    EXPECT_EQ(held->error().message(), "response dropped");
+
+    std::vector<Json> seen = co_await events_until(events, kind_is("codex_exit"));
+    CO_ASSERT_TRUE(!seen.empty());
+    EXPECT_EQ(seen.back(), (Json{{"kind", "codex_exit"}, {"status", "exit status: 3"}}));
+    if (std::none_of(seen.begin(), seen.end(), kind_is("codex_stdout_closed"))) {
+      const auto more = co_await events_until(events, kind_is("codex_stdout_closed"));
+      EXPECT_FALSE(more.empty() || !kind_is("codex_stdout_closed")(more.back()));
+    }
+
+    auto later = co_await client->call("thread/list", Json::object());
+    CO_ASSERT_TRUE(!later.ok());
+    EXPECT_EQ(later.error().message(), "response dropped");
+    auto note = co_await client->notify("initialized", Json::object());
+    EXPECT_FALSE(note.ok()) << "writing to an app-server that has exited must fail";
+    auto answer = co_await client->respond(5, Json::object());
+    EXPECT_FALSE(answer.ok());
+  });
+}
+
+TEST(CodexClient, KilledBySignalReportsTheSignal) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    EventReceiver events = client->subscribe();
+    const Json signal{{"signal", "SIGKILL"}};
+    auto killed = co_await client->call("fake/kill", signal);
+    CO_ASSERT_TRUE(!killed.ok());
+    EXPECT_EQ(killed.error().message(), "response dropped");
+    std::vector<Json> seen = co_await events_until(events, kind_is("codex_exit"));
+    CO_ASSERT_TRUE(!seen.empty());
+    EXPECT_EQ(seen.back(), (Json{{"kind", "codex_exit"}, {"status", "signal: 9 (SIGKILL)"}}));
+  });
+}
+
+TEST(CodexClient, ClosedOutputFailsRequestsAtOnceWhileWritesStillWork) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    EventReceiver events = client->subscribe();
+    auto waiting = start(ex, client->call("fake/hold", Json::object()));
+    auto closing = co_await client->call("fake/closeStdout", Json::object());
+    CO_ASSERT_TRUE(closing.ok());
+    std::vector<Json> seen = co_await events_until(events, kind_is("codex_stdout_closed"));
+    CO_ASSERT_TRUE(!seen.empty() && kind_is("codex_stdout_closed")(seen.back()));
+    std::optional<Result<Json>> held = co_await waiting.recv();
+    CO_ASSERT_TRUE(held && !held->ok());
+    EXPECT_EQ(held->error().message(), "response dropped");
+
+    auto later = co_await client->call("thread/list", Json::object());
+    CO_ASSERT_TRUE(!later.ok());
+    EXPECT_EQ(later.error().message(), "response dropped");
+    // The app-server still runs and reads its input.
+    EXPECT_TRUE((co_await client->notify("still/there", Json::object())).ok());
+  });
+}
+
+TEST(CodexClient, ShutsDownTheAppServerWhenDestroyed) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    EventReceiver events = client->subscribe();
+    client.reset();
+    std::vector<Json> seen = co_await events_until(events, kind_is("codex_exit"));
+    CO_ASSERT_TRUE(!seen.empty());
+    EXPECT_EQ(seen.back(), (Json{{"kind", "codex_exit"}, {"status", "exit status: 0"}}));
+  });
+}
+
+}  // namespace
+}  // namespace zorvane::provider::codex
