@@ -157,7 +157,8 @@ const std::string& small_plaintext() {
   return text;
 }
 
-/// What EnvelopeCipher does: a per-thread context copied once, then only the nonce set.
+/// What EnvelopeCipher does: a per-thread context copied once, then only the nonce set (the
+/// nonce drawn from the per-thread pool; the two below use a fixed nonce).
 void BM_ContextPerThread(benchmark::State& state) {
   std::string sealed;
   for (auto _ : state) {
@@ -174,8 +175,6 @@ void BM_ContextCopyPerCall(benchmark::State& state) {
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX_copy(ctx, templates.seal);
-    unsigned char nonce[kNonceSize];
-    RAND_bytes(nonce, kNonceSize);
     raw_seal(ctx, small_plaintext(), sealed);
     EVP_CIPHER_CTX_free(ctx);
     benchmark::DoNotOptimize(sealed);
@@ -189,8 +188,6 @@ void BM_ContextKeyedPerCall(benchmark::State& state) {
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex2(ctx, aes, bench_key().data(), nullptr, nullptr);
-    unsigned char nonce[kNonceSize];
-    RAND_bytes(nonce, kNonceSize);
     raw_seal(ctx, small_plaintext(), sealed);
     EVP_CIPHER_CTX_free(ctx);
     benchmark::DoNotOptimize(sealed);
@@ -198,7 +195,7 @@ void BM_ContextKeyedPerCall(benchmark::State& state) {
   EVP_CIPHER_free(aes);
 }
 
-/// The nonce drawn for every envelope.
+/// One 12-byte request to the random source, as an unpooled nonce would cost.
 void BM_RandomNonce(benchmark::State& state) {
   unsigned char nonce[kNonceSize];
   for (auto _ : state) {
