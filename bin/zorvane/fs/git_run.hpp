@@ -14,7 +14,8 @@ namespace zorvane::fs {
 
 /// Runs "git" from the executable search path with `args`, standard input empty and both
 /// outputs captured; `env` is set on top of the inherited environment. Fails only when git
-/// cannot be started (the operating system's error).
+/// cannot be started (the operating system's error; "Invalid argument" for an argument
+/// holding a NUL byte).
 boost::asio::awaitable<Result<runtime::Captured>> run_git(
     std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {});
 

@@ -20,6 +20,8 @@ stdfs::path resolve_fs_root() {
 
 Result<stdfs::path> resolve_path_blocking(const stdfs::path& root, std::string_view request_path) {
   const std::string_view text = runtime::trim(request_path);
+  // The system would stop reading the name at a NUL byte and so name another file.
+  if (text.find('\0') != std::string_view::npos) return Error::from(std::make_error_code(std::errc::invalid_argument));
   stdfs::path candidate;
   if (text.empty()) {
     candidate = root;

@@ -58,6 +58,7 @@ TEST(ResolvePath, Table) {
       {"link/file.txt", root / "d" / "file.txt"},
       {"e/../d/./file.txt", root / "d" / "file.txt"},
       {"missing", std::nullopt},
+      {std::string("d/file.txt\0.png", 15), std::nullopt},
       {(root / "d" / "missing").string(), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -67,7 +68,10 @@ TEST(ResolvePath, Table) {
       EXPECT_EQ(*got, *c.expected) << c.request;
     } else {
       ASSERT_FALSE(got.ok()) << c.request;
-      EXPECT_EQ(got.error().message(), "No such file or directory (os error 2)") << c.request;
+      const bool nul = c.request.find('\0') != std::string::npos;
+      EXPECT_EQ(got.error().message(),
+                nul ? "Invalid argument (os error 22)" : "No such file or directory (os error 2)")
+          << c.request;
     }
   }
 }

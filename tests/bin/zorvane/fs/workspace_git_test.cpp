@@ -260,6 +260,8 @@ TEST(FsGitCommit, Table) {
       {"message that looks like an option", "c\n", json{{"path", r}, {"message", "--amend"}}, "", "--amend\n"},
       {"multi-line Japanese message", "d\n", json{{"path", r}, {"message", "修正\n\n本文"}}, "", "修正\n\n本文\n"},
       {"nothing to commit", "", json{{"path", "a.txt"}, {"message", "empty"}}, "git commit に失敗しました: ", ""},
+      {"message with a NUL byte", "e\n", json{{"path", "a.txt"}, {"message", std::string("one\0two", 7)}},
+       "Invalid argument (os error 22)", ""},
       {"blank message", "e\n", json{{"path", "a.txt"}, {"message", "  "}}, "commit message が必要です", ""},
       {"message of the wrong type", "e\n", json{{"path", "a.txt"}, {"message", 3}}, "commit message が必要です", ""},
       {"blank path and message", "e\n", json{{"path", ""}, {"message", ""}}, "パスが必要です", ""},
