@@ -124,6 +124,80 @@ TEST(CodexClient, JsonRpcErrorAnswerIsASuccessfulCall) {
   });
 }
 
+struct ModelStep {
+  std::string method;
+  std::string params;  // JSON text
+  std::string sent;    // JSON text of the params the app-server received
+};
+
+struct ModelCase {
+  std::string name;
+  std::string fake_options;  // JSON text of fake.json
+  std::optional<std::string> configured;
+  std::vector<ModelStep> steps;
+  int model_list_calls;
+};
+
+class ModelChoiceTest : public testing::TestWithParam<ModelCase> {};
+
+TEST_P(ModelChoiceTest, TurnStartGetsTheExpectedModel) {
+  const ModelCase& c = GetParam();
+  FakeHome home(Json::parse(c.fake_options));
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home, c.configured);
+    CO_ASSERT_TRUE(client);
+    for (const ModelStep& step : c.steps) {
+      const Json params = Json::parse(step.params);
+      auto r = co_await client->call(step.method, params);
+      CO_ASSERT_TRUE(r.ok());
+      EXPECT_EQ((*r)["result"]["echo"]["params"], Json::parse(step.sent)) << step.method << " " << step.params;
+    }
+    const Json none = Json::object();
+    auto stats = co_await client->call("fake/stats", none);
+    CO_ASSERT_TRUE(stats.ok());
+    EXPECT_EQ((*stats)["result"]["modelListCalls"], c.model_list_calls);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelChoiceTest,
+    testing::Values(
+        ModelCase{"configured_model_used_without_asking", "{}", "cfg-model",
+                  {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"cfg-model"})"},
+                   {"thread/start", R"({})", R"({})"}},
+                  0},
+        ModelCase{"blank_configured_model_counts_as_none", "{}", "  ",
+                  {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"fake-default"})"}},
+                  1},
+        ModelCase{"listed_default_is_cached",
+                  "{}",
+                  std::nullopt,
+                  {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"fake-default"})"},
+                   {"turn/start", R"({"threadId":"u"})", R"({"threadId":"u","model":"fake-default"})"}},
+                  1},
+        ModelCase{"explicit_model_sent_unchanged", "{}", std::nullopt,
+                  {{"turn/start", R"({"threadId":"t","model":"mine"})", R"({"threadId":"t","model":"mine"})"}},
+                  0},
+        ModelCase{"blank_model_counts_as_none", "{}", "cfg",
+                  {{"turn/start", R"({"model":"   "})", R"({"model":"cfg"})"}},
+                  0},
+        ModelCase{"first_entry_without_default", R"({"modelList":{"data":[{"model":"only-model"},{"id":"b"}]}})",
+                  std::nullopt,
+                  {{"turn/start", R"({})", R"({"model":"only-model"})"}},
+                  1},
+        ModelCase{"no_usable_model_asks_every_time", R"({"modelList":"gpt"})", std::nullopt,
+                  {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t"})"},
+                   {"turn/start", R"({"threadId":"t"})", R"({"threadId":"t"})"}},
+                  2},
+        ModelCase{"failed_model_list_sends_unchanged", R"({"modelListError":true})", std::nullopt,
+                  {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t"})"},
+                   {"turn/start", R"({"threadId":"t","model":""})", R"({"threadId":"t","model":""})"}},
+                  2},
+        ModelCase{"non_object_params_unchanged", "{}", std::nullopt,
+                  {{"turn/start", "null", "null"}, {"turn/start", "[1]", "[1]"}},
+                  1}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(CodexClient, ConcurrentCallsAreMatchedByIdWhenAnsweredOutOfOrder) {
   FakeHome home;
   run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
