@@ -1,0 +1,129 @@
+#include "bin/zorvane/relay/printer.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "provider/runtime/utf8.hpp"
+
+namespace zorvane::relay {
+namespace {
+
+using Json = nlohmann::json;
+
+const Json& member(const Json& value, std::string_view key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  const auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+std::string_view text_of(const Json& value) {
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>())
+                           : std::string_view();
+}
+
+std::string key_for(const Json& thread_id, const Json& turn_id, const Json& item_id) {
+  std::string key(text_of(thread_id));
+  key += ':';
+  key += text_of(turn_id);
+  key += ':';
+  key += text_of(item_id);
+  return key;
+}
+
+std::string item_type(const Json& item) {
+  std::string type(text_of(member(item, "type")));
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return type;
+}
+
+void write_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+ConversationPrinter::ConversationPrinter() : sink_(write_stderr) {}
+ConversationPrinter::ConversationPrinter(Sink sink) : sink_(std::move(sink)) {}
+
+void ConversationPrinter::print(std::string_view prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix).append(text).push_back('\n');
+  sink_(line);
+}
+
+void ConversationPrinter::on_event(const Json& event) {
+  if (text_of(member(event, "kind")) != "notify") return;
+  const Json& payload = member(event, "payload");
+  const Json& method_value = member(payload, "method");
+  if (!method_value.is_string()) return;
+  const std::string& method = method_value.get_ref<const std::string&>();
+  const Json& params = member(payload, "params");
+
+  if (method == "item/agentMessage/delta") {
+    const std::string_view delta = text_of(member(params, "delta"));
+    if (delta.empty()) return;
+    pending_[key_for(member(params, "threadId"), member(params, "turnId"), member(params, "itemId"))]
+        .append(delta);
+  } else if (method == "item/started") {
+    const Json& item = member(params, "item");
+    if (item_type(item) != "usermessage") return;
+    std::string_view text = runtime::trim(text_of(member(item, "text")));
+    if (text.empty()) {
+      const Json& content = member(item, "content");
+      if (content.is_array()) {
+        for (const Json& part : content) {
+          text = runtime::trim(text_of(member(part, "text")));
+          if (!text.empty()) break;
+        }
+      }
+    }
+    if (!text.empty()) print("user> ", text);
+  } else if (method == "item/completed") {
+    const Json& item = member(params, "item");
+    if (item_type(item) != "agentmessage") return;
+    const auto key = key_for(member(params, "threadId"), member(params, "turnId"), member(item, "id"));
+    std::string accumulated;
+    bool had_entry = false;
+    if (auto it = pending_.find(key); it != pending_.end()) {
+      accumulated = std::move(it->second);
+      had_entry = true;
+      pending_.erase(it);
+    }
+    const std::string_view text = runtime::trim(text_of(member(item, "text")));
+    if (!text.empty()) {
+      print("assistant> ", text);
+    } else if (had_entry && !accumulated.empty()) {
+      print("assistant> ", accumulated);
+    }
+  } else if (method == "turn/completed") {
+    handle_turn_completed(params);
+  }
+}
+
+void ConversationPrinter::handle_turn_completed(const Json& params) {
+  const std::string_view thread_id = text_of(member(params, "threadId"));
+  const std::string_view turn_id = text_of(member(member(params, "turn"), "id"));
+  if (thread_id.empty() || turn_id.empty()) return;
+  std::string prefix(thread_id);
+  prefix += ':';
+  prefix += turn_id;
+  prefix += ':';
+  std::vector<std::string> keys;
+  for (const auto& [key, text] : pending_) {
+    if (key.starts_with(prefix)) keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    auto node = pending_.extract(key);
+    const std::string_view text = runtime::trim(node.mapped());
+    if (!text.empty()) print("assistant> ", text);
+  }
+}
+
+}  // namespace zorvane::relay
