@@ -11,8 +11,8 @@
 // copied from a destroyed cipher can never be mistaken for one of a newer cipher.
 //
 // Nonces are random bytes from the cryptographic random source, each used once. A request
-// for 12 bytes costs about as much as sealing a small payload, so every thread draws them 32
-// nonces at a time into a pool of its own and hands each out once. A forked child discards
+// for 12 bytes costs about twice as much as sealing a small payload, so every thread draws
+// 32 nonces at a time into a pool of its own and hands each out once. A forked child discards
 // the pool it inherited (a fork handler bumps a generation the pool is checked against), so
 // parent and child can never seal with the same nonce.
 
@@ -22,7 +22,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <pthread.h>
 
 #include <algorithm>
