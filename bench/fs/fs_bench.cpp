@@ -3,10 +3,11 @@
 // file against `head -c 400000`, and the git requests against the raw git commands on a
 // repository with 1 000 changed files, once against the commands that produce the reply and
 // once with the repository look-up every request starts with. Each side runs several times;
-// the table shows the median wall time of each and their ratio. Usage: fs_bench [repetitions]
+// the table shows the median wall and processor times of each and their ratios. Usage: fs_bench [repetitions]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,31 +93,49 @@ class Runtime {
 };
 
 struct Pair {
-  double ours, theirs;
+  double ours, theirs;          // median wall times
+  double ours_cpu, theirs_cpu;  // median processor times of this process and its children
 };
 
-/// Median wall times of the two sides, run alternately so that caches and git's index
-/// refreshes favour neither.
+/// Processor time used so far by this process and by its reaped children, in milliseconds.
+double cpu_ms() {
+  auto ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return ms(self) + ms(children);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+/// Times the two sides, run alternately so that caches and git's index refreshes favour
+/// neither. Processor time is the steadier figure on a busy machine.
 Pair compare(int reps, const std::function<void()>& ours, const std::function<void()>& theirs) {
   ours();
   theirs();
-  std::vector<double> a, b;
-  auto time = [](const std::function<void()>& f) {
+  std::vector<double> wall[2], cpu[2];
+  auto time = [&](int side, const std::function<void()>& f) {
+    const double cpu_start = cpu_ms();
     const auto start = Clock::now();
     f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    wall[side].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu[side].push_back(cpu_ms() - cpu_start);
   };
   for (int i = 0; i < reps; ++i) {
-    a.push_back(time(ours));
-    b.push_back(time(theirs));
+    time(0, ours);
+    time(1, theirs);
   }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return {a[a.size() / 2], b[b.size() / 2]};
+  return {median(wall[0]), median(wall[1]), median(cpu[0]), median(cpu[1])};
 }
 
 void row(const char* what, const char* tool, Pair t) {
-  std::printf("%-34s %-56s %10.3f %10.3f %7.2f\n", what, tool, t.ours, t.theirs, t.ours / t.theirs);
+  std::printf("%-34s %-56s %9.3f %9.3f %6.2f %9.3f %9.3f %6.2f\n", what, tool, t.ours, t.theirs,
+              t.ours / t.theirs, t.ours_cpu, t.theirs_cpu, t.ours_cpu / t.theirs_cpu);
 }
 
 void write_file(const stdfs::path& p, const std::string& content) {
@@ -175,8 +194,9 @@ int main(int argc, char** argv) {
 
     Runtime rt;
     const stdfs::path root = "/";
-    std::printf("median of %d runs, milliseconds\n", reps);
-    std::printf("%-34s %-56s %10s %10s %7s\n", "request", "plain tool", "zv", "tool", "ratio");
+    std::printf("%d runs each, medians in milliseconds: wall time, then processor time (with children)\n", reps);
+    std::printf("%-34s %-56s %9s %9s %6s %9s %9s %6s\n", "request", "plain tool", "zv", "tool", "ratio", "zv cpu",
+                "tool cpu", "ratio");
     row("fs/list (10 000 entries)", "ls -la",
         compare(reps, [&] { rt.request("fs/list", {{"path", list_dir.string()}}, root); },
         [&] { run_tool({"ls", "-la", list_dir.string()}); }));
