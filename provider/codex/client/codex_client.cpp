@@ -28,7 +28,6 @@ struct CodexClient::Parts {
   runtime::AsyncMutex model_lock;
   std::optional<std::string> model_cache;                // guarded by model_lock
   std::atomic<std::uint64_t> next_id{1};
-  int pid = -1;
 };
 
 namespace {
@@ -68,10 +67,8 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(net::any_io_executor ex,
 
   auto shared = std::make_shared<Shared>(runtime::make_broadcast<Event>(options.capacity));
   auto child = std::make_shared<ChildSlot>();
-  const int pid = process->pid();
   child->process = std::move(process);
   auto parts = std::make_unique<Parts>(std::move(*in), shared, child, given(std::move(options.model)));
-  parts->pid = pid;
   std::shared_ptr<CodexClient> client(new CodexClient(std::move(parts)));
 
   net::co_spawn(ex, reader_loop(runtime::LineReader(std::move(*out)), shared), net::detached);
@@ -142,7 +139,5 @@ net::awaitable<std::optional<std::string>> CodexClient::resolve_model_for_turn()
   parts_->model_cache = model;
   co_return model;
 }
-
-int CodexClient::pid() const { return parts_->pid; }
 
 }  // namespace zorvane::provider::codex

@@ -54,9 +54,6 @@ class CodexClient final : public ProviderClient {
   /// The cached model, else the one "model/list" offers (then cached); nullopt when none.
   boost::asio::awaitable<std::optional<std::string>> resolve_model_for_turn();
 
-  /// The app-server's process id.
-  int pid() const;
-
   struct Parts;
 
  private:

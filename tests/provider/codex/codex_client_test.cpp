@@ -47,6 +47,26 @@ net::awaitable<std::vector<std::string>> lines_received(CodexClient& client) {
   co_return lines;
 }
 
+/// Reads events until both "codex_stdout_closed" and "codex_exit" (in either order) have
+/// arrived; returns the exit status, or nullopt when one of them never came.
+net::awaitable<std::optional<std::string>> end_of_app_server(EventReceiver& events) {
+  bool closed = false;
+  std::optional<std::string> status;
+  while (!closed || !status) {
+    std::optional<Json> event = co_await next_event(events);
+    if (!event) co_return std::nullopt;
+    if (kind_is("codex_stdout_closed")(*event)) {
+      EXPECT_EQ(*event, (Json{{"kind", "codex_stdout_closed"}}));
+      closed = true;
+    }
+    if (kind_is("codex_exit")(*event)) {
+      EXPECT_EQ(event->size(), 2u) << *event;
+      status = event->value("status", "");
+    }
+  }
+  co_return status;
+}
+
 TEST(CodexClient, HandshakeWritesInitializeThenInitializedAndSetsCodexHome) {
   FakeHome home;
   run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
@@ -329,13 +349,7 @@ TEST(CodexClient, ExitWithACodeFailsWaitingAndLaterRequestsAndReportsTheStatus) 
     CO_ASSERT_TRUE(held && !held->ok());
     EXPECT_EQ(held->error().message(), "response dropped");
 
-    std::vector<Json> seen = co_await events_until(events, kind_is("codex_exit"));
-    CO_ASSERT_TRUE(!seen.empty());
-    EXPECT_EQ(seen.back(), (Json{{"kind", "codex_exit"}, {"status", "exit status: 3"}}));
-    if (std::none_of(seen.begin(), seen.end(), kind_is("codex_stdout_closed"))) {
-      const auto more = co_await events_until(events, kind_is("codex_stdout_closed"));
-      EXPECT_FALSE(more.empty() || !kind_is("codex_stdout_closed")(more.back()));
-    }
+    EXPECT_EQ(co_await end_of_app_server(events), "exit status: 3");
 
     auto later = co_await client->call("thread/list", Json::object());
     CO_ASSERT_TRUE(!later.ok());
@@ -347,21 +361,31 @@ TEST(CodexClient, ExitWithACodeFailsWaitingAndLaterRequestsAndReportsTheStatus) 
   });
 }
 
-TEST(CodexClient, KilledBySignalReportsTheSignal) {
+struct SignalCase {
+  std::string signal;
+  std::string status;
+};
+
+class KilledBySignalTest : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(KilledBySignalTest, ReportsTheSignalAndFailsTheRequest) {
   FakeHome home;
   run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
-    const Json signal{{"signal", "SIGKILL"}};
+    const Json signal{{"signal", GetParam().signal}};
     auto killed = co_await client->call("fake/kill", signal);
     CO_ASSERT_TRUE(!killed.ok());
     EXPECT_EQ(killed.error().message(), "response dropped");
-    std::vector<Json> seen = co_await events_until(events, kind_is("codex_exit"));
-    CO_ASSERT_TRUE(!seen.empty());
-    EXPECT_EQ(seen.back(), (Json{{"kind", "codex_exit"}, {"status", "signal: 9 (SIGKILL)"}}));
+    EXPECT_EQ(co_await end_of_app_server(events), GetParam().status);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledBySignalTest,
+                         testing::Values(SignalCase{"SIGKILL", "signal: 9 (SIGKILL)"},
+                                         SignalCase{"SIGTERM", "signal: 15 (SIGTERM)"}),
+                         [](const auto& info) { return info.param.signal; });
 
 TEST(CodexClient, ClosedOutputFailsRequestsAtOnceWhileWritesStillWork) {
   FakeHome home;
@@ -393,9 +417,7 @@ TEST(CodexClient, ShutsDownTheAppServerWhenDestroyed) {
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
     client.reset();
-    std::vector<Json> seen = co_await events_until(events, kind_is("codex_exit"));
-    CO_ASSERT_TRUE(!seen.empty());
-    EXPECT_EQ(seen.back(), (Json{{"kind", "codex_exit"}, {"status", "exit status: 0"}}));
+    EXPECT_EQ(co_await end_of_app_server(events), "exit status: 0");
   });
 }
 
