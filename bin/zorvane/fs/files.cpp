@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <system_error>
 #include <utility>
@@ -160,15 +161,12 @@ Result<FileHead> read_file_head(const stdfs::path& file, std::size_t limit) {
   return head;
 }
 
-boost::asio::awaitable<Result<Json>> fs_list(Json params, stdfs::path root) {
-  auto dir = co_await resolve_path(root, string_param(params, "path"));
-  if (!dir.ok()) co_return std::move(dir).error();
-  auto listed = co_await runtime::run_blocking([&dir]() -> Result<std::vector<DirEntry>> {
-    auto entries = read_directory(*dir);
-    if (entries.ok()) sort_entries(*entries);
-    return entries;
-  });
-  if (!listed.ok()) co_return std::move(listed).error();
+Result<Json> fs_list_blocking(const Json& params, const stdfs::path& root) {
+  auto dir = resolve_path_blocking(root, string_param(params, "path"));
+  if (!dir.ok()) return std::move(dir).error();
+  auto listed = read_directory(*dir);
+  if (!listed.ok()) return std::move(listed).error();
+  sort_entries(*listed);
   Json items = Json::array();
   for (auto& e : *listed) {
     items.push_back(Json{{"name", std::move(e.name)},
@@ -176,20 +174,32 @@ boost::asio::awaitable<Result<Json>> fs_list(Json params, stdfs::path root) {
                          {"type", e.is_dir ? "dir" : "file"},
                          {"size", e.size}});
   }
-  co_return Json{{"root", path_text(root)}, {"path", path_text(*dir)}, {"entries", std::move(items)}};
+  return Json{{"root", path_text(root)}, {"path", path_text(*dir)}, {"entries", std::move(items)}};
+}
+
+Result<Json> fs_read_blocking(const Json& params, const stdfs::path& root) {
+  const std::string requested = string_param(params, "path");
+  if (runtime::trim(requested).empty()) return Error("パスが必要です");
+  auto file = resolve_path_blocking(root, requested);
+  if (!file.ok()) return std::move(file).error();
+  auto head = read_file_head(*file);
+  if (!head.ok()) return std::move(head).error();
+  return Json{{"path", path_text(*file)},
+              {"content", runtime::utf8_lossy(head->bytes)},
+              {"size", head->size},
+              {"truncated", head->truncated}};
+}
+
+boost::asio::awaitable<Result<Json>> fs_list(Json params, stdfs::path root) {
+  return runtime::run_blocking([params = std::move(params), root = std::move(root)]() -> Result<Json> {
+    return fs_list_blocking(params, root);
+  });
 }
 
 boost::asio::awaitable<Result<Json>> fs_read(Json params, stdfs::path root) {
-  std::string requested = string_param(params, "path");
-  if (runtime::trim(requested).empty()) co_return Error("パスが必要です");
-  auto file = co_await resolve_path(std::move(root), std::move(requested));
-  if (!file.ok()) co_return std::move(file).error();
-  auto head = co_await runtime::run_blocking([&file]() -> Result<FileHead> { return read_file_head(*file); });
-  if (!head.ok()) co_return std::move(head).error();
-  co_return Json{{"path", path_text(*file)},
-                 {"content", runtime::utf8_lossy(head->bytes)},
-                 {"size", head->size},
-                 {"truncated", head->truncated}};
+  return runtime::run_blocking([params = std::move(params), root = std::move(root)]() -> Result<Json> {
+    return fs_read_blocking(params, root);
+  });
 }
 
 }  // namespace zorvane::fs

@@ -7,6 +7,7 @@
 #include "bin/zorvane/fs/files.hpp"
 #include "bin/zorvane/fs/git_run.hpp"
 #include "bin/zorvane/fs/paths.hpp"
+#include "provider/runtime/blocking.hpp"
 #include "provider/runtime/utf8.hpp"
 
 namespace zorvane::fs {
@@ -22,15 +23,27 @@ struct Target {
   std::string repo;
 };
 
-/// Checks the "path" parameter, resolves it and finds its repository.
+/// The resolved request path and the directory to ask git about.
+struct Located {
+  stdfs::path path;
+  stdfs::path query_dir;
+};
+
+/// Checks the "path" parameter, resolves it and finds its repository; the file-system work is
+/// one trip to the blocking pool.
 boost::asio::awaitable<Result<Target>> find_repository(const Json& params, stdfs::path root) {
   std::string requested = string_param(params, "path");
   if (runtime::trim(requested).empty()) co_return Error("パスが必要です");
-  auto path = co_await resolve_path(root, std::move(requested));
-  if (!path.ok()) co_return std::move(path).error();
-  auto repo = co_await resolve_git_root(*path, std::move(root));
+  auto located = co_await runtime::run_blocking([&requested, &root]() -> Result<Located> {
+    auto path = resolve_path_blocking(root, requested);
+    if (!path.ok()) return std::move(path).error();
+    stdfs::path dir = git_query_dir(*path, root);
+    return Located{std::move(*path), std::move(dir)};
+  });
+  if (!located.ok()) co_return std::move(located).error();
+  auto repo = co_await git_toplevel(located->query_dir);
   if (!repo.ok()) co_return std::move(repo).error();
-  co_return Target{std::move(*path), std::move(*repo)};
+  co_return Target{std::move(located->path), std::move(*repo)};
 }
 
 /// Runs git in `repo`; a non-zero exit becomes `prefix` followed by git's trimmed standard error.

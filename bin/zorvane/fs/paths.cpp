@@ -43,15 +43,15 @@ boost::asio::awaitable<Result<stdfs::path>> resolve_path(stdfs::path root, std::
       });
 }
 
-boost::asio::awaitable<Result<std::string>> resolve_git_root(stdfs::path resolved, stdfs::path root) {
-  auto dir = co_await runtime::run_blocking([&resolved, &root]() -> Result<stdfs::path> {
-    std::error_code ec;
-    if (stdfs::is_directory(resolved, ec)) return resolved;
-    if (resolved.has_parent_path() && resolved.parent_path() != resolved) return resolved.parent_path();
-    return root;
-  });
-  if (!dir.ok()) co_return std::move(dir).error();
-  std::vector<std::string> args{"-C", dir->string(), "rev-parse", "--show-toplevel"};
+stdfs::path git_query_dir(const stdfs::path& resolved, const stdfs::path& root) {
+  std::error_code ec;
+  if (stdfs::is_directory(resolved, ec)) return resolved;
+  if (resolved.has_parent_path() && resolved.parent_path() != resolved) return resolved.parent_path();
+  return root;
+}
+
+boost::asio::awaitable<Result<std::string>> git_toplevel(stdfs::path dir) {
+  std::vector<std::string> args{"-C", dir.string(), "rev-parse", "--show-toplevel"};
   auto run = co_await run_git(std::move(args));
   if (!run.ok()) co_return std::move(run).error();
   if (!run->status.success()) {
@@ -60,6 +60,13 @@ boost::asio::awaitable<Result<std::string>> resolve_git_root(stdfs::path resolve
   std::string top = trimmed_text(run->out);
   if (top.empty()) co_return Error("git リポジトリが見つかりません");
   co_return top;
+}
+
+boost::asio::awaitable<Result<std::string>> resolve_git_root(stdfs::path resolved, stdfs::path root) {
+  auto dir = co_await runtime::run_blocking(
+      [&resolved, &root]() -> Result<stdfs::path> { return git_query_dir(resolved, root); });
+  if (!dir.ok()) co_return std::move(dir).error();
+  co_return co_await git_toplevel(std::move(*dir));
 }
 
 std::optional<stdfs::path> relative_inside(const stdfs::path& path, const stdfs::path& root) {

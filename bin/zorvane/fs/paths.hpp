@@ -28,6 +28,13 @@ boost::asio::awaitable<Result<std::filesystem::path>> resolve_path(std::filesyst
 boost::asio::awaitable<Result<std::string>> resolve_git_root(std::filesystem::path resolved,
                                                              std::filesystem::path root);
 
+/// Blocking: the directory git is asked about for `resolved`: the path itself when it is a
+/// directory, else its parent, else `root`.
+std::filesystem::path git_query_dir(const std::filesystem::path& resolved, const std::filesystem::path& root);
+
+/// The top-level directory of the working tree holding directory `dir`, as git reports it, trimmed.
+boost::asio::awaitable<Result<std::string>> git_toplevel(std::filesystem::path dir);
+
 /// `path` relative to `root`, compared component by component; empty when they are the same
 /// directory and nullopt when `path` is not inside `root`.
 std::optional<std::filesystem::path> relative_inside(const std::filesystem::path& path,
