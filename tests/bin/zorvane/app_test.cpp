@@ -6,7 +6,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -248,18 +247,24 @@ struct Ids {
   std::string agent_id, pairing_key;
 };
 
+/// The text of the string value of `key` in a saved file (no escapes expected), or "".
+std::string value_of(const std::string& text, const std::string& key) {
+  const std::string opening = "\n  \"" + key + "\": \"";
+  const auto start = text.find(opening);
+  if (start == std::string::npos) return "";
+  const auto from = start + opening.size();
+  const auto end = text.find('"', from);
+  return end == std::string::npos ? "" : text.substr(from, end - from);
+}
+
 /// Reads the generated identifiers of a saved file and checks their forms.
 Ids ids_of(const std::string& text) {
-  std::smatch m;
-  Ids ids;
-  if (std::regex_search(text, m, std::regex("\"agent_id\": \"(agent-[0-9a-f]{8})\""))) {
-    ids.agent_id = m[1];
-  }
-  if (std::regex_search(text, m, std::regex("\"pairing_key\": \"([A-Za-z0-9+/]{43}=)\""))) {
-    ids.pairing_key = m[1];
-  }
-  EXPECT_FALSE(ids.agent_id.empty()) << text;
-  EXPECT_FALSE(ids.pairing_key.empty()) << text;
+  const Ids ids{value_of(text, "agent_id"), value_of(text, "pairing_key")};
+  EXPECT_EQ(ids.agent_id.size(), 14u) << text;
+  EXPECT_TRUE(ids.agent_id.starts_with("agent-")) << text;
+  EXPECT_EQ(ids.agent_id.find_first_not_of("0123456789abcdef", 6), std::string::npos) << text;
+  EXPECT_EQ(ids.pairing_key.size(), 44u) << text;
+  EXPECT_TRUE(ids.pairing_key.ends_with("=")) << text;
   return ids;
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <regex>
 #include <set>
 
 #include "bin/zorvane/config/config_file.hpp"
@@ -27,18 +26,30 @@ std::optional<std::string> decode_base64(const std::string& text) {
   return out;
 }
 
+/// "agent-" and 8 lower-case hexadecimal digits.
+bool is_agent_id(const std::string& text) {
+  return text.size() == 14 && text.starts_with("agent-") &&
+         text.find_first_not_of("0123456789abcdef", 6) == std::string::npos;
+}
+
+/// 43 characters of the standard base64 alphabet and one "=".
+bool is_pairing_key(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return text.size() == 44 && text.ends_with("=") &&
+         text.substr(0, 43).find_first_not_of(alphabet) == std::string::npos;
+}
+
 TEST(EnsureIdsTest, GeneratesIdentitiesInTheirForms) {
-  const std::regex agent_id("agent-[0-9a-f]{8}");
-  const std::regex base64("[A-Za-z0-9+/]{43}=");
   std::set<std::string> ids, keys;
   for (int i = 0; i < 50; ++i) {
     AgentConfig c;
     ensure_ids(c);
-    EXPECT_TRUE(std::regex_match(c.agent_id, agent_id)) << c.agent_id;
+    EXPECT_TRUE(is_agent_id(c.agent_id)) << c.agent_id;
     EXPECT_EQ(c.name, c.agent_id);
     EXPECT_EQ(c.machine_id, c.agent_id);
     ASSERT_EQ(c.pairing_key.size(), 44u);
-    EXPECT_TRUE(std::regex_match(c.pairing_key, base64)) << c.pairing_key;
+    EXPECT_TRUE(is_pairing_key(c.pairing_key)) << c.pairing_key;
     const auto raw = decode_base64(c.pairing_key);
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->size(), 32u);
@@ -76,8 +87,7 @@ TEST(EnsureIdsTest, FillsOnlyBlankFieldsAndKeepsGivenOnesUntrimmed) {
     const std::string label =
         "[" + c.agent_id + "][" + c.name + "][" + c.machine_id + "][" + c.pairing_key + "]";
     if (c.new_agent_id) {
-      EXPECT_TRUE(config.agent_id.starts_with("agent-")) << label;
-      EXPECT_EQ(config.agent_id.size(), 14u) << label;
+      EXPECT_TRUE(is_agent_id(config.agent_id)) << label;
     } else {
       EXPECT_EQ(config.agent_id, c.agent_id) << label;
     }
@@ -86,8 +96,7 @@ TEST(EnsureIdsTest, FillsOnlyBlankFieldsAndKeepsGivenOnesUntrimmed) {
               c.expected_machine_id == "*" ? config.agent_id : c.expected_machine_id)
         << label;
     if (c.new_pairing_key) {
-      EXPECT_EQ(config.pairing_key.size(), 44u) << label;
-      EXPECT_TRUE(config.pairing_key.ends_with("=")) << label;
+      EXPECT_TRUE(is_pairing_key(config.pairing_key)) << label;
     } else {
       EXPECT_EQ(config.pairing_key, c.pairing_key) << label;
     }
