@@ -15,7 +15,9 @@
 #include "bin/zorvane/config/config_file.hpp"
 #include "bin/zorvane/daemon.hpp"
 #include "bin/zorvane/fs/paths.hpp"
+#include "bin/zorvane/login.hpp"
 #include "bin/zorvane/pending.hpp"
+#include "bin/zorvane/register.hpp"
 #include "provider/runtime/utf8.hpp"
 
 namespace zorvane::app {
@@ -143,7 +145,7 @@ net::awaitable<Result<void>> run(std::vector<std::string> args) {
   }
   if (args.front() == "mcp") co_return co_await pending::run_mcp({args.begin() + 1, args.end()});
   if (args.front() == "login") {
-    co_return co_await pending::login_flow({args.begin() + 1, args.end()});
+    co_return co_await login_flow({args.begin() + 1, args.end()});
   }
   if (args.front() == "help") {
     print_help();
@@ -155,14 +157,14 @@ net::awaitable<Result<void>> run(std::vector<std::string> args) {
 net::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
   auto preview = config::from_env_args_with(args, false);
   if (!preview) co_return std::move(preview).error();
-  if (runtime::trim(preview->token).empty()) co_return co_await pending::login_flow(std::move(args));
+  if (runtime::trim(preview->token).empty()) co_return co_await login_flow(std::move(args));
 
   auto final_config = config::from_env_args_with(args, true);
   if (!final_config) co_return std::move(final_config).error();
   const auto root = fs::resolve_fs_root();
   (void)config::save_config_file(*final_config);
 
-  if (auto registered = co_await pending::register_agent(*final_config); !registered) {
+  if (auto registered = co_await register_agent(*final_config); !registered) {
     const std::string text =
         "エージェント登録に失敗しました: " + registered.error().message() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -13,14 +13,6 @@ boost::asio::awaitable<Result<void>> run_mcp(std::vector<std::string>) {
   co_return not_available("the MCP bridge server");
 }
 
-boost::asio::awaitable<Result<void>> login_flow(std::vector<std::string>) {
-  co_return not_available("the device login");
-}
-
-boost::asio::awaitable<Result<void>> register_agent(const config::AgentConfig&) {
-  co_return not_available("agent registration");
-}
-
 boost::asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig,
                                                            std::filesystem::path) {
   co_return not_available("the agent run loop");

@@ -14,8 +14,6 @@
 namespace zorvane::pending {
 
 boost::asio::awaitable<Result<void>> run_mcp(std::vector<std::string> args);
-boost::asio::awaitable<Result<void>> login_flow(std::vector<std::string> args);
-boost::asio::awaitable<Result<void>> register_agent(const config::AgentConfig& config);
 boost::asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
                                                            std::filesystem::path root);
 

@@ -1,0 +1,82 @@
+#include "bin/zorvane/connect_url.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "provider/runtime/child_process.hpp"
+#include "provider/runtime/http/client.hpp"
+
+namespace zorvane::app {
+namespace net = boost::asio;
+namespace urls = boost::urls;
+
+namespace {
+
+/// The text parsed as a URL with a scheme and a non-empty host.
+std::optional<urls::url> parse_with_host(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  return urls::url(*parsed);
+}
+
+void write_out(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::optional<std::string> connect_url(const config::AgentConfig& config) {
+  std::string_view server = config.server;
+  while (server.ends_with('/')) server.remove_suffix(1);
+  auto url = parse_with_host(server);
+  if (!url) url = parse_with_host("https://" + config.server);
+  if (!url) return std::nullopt;
+  // Rebuilt by hand: url::set_path("/") writes "/./" in this Boost version.
+  std::string base = std::string(url->scheme()) + "://" + std::string(url->encoded_authority()) + "/";
+  if (url->has_query()) base += "?" + std::string(url->encoded_query());
+  if (url->has_fragment()) base += "#" + std::string(url->encoded_fragment());
+  auto full = runtime::http::append_query(base, {{"agentId", config.agent_id},
+                                                           {"pairingKey", config.pairing_key},
+                                                           {"scope", "user"},
+                                                           {"machineId", config.machine_id},
+                                                           {"autoConnect", "1"}});
+  if (!full) return std::nullopt;
+  return std::move(*full);
+}
+
+void open_connect_url(net::any_io_executor ex, const config::AgentConfig& config) {
+  const auto url = connect_url(config);
+  if (!url) return;
+  if (!config.open_browser) {
+    write_out(stdout, "接続用のURL:\n  " + *url + "\n");
+    return;
+  }
+  write_out(stdout, "接続用のURLを開きます:\n  " + *url + "\n");
+  if (auto opened = open_browser(std::move(ex), *url); !opened) report_browser_failure(opened.error());
+}
+
+Result<void> open_browser(net::any_io_executor ex, const std::string& url) {
+  runtime::ProcessSpec spec;
+  spec.program = "xdg-open";
+  spec.args = {url};
+  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = runtime::Stdio::Inherit;
+  auto child = runtime::ChildProcess::spawn(ex, spec);
+  if (!child) return std::move(child).error();
+  std::shared_ptr<runtime::ChildProcess> opener = std::move(*child);
+  net::co_spawn(
+      ex, [opener]() -> net::awaitable<void> { (void)co_await opener->wait(); }, net::detached);
+  return {};
+}
+
+void report_browser_failure(const Error& error) {
+  write_out(stderr, "ブラウザを開けませんでした: " + error.message() + "\n");
+}
+
+}  // namespace zorvane::app

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "bin/zorvane/config/agent_config.hpp"
+#include "provider/runtime/result.hpp"
+
+namespace zorvane::runtime::http {
+class Client;
+}
+
+namespace zorvane::app {
+
+/// The reply of "/api/device/start"; every member is required.
+struct DeviceStartResponse {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_url;
+  std::uint64_t expires_in = 0;
+  std::uint64_t interval = 0;
+};
+
+/// One reply of "/api/device/poll".
+struct DevicePollResponse {
+  std::string status;
+  std::optional<std::string> token;
+  std::optional<std::uint64_t> interval;
+};
+
+/// Decodes a start reply; Error("error decoding response body: ...") when a member is
+/// missing or of the wrong type.
+Result<DeviceStartResponse> parse_device_start(const nlohmann::json& body);
+/// Decodes a poll reply, with the same errors.
+Result<DevicePollResponse> parse_device_poll(const nlohmann::json& body);
+
+/// What one poll reply means: the token when approved, std::nullopt while approval is
+/// outstanding, or the error that ends the login.
+Result<std::optional<std::string>> poll_outcome(const DevicePollResponse& poll);
+
+/// The wait before the next poll: the poll's interval, else the start reply's, at least 1 s.
+std::chrono::seconds poll_wait(const DevicePollResponse& poll, std::uint64_t start_interval);
+
+/// The lines naming the verification URL; the browser is started after them.
+std::string verification_prompt(std::string_view verification_url, bool open_browser);
+/// The lines with the user code and its lifetime, printed after the browser start.
+std::string code_prompt(const DeviceStartResponse& start);
+
+/// POSTs {"name"} (the configured name, or "Zorvane" when blank) to "/api/device/start".
+boost::asio::awaitable<Result<DeviceStartResponse>> device_start(runtime::http::Client& client,
+                                                                 const config::AgentConfig& config);
+
+/// GETs "/api/device/poll" with the query "device_code".
+boost::asio::awaitable<Result<DevicePollResponse>> poll_device(runtime::http::Client& client,
+                                                               std::string_view server,
+                                                               std::string_view device_code);
+
+/// The device-code login: obtains a token, registers the agent, saves the configuration and
+/// runs the agent. `args` are the arguments after "login" (or the whole list of a start
+/// without a token).
+boost::asio::awaitable<Result<void>> login_flow(std::vector<std::string> args);
+
+}  // namespace zorvane::app
