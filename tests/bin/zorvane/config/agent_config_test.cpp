@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "tests/bin/zorvane/config/test_env.hpp"
@@ -129,6 +130,7 @@ TEST(ParsePortTest, ReadsDecimalSixteenBitNumbersWithOptionalPlus) {
 TEST(FromEnvArgsTest, DefaultsWithoutFileEnvironmentOrArguments) {
   zorvane::test::TempDir home;
   EXPECT_EQ(build({}, base_env(home)), base_config());
+  EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "building a configuration writes nothing";
   const AgentConfig defaults = base_config();
   EXPECT_EQ(defaults.server, "http://127.0.0.1:8787");
   EXPECT_TRUE(defaults.open_browser);
