@@ -1,3 +1,11 @@
+// The client writes requests to the app-server's standard input and never reads its output
+// itself: reader_loop owns standard output and completes each request through the pending
+// table, keyed by the id the request was written under. The table is registered before the
+// write, so no response can overtake its request. When the output ends, reader_loop closes
+// the table: every waiting request fails with "response dropped", and so does every later one,
+// since nothing could ever answer it. Destroying the client closes standard input, which ends
+// the app-server, and with it the background tasks.
+
 #include "provider/codex/client/codex_client.hpp"
 
 #include <atomic>
