@@ -152,11 +152,12 @@ class ConversationCore {
     return interrupt_answer(running, *turn_id);
   }
 
-  /// Ends a turn: publishes "turn/completed" with `status`, then frees the thread.
+  /// Ends a turn: frees the thread, then publishes "turn/completed" with `status`, so that
+  /// whoever has seen the event can start the thread's next turn.
   void complete_turn(const std::string& thread_id, const std::string& turn_id,
                      std::string_view status) {
-    (void)emit_turn_event("turn/completed", thread_id, turn_id, status);
     turns_.finish(thread_id, turn_id);
+    (void)emit_turn_event("turn/completed", thread_id, turn_id, status);
   }
 
  private:

@@ -43,7 +43,7 @@ class TurnTable {
   }
 
   /// Calls `f(handle)` under the table's lock when `turn_id` is registered, and says
-  /// whether it was; `f` must be short and must not wait.
+  /// whether it was; `f` must be short, must not wait and must not use this table.
   template <class F>
   bool with_turn(std::string_view turn_id, F&& f) {
     const std::lock_guard lock(mutex_);

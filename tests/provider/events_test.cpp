@@ -63,6 +63,11 @@ TEST(EventBuilders, ProduceTheEventShapes) {
   for (const BuilderCase& c : cases) EXPECT_EQ(c.event.dump(), c.expected) << c.name;
 }
 
+TEST(Json, ObjectsKeepTheirKeysInAscendingByteOrder) {
+  const Json object = {{"\xc3\xa9", 1}, {"z", 2}, {"Z", 3}, {"threadId", 4}, {"thread", 5}};
+  EXPECT_EQ(object.dump(), "{\"Z\":3,\"thread\":5,\"threadId\":4,\"z\":2,\"\xc3\xa9\":1}");
+}
+
 TEST(EventBuilders, InvalidUtf8TextIsReplacedSoTheEventSerialises) {
   const std::string bad = "ok \xff\xfe end";
   const std::string replaced = "ok \xEF\xBF\xBD\xEF\xBF\xBD end";

@@ -410,6 +410,23 @@ TEST(CodexClient, ClosedOutputFailsRequestsAtOnceWhileWritesStillWork) {
   });
 }
 
+TEST(CodexClient, WriteFailureIsReturnedAsTheCallsError) {
+  FakeHome home;
+  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    const Json none = Json::object();
+    auto closing = co_await client->call("fake/closeStdin", none);
+    CO_ASSERT_TRUE(closing.ok());
+    // The app-server no longer reads but its output is still open: the write itself fails.
+    auto r = co_await client->call("thread/list", none);
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_NE(r.error().message().find("Broken pipe"), std::string::npos) << r.error().message();
+    auto note = co_await client->notify("initialized", none);
+    EXPECT_FALSE(note.ok());
+  });
+}
+
 TEST(CodexClient, ShutsDownTheAppServerWhenDestroyed) {
   FakeHome home;
   run_async([&](net::any_io_executor ex) -> net::awaitable<void> {

@@ -23,7 +23,7 @@ net::awaitable<Result<Json>> FakeConversationClient::call(std::string method, Js
     case Method::TurnStart:
       co_return co_await handle_turn_start(params);
     case Method::TurnInterrupt:
-      co_return core_->interrupt(params, [](TurnHandle& turn) { turn.control.send("interrupt"); });
+      co_return core_->interrupt(params, [](TurnHandle& turn) { turn.control->sender.send("interrupt"); });
     case Method::Unsupported:
       break;
   }
@@ -49,7 +49,7 @@ net::awaitable<Result<void>> FakeConversationClient::respond(std::uint64_t id, J
 
 bool FakeConversationClient::complete(const std::string& turn_id, const std::string& status) {
   return core_->turns().with_turn(turn_id,
-                                  [&](TurnHandle& turn) { turn.control.send("complete:" + status); });
+                                  [&](TurnHandle& turn) { turn.control->sender.send("complete:" + status); });
 }
 
 std::uint64_t FakeConversationClient::request_approval(const std::string& thread_id,
@@ -69,12 +69,11 @@ net::awaitable<Result<Json>> FakeConversationClient::handle_turn_start(const Jso
   auto request = core_->check_turn_start(params);
   if (!request) co_return std::move(request).error();
   (void)core_->ensure_thread(request->thread_id, [] { return new_session_thread<ThreadState>(); });
-  auto control = runtime::make_broadcast<std::string>(4);
-  auto commands = control.subscribe();
-  auto turn_id = core_->register_turn(request->thread_id, TurnHandle{std::move(control)});
+  auto control = std::make_shared<TurnControl>(runtime::make_broadcast<std::string>(4));
+  auto turn_id = core_->register_turn(request->thread_id, TurnHandle{control});
   if (!turn_id) co_return std::move(turn_id).error();
   net::co_spawn(executor_,
-                run_turn(core_, started_, std::move(*request), *turn_id, std::move(commands)),
+                run_turn(core_, started_, std::move(*request), *turn_id, std::move(control)),
                 net::detached);
   co_return turn_start_answer(*turn_id);
 }
@@ -82,16 +81,19 @@ net::awaitable<Result<Json>> FakeConversationClient::handle_turn_start(const Jso
 net::awaitable<void> FakeConversationClient::run_turn(std::shared_ptr<Core> core,
                                                       std::shared_ptr<Started> started,
                                                       TurnRequest request, std::string turn_id,
-                                                      runtime::BroadcastReceiver<std::string> control) {
+                                                      std::shared_ptr<TurnControl> control) {
   {
     const std::lock_guard lock(started->mutex);
     started->requests.push_back(request);
   }
   (void)core->emit_turn_event("turn/started", request.thread_id, turn_id);
-  std::string status = "closed";
+  std::string status;
   for (;;) {
-    auto command = co_await control.recv();
-    if (command.closed) break;
+    auto command = co_await control->commands.recv();
+    if (command.closed) {
+      status = "closed";
+      break;
+    }
     if (!command.value) continue;
     if (*command.value == "interrupt") {
       status = "interrupted";

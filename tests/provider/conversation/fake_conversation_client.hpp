@@ -23,9 +23,17 @@ struct ThreadState {
   std::string session_id;
 };
 
-/// Commands for a running turn: "interrupt" or "complete:<status>".
+/// Commands for a running turn ("interrupt" or "complete:<status>"), shared by the turn's
+/// handle and its task; only the task reads.
+struct TurnControl {
+  explicit TurnControl(runtime::BroadcastSender<std::string> s)
+      : sender(std::move(s)), commands(sender.subscribe()) {}
+  runtime::BroadcastSender<std::string> sender;
+  runtime::BroadcastReceiver<std::string> commands;
+};
+
 struct TurnHandle {
-  runtime::BroadcastSender<std::string> control;
+  std::shared_ptr<TurnControl> control;
 };
 
 struct Approval {
@@ -68,7 +76,7 @@ class FakeConversationClient final : public ProviderClient {
   static boost::asio::awaitable<void> run_turn(std::shared_ptr<Core> core,
                                                std::shared_ptr<Started> started,
                                                TurnRequest request, std::string turn_id,
-                                               runtime::BroadcastReceiver<std::string> control);
+                                               std::shared_ptr<TurnControl> control);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Core> core_;

@@ -1,6 +1,7 @@
 #include "provider/runtime/blocking.hpp"
 
 #include <future>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <stdexcept>
@@ -78,10 +79,11 @@ TEST(RunBlockingTest, BlockingTasksDoNotStallTheIoThread) {
   auto released = release.get_future().share();
   bool finished = false;
   net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-    auto r = co_await run_blocking([released]() -> Result<int> {
+    auto task = [released]() -> Result<int> {
       released.wait();
       return 7;
-    });
+    };
+    auto r = co_await run_blocking(std::move(task));
     finished = r.ok() && *r == 7;
   }, net::detached);
   net::co_spawn(ioc, [&]() -> net::awaitable<void> {
@@ -90,6 +92,18 @@ TEST(RunBlockingTest, BlockingTasksDoNotStallTheIoThread) {
   }, net::detached);
   ioc.run();
   EXPECT_TRUE(finished);
+}
+
+TEST(RunBlockingTest, TaskIsReleasedOnceAfterRunning) {
+  auto token = std::make_shared<int>(5);
+  std::weak_ptr<int> watch = token;
+  auto value = test::run_async([token = std::move(token)]() mutable -> net::awaitable<int> {
+    auto task = [held = std::move(token)]() -> Result<int> { return *held; };
+    auto r = co_await run_blocking(std::move(task));
+    co_return r.ok() ? *r : -1;
+  });
+  EXPECT_EQ(value, 5);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(RunBlockingTest, ManyConcurrentTasksFromSeveralThreads) {
