@@ -25,6 +25,7 @@
 //   fake/received     {"lines": [...]}: every line read so far, this request's included
 //   fake/stats        {"modelListCalls": n}
 //   fake/closeStdout  answers, then closes standard output and keeps running
+//   fake/closeStdin   closes standard input, answers, and exits 300 ms later
 //   fake/exit         {"code": n}: exits at once with that code, without answering
 //   fake/kill         {"signal": "SIGKILL"}: sends itself that signal, without answering
 //   anything else     {"echo": {"method", "params"}, "raw": the request line}
@@ -57,6 +58,7 @@ const defaultModelList = {
 };
 
 let stdoutOpen = true;
+let stdinClosedOnPurpose = false;
 let modelListCalls = 0;
 const held = [];
 const received = [];
@@ -134,6 +136,14 @@ function handleRequest(msg, raw) {
       stdoutOpen = false;
       fs.closeSync(1);
       return;
+    case 'fake/closeStdin':
+      stdinClosedOnPurpose = true;
+      input.close();
+      process.stdin.destroy();
+      fs.closeSync(0);
+      answer(msg.id, {});
+      setTimeout(() => process.exit(0), 300);
+      return;
     case 'fake/exit':
       process.exit(params.code === undefined ? 0 : params.code);
       return;
@@ -160,4 +170,6 @@ input.on('line', (raw) => {
     handleRequest(msg, raw);
   }
 });
-input.on('close', () => process.exit(0));
+input.on('close', () => {
+  if (!stdinClosedOnPurpose) process.exit(0);
+});
