@@ -140,7 +140,11 @@ function handleRequest(msg, raw) {
       stdinClosedOnPurpose = true;
       input.close();
       process.stdin.destroy();
-      fs.closeSync(0);
+      try {
+        fs.closeSync(0); // the stream leaves the descriptor of standard input open
+      } catch (_) {
+        // Already closed.
+      }
       answer(msg.id, {});
       setTimeout(() => process.exit(0), 300);
       return;
