@@ -17,6 +17,7 @@
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/login.hpp"
 #include "bin/zorvane/pending.hpp"
+#include "bin/zorvane/run_loop.hpp"
 #include "bin/zorvane/register.hpp"
 #include "provider/runtime/utf8.hpp"
 
@@ -170,7 +171,7 @@ net::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   }
-  co_return co_await pending::run_agent_with_config(std::move(*final_config), root);
+  co_return co_await run_agent_with_config(std::move(*final_config), root);
 }
 
 namespace {

@@ -11,7 +11,7 @@
 #include "bin/zorvane/config/config_file.hpp"
 #include "bin/zorvane/connect_url.hpp"
 #include "bin/zorvane/fs/paths.hpp"
-#include "bin/zorvane/pending.hpp"
+#include "bin/zorvane/run_loop.hpp"
 #include "bin/zorvane/register.hpp"
 #include "provider/runtime/http/client.hpp"
 #include "provider/runtime/utf8.hpp"
@@ -196,7 +196,7 @@ net::awaitable<Result<void>> login_flow(std::vector<std::string> args) {
     co_return std::move(registered).error();
   }
   (void)config::save_config_file(*config);
-  co_return co_await pending::run_agent_with_config(std::move(*config), root);
+  co_return co_await run_agent_with_config(std::move(*config), root);
 }
 
 }  // namespace zorvane::app

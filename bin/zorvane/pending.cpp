@@ -13,9 +13,4 @@ boost::asio::awaitable<Result<void>> run_mcp(std::vector<std::string>) {
   co_return not_available("the MCP bridge server");
 }
 
-boost::asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig,
-                                                           std::filesystem::path) {
-  co_return not_available("the agent run loop");
-}
-
 }  // namespace zorvane::pending

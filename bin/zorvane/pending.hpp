@@ -14,7 +14,5 @@
 namespace zorvane::pending {
 
 boost::asio::awaitable<Result<void>> run_mcp(std::vector<std::string> args);
-boost::asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
-                                                           std::filesystem::path root);
 
 }  // namespace zorvane::pending

@@ -1,21 +1,12 @@
 #include "bin/zorvane/relay/url.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
+#include "provider/runtime/http/client.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 namespace zorvane::relay {
 namespace {
-
-constexpr boost::urls::grammar::lut_chars kFormSafe =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._";
-
-std::string form_component(std::string_view text) {
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  return boost::urls::encode(text, kFormSafe, opts);
-}
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -31,9 +22,9 @@ std::string form_urlencode(const std::vector<std::pair<std::string_view, std::st
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += form_component(key);
+    out += runtime::http::form_urlencode(key);
     out += '=';
-    out += form_component(value);
+    out += runtime::http::form_urlencode(value);
   }
   return out;
 }
@@ -61,25 +52,15 @@ Result<std::string> build_ws_url(const config::AgentConfig& config) {
   return std::string(url.buffer());
 }
 
-std::string redact_token(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return std::string(text);
-  boost::urls::url url = *parsed;
-  if (!url.has_query()) return std::string(text);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& param : url.encoded_params()) {
-    pairs.emplace_back(std::string(param.key),
-                       param.key == "token" ? std::string("***") : std::string(param.value));
+std::string redact_secret(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  for (const std::string& form : {std::string(secret), runtime::http::form_urlencode(secret)}) {
+    for (auto at = out.find(form); at != std::string::npos; at = out.find(form, at + 3)) {
+      out.replace(at, form.size(), "***");
+    }
   }
-  std::string query;
-  for (const auto& [key, value] : pairs) {
-    if (!query.empty()) query += '&';
-    query += key;
-    query += '=';
-    query += value;
-  }
-  url.set_encoded_query(query);
-  return std::string(url.buffer());
+  return out;
 }
 
 }  // namespace zorvane::relay

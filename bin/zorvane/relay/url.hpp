@@ -18,8 +18,8 @@ std::string form_urlencode(const std::vector<std::pair<std::string_view, std::st
 /// information kept, path "/api/relay" and only the query role, agentId, name, token.
 Result<std::string> build_ws_url(const config::AgentConfig& config);
 
-/// `url` with the value of its "token" query parameter replaced by "***", for
-/// messages that may show the URL.
-std::string redact_token(std::string_view url);
+/// `text` with every occurrence of `secret`, as given or form-urlencoded, replaced by "***",
+/// for messages that might quote the relay URL.
+std::string redact_secret(std::string_view text, std::string_view secret);
 
 }  // namespace zorvane::relay

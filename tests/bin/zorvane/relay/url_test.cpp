@@ -58,10 +58,11 @@ TEST(FormUrlencodeTest, EncodesEverythingButTheSafeSet) {
             "a+b=x*-._%7E%21%27%28%29&j=%E6%97%A5");
 }
 
-TEST(RedactTokenTest, HidesOnlyTheTokenValue) {
-  EXPECT_EQ(redact_token("wss://h/api/relay?role=agent&token=s3cr%2Bt&name=n"),
-            "wss://h/api/relay?role=agent&token=***&name=n");
-  EXPECT_EQ(redact_token("ws://h/api/relay"), "ws://h/api/relay");
+TEST(RedactSecretTest, HidesTheSecretInPlainAndEncodedForm) {
+  EXPECT_EQ(redact_secret("wss://h/api/relay?role=agent&token=s3+cr%2Ft&name=n: refused", "s3 cr/t"),
+            "wss://h/api/relay?role=agent&token=***&name=n: refused");
+  EXPECT_EQ(redact_secret("a tok b tok", "tok"), "a *** b ***");
+  EXPECT_EQ(redact_secret("nothing here", ""), "nothing here");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "bin/zorvane/notify.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "bin/zorvane/register.hpp"
+#include "provider/runtime/http/client.hpp"
+
+namespace zorvane::notify {
+
+std::string notification_body(const routing::Notification& notification) {
+  nlohmann::json body = {{"kind", notification.kind}};
+  if (notification.thread_id) body["threadId"] = *notification.thread_id;
+  if (notification.turn_id) body["turnId"] = *notification.turn_id;
+  return body.dump();
+}
+
+boost::asio::awaitable<Result<void>> emit_notification(std::string server, std::string token,
+                                                       routing::Notification notification) {
+  runtime::http::Request request;
+  request.method = runtime::http::Method::Post;
+  request.url = app::server_endpoint(server, "/api/notifications/emit");
+  request.body = notification_body(notification);
+  request.content_type = "application/json";
+  request.bearer = std::move(token);
+  runtime::http::Client client;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::move(response).error();
+  if (!response->status.success()) {
+    co_return Error(app::failed_status_message("notify emit failed: ", response->status, response->body));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace zorvane::notify

@@ -1,0 +1,122 @@
+// One relay connection is three coroutines on the socket's strand. The writer owns the
+// sending side and drains the connection's unbounded queue; the forwarder turns provider
+// events into sealed "codex" envelopes on that queue; the reader opens incoming envelopes
+// and hands them to the dispatcher, whose replies go through the same queue. The three are
+// joined with ||: the first to finish cancels the others, and every one of them aborts the
+// socket on its way out, so a task blocked in socket I/O ends as well.
+#include "bin/zorvane/relay/session.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bin/zorvane/relay/printer.hpp"
+#include "bin/zorvane/relay/url.hpp"
+
+namespace zorvane::relay {
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using runtime::http::WebSocket;
+using runtime::http::WebSocketFrame;
+
+namespace {
+
+void print_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+net::awaitable<void> writer(WebSocket& socket, runtime::QueueReceiver<std::string> queue) {
+  try {
+    while (auto message = co_await queue.recv()) {
+      if (!co_await socket.write_text(*message)) break;
+    }
+  } catch (const std::exception&) {
+    // Cancelled because another task of the connection ended.
+  }
+  socket.abort();
+}
+
+net::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver events,
+                               const SessionInputs& inputs, Outbox outbox) {
+  try {
+    ConversationPrinter printer;
+    for (;;) {
+      auto received = co_await events.recv();
+      if (received.closed) break;
+      if (!received.value || !*received.value) continue;
+      const provider::Json& event = **received.value;
+      printer.on_event(event);
+      const auto routing = routing::routing_for_event(event, inputs.config.machine_id);
+      if (auto sealed = envelope::encrypt_value(*inputs.context.cipher, "codex", routing, event)) {
+        outbox.send(std::move(*sealed));
+      }
+      if (auto notification = routing::classify_notification(event); notification && inputs.notifier) {
+        inputs.notifier(std::move(*notification));
+      }
+    }
+  } catch (const std::exception&) {
+    // Cancelled because another task of the connection ended.
+  }
+  socket.abort();
+}
+
+net::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Outbox outbox) {
+  try {
+    for (;;) {
+      auto frame = co_await socket.read();
+      if (!frame || frame->kind == WebSocketFrame::Kind::Close) break;
+      if (frame->kind != WebSocketFrame::Kind::Text) continue;
+      auto envelope = envelope::parse_envelope(frame->data);
+      if (!envelope) continue;
+      auto value = envelope::decrypt_value(*inputs.context.cipher, *envelope);
+      if (!value) continue;
+      co_await handle_incoming(std::move(*value), envelope->routing, inputs.context, outbox);
+    }
+  } catch (const std::exception&) {
+    // Cancelled because another task of the connection ended.
+  }
+  socket.abort();
+}
+
+net::awaitable<void> run_tasks(WebSocket& socket, const SessionInputs& inputs) {
+  auto [sender, receiver] = runtime::make_queue<std::string>();
+  auto events = inputs.context.provider->subscribe();
+  co_await (writer(socket, std::move(receiver)) ||
+            forwarder(socket, std::move(events), inputs, sender) || reader(socket, inputs, sender));
+}
+
+}  // namespace
+
+net::awaitable<void> handle_connection(WebSocket& socket, const SessionInputs& inputs) {
+  // The tasks run on the socket's strand, so the socket never sees two reads or two writes
+  // at once and every operation starts where Beast expects it.
+  co_await net::co_spawn(socket.executor(), run_tasks(socket, inputs), net::use_awaitable);
+}
+
+net::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
+  auto executor = co_await net::this_coro::executor;
+  for (;;) {
+    auto url = build_ws_url(inputs.config);
+    if (!url) co_return std::move(url).error();
+    auto socket = co_await WebSocket::connect(executor, *url, inputs.socket_options);
+    if (!socket) {
+      std::string message = socket.error().message();
+      if (!inputs.config.token.empty()) message = redact_secret(message, inputs.config.token);
+      print_stderr("relay connect failed: " + message + "\n");
+    } else {
+      print_stderr("connected to relay\n");
+      co_await handle_connection(**socket, inputs);
+    }
+    net::steady_timer pause(executor);
+    pause.expires_after(inputs.retry_delay);
+    co_await pause.async_wait(net::use_awaitable);
+  }
+}
+
+}  // namespace zorvane::relay

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bin/zorvane/config/agent_config.hpp"
+#include "bin/zorvane/relay/dispatch.hpp"
+#include "bin/zorvane/routing.hpp"
+#include "provider/runtime/http/websocket.hpp"
+
+namespace zorvane::relay {
+
+/// Starts sending a push notification and returns at once; failures are its own business.
+using Notifier = std::function<void(routing::Notification)>;
+
+/// Everything a relay connection needs; built once per run and shared read-only.
+struct SessionInputs {
+  config::AgentConfig config;  ///< server, token, agent_id, name and machine_id are used
+  DispatchContext context;
+  Notifier notifier;
+  runtime::http::WebSocketOptions socket_options;
+  /// The pause between the end of a connection (or a failed attempt) and the next attempt.
+  std::chrono::milliseconds retry_delay{std::chrono::seconds(3)};
+};
+
+/// Keeps the agent connected to the relay for the rest of the run: connect, run the
+/// connection until it ends, wait, connect again. Returns only when the relay URL cannot
+/// be built, with that error.
+boost::asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs);
+
+/// Runs one open connection: a writer that alone sends on the socket, a forwarder of
+/// provider events and a reader of incoming envelopes. Returns when the first of the three
+/// ends, after stopping the other two.
+boost::asio::awaitable<void> handle_connection(runtime::http::WebSocket& socket,
+                                               const SessionInputs& inputs);
+
+}  // namespace zorvane::relay
