@@ -7,6 +7,7 @@
 
 #include "tests/bin/zorvane/enrol/zv_harness.hpp"
 #include "tests/fakes/relay/fake_relay.hpp"
+#include "tests/fakes/relay/test_pki.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -22,12 +23,16 @@ FakeRelay relay_with(json script) {
 
 /// Runs zv until the configuration file has been written (the login saved it), then stops
 /// it: after saving, the login goes on to run the agent, which does not end by itself.
-Outcome run_until_saved(const ZvHome& home, std::vector<std::string> args) {
-  Spawned zv(home.zv(std::move(args)));
+Outcome run_until_saved(const ZvHome& home, const Command& command) {
+  Spawned zv(command);
   const bool saved = wait_until([&] { return std::filesystem::exists(home.config()); });
   EXPECT_TRUE(saved) << "configuration never saved; stderr: " << zv.err();
   zv.kill(SIGTERM);
   return zv.wait(std::chrono::seconds(10));
+}
+
+Outcome run_until_saved(const ZvHome& home, std::vector<std::string> args) {
+  return run_until_saved(home, home.zv(std::move(args)));
 }
 
 std::string expected_prompt(const std::string& url, bool open_browser) {
@@ -151,6 +156,30 @@ TEST(Login, NeedsAServerAndReportsTransportFailures) {
   EXPECT_EQ(refused.err,
             "Error: POST http://127.0.0.1:1/api/device/start failed: connect: Connection refused\n");
   EXPECT_FALSE(std::filesystem::exists(home.config()));
+}
+
+TEST(Login, OverHttpsTrustsOnlyTheSystemStoreOrSslCertFile) {
+  TestPki pki;
+  FakeRelayOptions options;
+  options.tls_cert = pki.cert;
+  options.tls_key = pki.key;
+  FakeRelay relay(options);
+  const std::string server = "https://localhost:" + std::to_string(relay.port());
+
+  ZvHome untrusted;
+  const auto refused = run(untrusted.zv({"login", "--server", server, "--no-open"}));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, StartsWith("Error: POST " + server +
+                                      "/api/device/start failed: TLS handshake: certificate verify failed"));
+  EXPECT_TRUE(relay.requests().empty()) << "no request passed an unverified connection";
+
+  ZvHome trusted;
+  Command command = trusted.zv({"login", "--server", server, "--no-open"});
+  command.env["SSL_CERT_FILE"] = pki.ca.string();
+  run_until_saved(trusted, command);
+  const auto registered = relay.requests_to("/api/agent/register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["headers"]["authorization"], "Bearer token-from-login");
 }
 
 TEST(Login, OpensTheVerificationUrlWithTheBrowser) {

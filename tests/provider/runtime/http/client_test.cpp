@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/relay/fake_relay.hpp"
+#include "tests/fakes/relay/test_pki.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -197,39 +198,6 @@ TEST(HttpClient, StreamWithFailedStatusCanBeReadWhole) {
   EXPECT_EQ(*outcome, "broken");
 }
 
-/// A certificate authority and a server certificate for "localhost" only, made with the
-/// openssl command line for this test.
-struct TestPki {
-  test::TempDir dir;
-  std::filesystem::path ca, cert, key;
-
-  TestPki() {
-    ca = dir.path() / "ca.pem";
-    cert = dir.path() / "server.pem";
-    key = dir.path() / "server.key";
-    const auto ext = dir.write("ext.cnf",
-                               "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                               "extendedKeyUsage=serverAuth\n");
-    const std::string d = dir.path().string();
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", d + "/ca.key", "-out", ca.string(), "-days", "2", "-subj", "/CN=Zorvane Test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             key.string(), "-out", d + "/server.csr", "-subj", "/CN=localhost"});
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", ca.string(), "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", ext.string()});
-  }
-
-  static void openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    test::Command command;
-    command.argv = std::move(args);
-    const auto out = test::run(command);
-    ASSERT_EQ(out.exit_code, 0) << out.err;
-  }
-};
-
 /// Sets SSL_CERT_FILE for the length of a scope (restoring the previous state).
 class ScopedCertFile {
  public:
@@ -254,7 +222,7 @@ class ScopedCertFile {
 };
 
 TEST(HttpClient, HttpsVerifiesTheChainAndTheHostName) {
-  TestPki pki;
+  test::TestPki pki;
   test::FakeRelayOptions options;
   options.script = {{"/hello", {{{"text", "secure"}}}}};
   options.tls_cert = pki.cert;
