@@ -41,14 +41,15 @@ class BlockingCompletion {
     if (handler_) complete(R(Error("background task failed")));
   }
 
+  /// Posts the completion; the work guard is released only afterwards, so the caller's
+  /// io_context cannot run out of work (and stop) in between.
   void complete(R result) {
     auto handler = std::move(*handler_);
     handler_.reset();
-    auto ex = work_.get_executor();
-    work_.reset();
-    boost::asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+    boost::asio::post(work_.get_executor(), [h = std::move(handler), r = std::move(result)]() mutable {
       std::move(h)(std::move(r));
     });
+    work_.reset();
   }
 
  private:
@@ -70,6 +71,8 @@ std::invoke_result_t<F> invoke_guarded(F& f) noexcept {
 /// Runs `f` on the process-wide blocking pool (not on the I/O threads) and resumes on the
 /// caller's executor. `f` returns a Result<T>; an exception escaping `f` (or a lost worker)
 /// gives Error("background task failed").
+/// GCC 12 destroys a capturing lambda written inside a co_await expression twice: give a
+/// lambda that captures anything with a destructor a name before awaiting run_blocking.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
@@ -77,9 +80,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
       [](auto handler, F fn) {
         using Handler = decltype(handler);
         detail::BlockingCompletion<R, Handler> completion(std::move(handler));
+        // The task is destroyed before the caller resumes, so what it holds is released by then.
         boost::asio::post(blocking_pool(),
-                          [fn = std::move(fn), c = std::move(completion)]() mutable {
-                            c.complete(detail::invoke_guarded(fn));
+                          [fn = std::optional<F>(std::move(fn)), c = std::move(completion)]() mutable {
+                            R result = detail::invoke_guarded(*fn);
+                            fn.reset();
+                            c.complete(std::move(result));
                           });
       },
       boost::asio::use_awaitable, std::move(f));

@@ -10,15 +10,15 @@
 // with operation_aborted, which use_awaitable turns into an exception.
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +30,17 @@
 namespace zorvane::runtime::detail {
 
 /// A suspended operation and the executor it resumes on.
+/// Boost 1.81's any_completion_handler move assignment re-wraps its source, so a WaitHandler
+/// is only ever move-constructed.
 struct WaitHandler {
   boost::asio::any_io_executor executor;
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+
+  WaitHandler(boost::asio::any_io_executor ex,
+              boost::asio::any_completion_handler<void(boost::system::error_code)> h)
+      : executor(std::move(ex)), handler(std::move(h)) {}
+  WaitHandler(WaitHandler&&) noexcept = default;
+  WaitHandler& operator=(WaitHandler&&) = delete;
 };
 
 template <class Handler>
@@ -55,16 +63,16 @@ class WaitList {
     entries_.emplace_back(id, std::move(handler));
     return id;
   }
-  /// Moves the waiter `id` into `out`; false when it was already woken.
-  bool remove(std::uint64_t id, WaitHandler& out) {
+  /// Takes the waiter `id` out; nullopt when it was already woken.
+  std::optional<WaitHandler> remove(std::uint64_t id) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == id) {
-        out = std::move(it->second);
+        std::optional<WaitHandler> out(std::move(it->second));
         entries_.erase(it);
-        return true;
+        return out;
       }
     }
-    return false;
+    return std::nullopt;
   }
   bool empty() const { return entries_.empty(); }
   void take_one(std::vector<WaitHandler>& out) {
@@ -79,7 +87,7 @@ class WaitList {
 
  private:
   std::uint64_t next_id_ = 0;
-  std::deque<std::pair<std::uint64_t, WaitHandler>> entries_;
+  std::list<std::pair<std::uint64_t, WaitHandler>> entries_;  // a list: erasing never moves the others
 };
 
 /// Base of every shared channel state: `mutex` guards `waiters` and the derived state.
@@ -101,24 +109,24 @@ boost::asio::awaitable<void> wait_until(std::shared_ptr<Waitable> state, Ready r
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<Waitable> st, Ready is_ready) {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        WaitHandler waiter = make_wait_handler(std::move(handler));
+        // The wrapper has taken over the caller's slot; cancellation reaches us through its own.
+        auto slot = waiter.handler.get_cancellation_slot();
         std::unique_lock lock(st->mutex);
         if (is_ready()) {
           lock.unlock();
-          complete_waiter(make_wait_handler(std::move(handler)), {});
+          complete_waiter(std::move(waiter), {});
           return;
         }
-        const std::uint64_t id = st->waiters.add(make_wait_handler(std::move(handler)));
+        const std::uint64_t id = st->waiters.add(std::move(waiter));
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<Waitable>(st), id](boost::asio::cancellation_type) {
             auto s = weak.lock();
             if (!s) return;
-            WaitHandler h;
-            {
-              std::lock_guard guard(s->mutex);
-              if (!s->waiters.remove(id, h)) return;
-            }
-            complete_waiter(std::move(h), boost::asio::error::operation_aborted);
+            std::unique_lock guard(s->mutex);
+            std::optional<WaitHandler> cancelled = s->waiters.remove(id);
+            guard.unlock();
+            if (cancelled) complete_waiter(std::move(*cancelled), boost::asio::error::operation_aborted);
           });
         }
       },

@@ -119,13 +119,18 @@ TEST(WatchTest, ReceiversSeeTheLatestValueAndTheClose) {
     log.push_back(rx.borrow());
     tx.send("running");
     tx.send("interrupted");  // intermediate values may be skipped
-    log.push_back((co_await rx.changed()) ? rx.borrow() : "closed");
+    // Each await is its own statement: GCC 12 mis-orders a co_await inside a conditional expression.
+    bool changed = co_await rx.changed();
+    log.push_back(changed ? rx.borrow() : "closed");
     auto other = tx.subscribe();
     tx.send("done");
-    log.push_back((co_await other.changed()) ? other.borrow_and_update() : "closed");
-    log.push_back((co_await rx.changed()) ? rx.borrow() : "closed");
+    changed = co_await other.changed();
+    log.push_back(changed ? other.borrow_and_update() : "closed");
+    changed = co_await rx.changed();
+    log.push_back(changed ? rx.borrow() : "closed");
     { auto gone = std::move(tx); }
-    log.push_back((co_await rx.changed()) ? rx.borrow() : "closed");
+    changed = co_await rx.changed();
+    log.push_back(changed ? rx.borrow() : "closed");
     co_return log;
   });
   EXPECT_EQ(log, (std::vector<std::string>{"idle", "interrupted", "done", "done", "closed"}));
