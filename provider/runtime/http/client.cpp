@@ -272,6 +272,8 @@ template <class Stream>
 struct Exchange {
   Stream stream;
   beast::flat_buffer buffer;
+  /// Keeps the TLS context alive for as long as the connection, which may outlive the Client.
+  std::shared_ptr<Client::Shared> owner;
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
 
@@ -404,7 +406,7 @@ net::awaitable<Result_> connect_and(std::shared_ptr<Client::Shared> shared, cons
   if (!tcp_stream) co_return fail(tcp_stream.error());
 
   if (!target->tls) {
-    Exchange<PlainStream> ex{std::move(*tcp_stream), {}};
+    Exchange<PlainStream> ex{std::move(*tcp_stream), {}, shared};
     if (auto w = co_await ex.write(req, deadline); !w) co_return fail(w.error());
     auto out = co_await on_plain(std::move(ex), deadline, shown);
     if (!out) co_return fail(out.error());
@@ -412,7 +414,7 @@ net::awaitable<Result_> connect_and(std::shared_ptr<Client::Shared> shared, cons
   }
   auto ctx = shared->tls_context();
   if (!ctx) co_return fail(ctx.error());
-  Exchange<TlsStream> ex{TlsStream(std::move(*tcp_stream), **ctx), {}};
+  Exchange<TlsStream> ex{TlsStream(std::move(*tcp_stream), **ctx), {}, shared};
   if (auto h = co_await handshake(ex.stream, *target, connect_deadline); !h) co_return fail(h.error());
   if (auto w = co_await ex.write(req, deadline); !w) co_return fail(w.error());
   auto out = co_await on_tls(std::move(ex), deadline, shown);
