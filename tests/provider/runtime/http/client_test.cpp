@@ -255,5 +255,24 @@ TEST(HttpClient, HttpsVerifiesTheChainAndTheHostName) {
   EXPECT_EQ(relay.requests_to("/hello").size(), 1u) << "only the verified connection got through";
 }
 
+TEST(HttpClient, HttpsStreamOutlivesItsClient) {
+  test::TestPki pki;
+  test::FakeRelayOptions options;
+  options.script = {{"/events", {{{"chunks", {"one ", "two"}}, {"chunkDelayMs", 50}}}}};
+  options.tls_cert = pki.cert;
+  options.tls_key = pki.key;
+  FakeRelay relay(options);
+  ScopedCertFile trust(pki.ca);
+  auto body = run_sync([&]() -> net::awaitable<Result<std::string>> {
+    auto client = std::make_unique<Client>();
+    auto stream = co_await client->open_stream(get("https://localhost:" + std::to_string(relay.port()) + "/events"));
+    client.reset();
+    if (!stream) co_return std::move(stream).error();
+    co_return co_await stream->read_rest();
+  }());
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "one two");
+}
+
 }  // namespace
 }  // namespace zorvane::runtime::http
