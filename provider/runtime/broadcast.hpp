@@ -122,10 +122,12 @@ class BroadcastReceiver {
       : state_(std::move(state)), next_(next) {}
   void release() {
     if (!state_) return;
-    std::lock_guard guard(state_->mutex);
-    state_->forget(next_);
-    --state_->receivers;
-    state_.reset();
+    {
+      std::lock_guard guard(state_->mutex);
+      state_->forget(next_);
+      --state_->receivers;
+    }
+    state_.reset();  // only after the guard: this may destroy the mutex
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -23,7 +23,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -49,10 +51,12 @@ WaitHandler make_wait_handler(Handler&& handler) {
   return WaitHandler{std::move(ex), std::forward<Handler>(handler)};
 }
 
-/// Resumes a waiter on its associated executor, never inline.
+/// Resumes a waiter on its associated executor, never inline. The executor counts as busy until
+/// the post has returned, so a notifier on a foreign thread never touches a finished io_context.
 inline void complete_waiter(WaitHandler waiter, boost::system::error_code ec) {
-  auto ex = std::move(waiter.executor);
-  boost::asio::post(ex, [h = std::move(waiter.handler), ec]() mutable { std::move(h)(ec); });
+  const boost::asio::any_io_executor busy =
+      boost::asio::prefer(waiter.executor, boost::asio::execution::outstanding_work.tracked);
+  boost::asio::post(busy, [h = std::move(waiter.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 /// Suspended waiters in arrival order; every member requires the owning Waitable's mutex.
