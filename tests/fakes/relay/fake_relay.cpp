@@ -40,4 +40,30 @@ nlohmann::json FakeRelay::requests_to(std::string_view path) const {
   return out;
 }
 
+void FakeRelay::command(const nlohmann::json& command) {
+  if (!process_->write_stdin(command.dump() + "\n")) throw std::runtime_error("fake relay is gone");
+}
+
+std::optional<nlohmann::json> FakeRelay::wait_report(
+    const std::function<bool(const nlohmann::json&)>& match, std::chrono::milliseconds timeout) {
+  for (auto it = reports_.begin(); it != reports_.end(); ++it) {
+    if (match(*it)) {
+      auto found = std::move(*it);
+      reports_.erase(it);
+      return found;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const auto line = process_->read_line(left);
+    if (!line) return std::nullopt;
+    auto report = nlohmann::json::parse(*line);
+    if (match(report)) return report;
+    reports_.push_back(std::move(report));
+  }
+}
+
 }  // namespace zorvane::test

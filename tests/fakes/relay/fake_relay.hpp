@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +36,17 @@ class FakeRelay {
   /// The requests received for `path`.
   nlohmann::json requests_to(std::string_view path) const;
 
+  /// Sends one command to the WebSocket side at "/api/relay" (see ws_relay.js).
+  void command(const nlohmann::json& command);
+  /// The first report of the WebSocket side (see ws_relay.js) that `match` accepts, waiting
+  /// up to `timeout`; it is consumed, reports passed over stay for later calls.
+  std::optional<nlohmann::json> wait_report(const std::function<bool(const nlohmann::json&)>& match,
+                                            std::chrono::milliseconds timeout);
+
  private:
   TempDir dir_;
   std::unique_ptr<Spawned> process_;
+  std::deque<nlohmann::json> reports_;
   int port_ = 0;
   std::string url_;
 };

@@ -20,7 +20,8 @@
 // Recorded: method, path, query (decoded, last value wins), headers, body (text), json
 // (when the body parses), at (milliseconds since the server started).
 //
-// The WebSocket side joins through `upgradeRoutes` (path -> handler(ws, request)).
+// The WebSocket side joins through `upgradeRoutes` (path -> handler(request, socket, head));
+// ws_relay.js serves "/api/relay" there and is driven through standard input.
 
 const fs = require('fs');
 const http = require('http');
@@ -83,6 +84,7 @@ for (const path of Object.keys(defaults)) {
 }
 
 const upgradeRoutes = {};
+require('./ws_relay').install(upgradeRoutes);
 
 function sendReply(res, reply) {
   if (reply.hang) return;
