@@ -145,6 +145,9 @@ net::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(net::any_i
   auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
   (void)endpoint;
   if (cec) co_return Error(describe(cec));
+  // Each envelope is one small write that must leave at once, not wait for the previous ACK.
+  boost::system::error_code nodelay_ec;
+  tcp_stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   if (target->tls) {
     auto context = tls_context();

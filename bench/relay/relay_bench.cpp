@@ -1,0 +1,361 @@
+// The relay event pipeline as a whole: an in-process provider publishes events of about 1 KB,
+// relay::handle_connection seals and sends them over a real loopback WebSocket, and a Beast
+// server on its own thread counts the frames as they arrive. Beside it: the floor (sealing
+// the same events alone), publish-to-arrival latency at a steady 1000 events/s, and the
+// resident memory of the real zv when connected and idle.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bin/zorvane/envelope/cipher.hpp"
+#include "bin/zorvane/envelope/envelope.hpp"
+#include "bin/zorvane/relay/session.hpp"
+#include "bin/zorvane/routing.hpp"
+#include "provider/provider.hpp"
+#include "provider/runtime/broadcast.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using zorvane::Result;
+using zorvane::provider::Event;
+using zorvane::provider::EventReceiver;
+using zorvane::provider::Json;
+
+/// A provider whose only job is publishing events; calls succeed with an empty object.
+class PublishingProvider : public zorvane::provider::ProviderClient {
+ public:
+  net::awaitable<Result<Json>> call(std::string, Json) override { co_return Json::object(); }
+  net::awaitable<Result<void>> notify(std::string, Json) override { co_return Result<void>{}; }
+  net::awaitable<Result<void>> respond(std::uint64_t, Json) override { co_return Result<void>{}; }
+  EventReceiver subscribe() override { return events.subscribe(); }
+
+  zorvane::provider::EventSender events = zorvane::runtime::make_broadcast<Event>(zorvane::provider::kEventCapacity);
+};
+
+/// The relay's end of the socket: accepts one connection and stamps each frame's arrival.
+class LoopbackPeer {
+ public:
+  LoopbackPeer() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackPeer() {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
+
+  /// Records the arrival time of frames [first, first + count) into `times`.
+  void stamp(std::uint64_t first, std::vector<Clock::time_point>* times) {
+    std::lock_guard lock(mutex_);
+    stamp_first_ = first;
+    times_ = times;
+  }
+
+ private:
+  void serve() {
+    try {
+      auto socket = acceptor_.accept();
+      beast::websocket::stream<net::ip::tcp::socket> ws(std::move(socket));
+      ws.accept();
+      beast::flat_buffer buffer;
+      for (;;) {
+        ws.read(buffer);
+        const auto now = Clock::now();
+        buffer.consume(buffer.size());
+        const auto n = received_.load(std::memory_order_relaxed);
+        {
+          std::lock_guard lock(mutex_);
+          if (times_ && n >= stamp_first_ && n - stamp_first_ < times_->size()) (*times_)[n - stamp_first_] = now;
+        }
+        received_.store(n + 1, std::memory_order_release);
+      }
+    } catch (const std::exception&) {
+      // The benchmark is over.
+    }
+  }
+
+  net::io_context ioc_;
+  net::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<std::uint64_t> received_{0};
+  std::mutex mutex_;
+  std::uint64_t stamp_first_ = 0;
+  std::vector<Clock::time_point>* times_ = nullptr;
+};
+
+/// An event of about 1 KB in the app-server's vocabulary that the console printer passes over.
+Event make_event(std::uint64_t seq) {
+  Json params = {{"threadId", "thread-0001"},
+                 {"turnId", "turn-0001"},
+                 {"itemId", "item-" + std::to_string(seq)},
+                 {"delta", std::string(900, 'x')},
+                 {"seq", seq}};
+  return std::make_shared<const Json>(
+      Json{{"kind", "notify"}, {"payload", {{"method", "item/commandExecution/outputDelta"}, {"params", params}}}});
+}
+
+/// One agent-side connection for the whole run: two I/O threads like the agent's runtime.
+struct Pipeline {
+  Pipeline() : work(net::make_work_guard(ioc)) {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    inputs.config.machine_id = "machine-bench";
+    inputs.config.token = "bench-token";
+    inputs.context.provider = provider;
+    inputs.context.cipher =
+        std::make_shared<const zorvane::envelope::EnvelopeCipher>(zorvane::envelope::derive_key("bench pairing key"));
+    inputs.context.root = std::make_shared<const std::filesystem::path>("/");
+    const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/api/relay?role=agent";
+    auto connected = net::co_spawn(
+        ioc,
+        [url]() -> net::awaitable<std::unique_ptr<zorvane::runtime::http::WebSocket>> {
+          auto socket = co_await zorvane::runtime::http::WebSocket::connect(co_await net::this_coro::executor, url, {});
+          if (!socket) throw std::runtime_error("connect failed: " + socket.error().message());
+          co_return std::move(*socket);
+        },
+        net::use_future);
+    socket = connected.get();
+    net::co_spawn(ioc, zorvane::relay::handle_connection(*socket, inputs), net::detached);
+    while (provider->events.receiver_count() == 0) std::this_thread::yield();
+    for (std::uint64_t i = 0; i < kEvents; ++i) events.push_back(make_event(i));
+  }
+
+  /// Publishes events[0, count) with at most `window` in flight (below the channel's capacity,
+  /// so none is lost), and returns once the peer has every frame.
+  void push(std::size_t count, std::uint64_t window) {
+    const auto target = peer.received() + count;
+    const auto start = target - count;
+    for (std::size_t i = 0; i < count; ++i) {
+      while (i - (peer.received() - start) >= window) std::this_thread::yield();
+      provider->events.send(events[i]);
+    }
+    while (peer.received() < target) std::this_thread::yield();
+  }
+
+  static constexpr std::size_t kEvents = 20000;
+  LoopbackPeer peer;
+  net::io_context ioc{2};
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  std::shared_ptr<PublishingProvider> provider = std::make_shared<PublishingProvider>();
+  zorvane::relay::SessionInputs inputs;
+  std::unique_ptr<zorvane::runtime::http::WebSocket> socket;
+  std::vector<Event> events;
+};
+
+Pipeline& pipeline() {
+  static Pipeline* instance = new Pipeline();  // lives until exit: the connection's tasks outlive main
+  return *instance;
+}
+
+void BM_PipelineThroughput(benchmark::State& state) {
+  auto& p = pipeline();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) p.push(count, 1024);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
+                          static_cast<std::int64_t>(p.events[0]->dump().size()));
+}
+BENCHMARK(BM_PipelineThroughput)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SealingFloor(benchmark::State& state) {
+  auto& p = pipeline();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto& cipher = *p.inputs.context.cipher;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto routing = zorvane::routing::routing_for_event(*p.events[i], p.inputs.config.machine_id);
+      auto sealed = zorvane::envelope::encrypt_value(cipher, "codex", routing, *p.events[i]);
+      benchmark::DoNotOptimize(sealed);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SealingFloor)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Publishes at a steady 1000 events/s and reports publish-to-arrival latency percentiles.
+void BM_LatencyAt1000PerSecond(benchmark::State& state) {
+  auto& p = pipeline();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<double> micros;
+  for (auto _ : state) {
+    std::vector<Clock::time_point> sent(count), arrived(count);
+    const auto first = p.peer.received();
+    p.peer.stamp(first, &arrived);
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+      sent[i] = Clock::now();
+      p.provider->events.send(p.events[i]);
+    }
+    while (p.peer.received() < first + count) std::this_thread::yield();
+    p.peer.stamp(0, nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+      micros.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+}
+BENCHMARK(BM_LatencyAt1000PerSecond)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Resident memory of the real zv -------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipes) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Child child;
+  const int rc = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (pipes) {
+    ::close(in[0]);
+    ::close(out[1]);
+    child.in = in[1];
+    child.out = out[0];
+  }
+  return child;
+}
+
+/// The next line of `fd`, waiting at most `timeout`.
+std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (const auto nl = pending.find('\n'); nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+/// zv connected to the fake relay with the Codex adapter over the fake app-server, left idle.
+void BM_ZvResidentMemoryIdle(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zv-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "codex");
+  const auto wrapper = dir / "fake-codex";
+  {
+    std::ofstream(wrapper) << "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::vector<std::string> env = {"PATH=" + path, "HOME=" + dir.string()};
+
+  std::string pending;
+  auto relay = spawn({"node", ZV_SOURCE_DIR "/tests/fakes/relay/server.js"}, env, true);
+  const auto ready = read_line(relay.out, pending, std::chrono::seconds(20));
+  if (!ready) {
+    state.SkipWithError("fake relay did not start");
+    return;
+  }
+  const auto url = nlohmann::json::parse(*ready).at("url").get<std::string>();
+  auto zv = spawn({ZV_BUILD_DIR "/zv", "--server", url, "--token", "bench-token", "--no-open", "--codex-bin",
+                   wrapper.string(), "--agent-id", "agent-bench", "--pairing-key", "bench key", "--codex-home",
+                   (dir / "codex").string()},
+                  env, false);
+  bool connected = false;
+  while (auto line = read_line(relay.out, pending, std::chrono::seconds(20))) {
+    if (nlohmann::json::parse(*line).value("type", "") == "connected") {
+      connected = true;
+      break;
+    }
+  }
+  long rss = -1, hwm = -1;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // settle into the idle state
+    rss = status_kb(zv.pid, "VmRSS");
+    hwm = status_kb(zv.pid, "VmHWM");
+  }
+  ::kill(zv.pid, SIGTERM);
+  ::waitpid(zv.pid, nullptr, 0);
+  ::close(relay.in);  // the fake relay exits when its standard input ends
+  ::waitpid(relay.pid, nullptr, 0);
+  ::close(relay.out);
+  std::filesystem::remove_all(dir);
+  if (!connected) {
+    state.SkipWithError("zv did not connect");
+    return;
+  }
+  state.counters["rss_kb"] = static_cast<double>(rss);
+  state.counters["peak_rss_kb"] = static_cast<double>(hwm);
+}
+BENCHMARK(BM_ZvResidentMemoryIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
