@@ -32,7 +32,10 @@ class RealAppServer : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kCodex)) << kCodex << " is missing: run scripts/setup";
-    server_.emplace(Command{{"node", kModelServer}, {{"MODEL_SERVER_TEXT", kReply}}});
+    Command model_server;
+    model_server.argv = {"node", kModelServer};
+    model_server.env = {{"MODEL_SERVER_TEXT", kReply}};
+    server_.emplace(model_server);
     const std::optional<std::string> first = server_->read_line(std::chrono::seconds(20));
     ASSERT_TRUE(first) << "mock model server did not start: " << server_->err();
     const int port = Json::parse(*first).at("port").get<int>();
