@@ -296,8 +296,9 @@ std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::
   }
 }
 
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+/// A "Field:  N kB" line of a /proc file of `pid` ("status", "smaps_rollup").
+long proc_kb(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
@@ -335,11 +336,13 @@ void BM_ZvResidentMemoryIdle(benchmark::State& state) {
       break;
     }
   }
-  long rss = -1, hwm = -1;
+  long rss = -1, hwm = -1, anon = -1, pss = -1;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // settle into the idle state
-    rss = status_kb(zv.pid, "VmRSS");
-    hwm = status_kb(zv.pid, "VmHWM");
+    rss = proc_kb(zv.pid, "status", "VmRSS");
+    hwm = proc_kb(zv.pid, "status", "VmHWM");
+    anon = proc_kb(zv.pid, "status", "RssAnon");  // private memory; the rest is mapped code
+    pss = proc_kb(zv.pid, "smaps_rollup", "Pss");  // shared library pages split among their users
   }
   ::kill(zv.pid, SIGTERM);
   ::waitpid(zv.pid, nullptr, 0);
@@ -353,6 +356,8 @@ void BM_ZvResidentMemoryIdle(benchmark::State& state) {
   }
   state.counters["rss_kb"] = static_cast<double>(rss);
   state.counters["peak_rss_kb"] = static_cast<double>(hwm);
+  state.counters["anon_kb"] = static_cast<double>(anon);
+  state.counters["pss_kb"] = static_cast<double>(pss);
 }
 BENCHMARK(BM_ZvResidentMemoryIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
