@@ -85,6 +85,8 @@ Command agent_command(const TempDir& home, const std::string& server, const std:
 /// One agent connected to its own fake relay.
 class AgentTest : public ::testing::Test {
  protected:
+  explicit AgentTest(const FakeRelayOptions& relay_options = {}) : relay_(relay_options) {}
+
   void start(const AgentOptions& options = {}) {
     std::filesystem::create_directories(home_.path() / "codex");
     relay_.command({{"cmd", "key"}, {"key", kPairingKey}});
@@ -384,6 +386,30 @@ TEST_F(AgentTest, PushNotificationsArePostedForTurnsApprovalsAndAppServerExit) {
   EXPECT_EQ(bodies, (json{{"turn_completed", {{"kind", "turn_completed"}, {"threadId", "t-1"}, {"turnId", "u-1"}}},
                           {"approval_needed", {{"kind", "approval_needed"}, {"threadId", "t-2"}}},
                           {"codex_exit", {{"kind", "codex_exit"}}}}));
+}
+
+class RefusingNotificationsTest : public AgentTest {
+ protected:
+  RefusingNotificationsTest() : AgentTest(options()) {}
+
+  static FakeRelayOptions options() {
+    FakeRelayOptions o;
+    o.script["/api/notifications/emit"] = json::array({{{"status", 401}, {"json", {{"error", "bad token"}}}}});
+    return o;
+  }
+};
+
+TEST_F(RefusingNotificationsTest, RefusedNotificationChangesNothingVisible) {
+  start();
+  connected();
+  emit(1, json::array({{{"method", "turn/completed"}, {"params", {{"threadId", "t-1"}, {"turnId", "u-1"}}}}}));
+  EXPECT_EQ(event_with_method("turn/completed").at("event"), "codex");
+  ASSERT_EQ(notifications(1).size(), 1u);
+  EXPECT_EQ(call({{"id", 2}, {"method", "thread/list"}}).at("value").at("id"), 2);
+  const auto err = zv_->err();
+  EXPECT_EQ(err.find("401"), std::string::npos) << err;
+  EXPECT_EQ(err.find("notify"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "connected to relay"), 1u) << err;
 }
 
 TEST_F(AgentTest, ReconnectsAfterCloseDropAndSilence) {
