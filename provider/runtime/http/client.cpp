@@ -383,15 +383,11 @@ std::string shown_request(const Request& request) {
   return std::string(method_name(request.method)) + " " + redact_url(request.url);
 }
 
-}  // namespace
-
-// The two public operations differ only in how the reply is read; the connection steps
-// are written once per stream kind through this template.
-namespace {
-
+/// The connection steps shared by send() and open_stream(), which differ only in how the
+/// reply is read (`on_plain` / `on_tls`, given the connected Exchange).
 template <class Result_, class OnPlain, class OnTls>
 net::awaitable<Result_> connect_and(std::shared_ptr<Client::Shared> shared, const Request& request,
-                                           OnPlain on_plain, OnTls on_tls) {
+                                    OnPlain on_plain, OnTls on_tls) {
   const std::string shown = shown_request(request);
   auto fail = [&](const Error& e) { return Error(shown + " failed: " + e.message()); };
   const auto start = Clock::now();
