@@ -63,11 +63,11 @@ void open_connect_url(net::any_io_executor ex, const config::AgentConfig& config
 }
 
 Result<void> open_browser(net::any_io_executor ex, const std::string& url) {
-  runtime::ProcessSpec spec;
-  spec.program = "xdg-open";
-  spec.args = {url};
-  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = runtime::Stdio::Inherit;
-  auto child = runtime::ChildProcess::spawn(ex, spec);
+  runtime::ProcessSpec command;
+  command.program = "xdg-open";
+  command.args = {url};
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = runtime::Stdio::Inherit;
+  auto child = runtime::ChildProcess::spawn(ex, command);
   if (!child) return std::move(child).error();
   std::shared_ptr<runtime::ChildProcess> opener = std::move(*child);
   net::co_spawn(

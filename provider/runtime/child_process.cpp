@@ -217,17 +217,17 @@ ChildProcess::~ChildProcess() {
   reap_orphans();
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(net::any_io_executor ex, const ProcessSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(net::any_io_executor ex, const ProcessSpec& command) {
   ignore_sigpipe();
   reap_orphans();
 
-  std::vector<std::string> env = merged_environment(spec.env);
-  auto path = resolve_program(spec.program, env);
+  std::vector<std::string> env = merged_environment(command.env);
+  auto path = resolve_program(command.program, env);
   if (!path.ok()) return std::move(path).error();
 
   SpawnActions sa;
   std::optional<PipeEnds> pipes[3];
-  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     if (modes[fd] == Stdio::Pipe) {
       auto p = make_pipe(fd == 0);
@@ -238,8 +238,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(net::any_io_executor e
       ::posix_spawn_file_actions_addopen(&sa.actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
-  if (spec.cwd && !spec.cwd->empty()) {
-    ::posix_spawn_file_actions_addchdir_np(&sa.actions_, spec.cwd->c_str());
+  if (command.cwd && !command.cwd->empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&sa.actions_, command.cwd->c_str());
   }
   // The child starts with no blocked signals and with SIGPIPE back at its default action.
   sigset_t empty, defaults;
@@ -251,8 +251,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(net::any_io_executor e
   ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -349,12 +349,12 @@ net::awaitable<Drained> drain(net::readable_pipe& pipe) {
 
 }  // namespace
 
-net::awaitable<Result<Captured>> run_captured(ProcessSpec spec) {
+net::awaitable<Result<Captured>> run_captured(ProcessSpec command) {
   using namespace net::experimental::awaitable_operators;
-  spec.stdin_mode = Stdio::Null;
-  spec.stdout_mode = Stdio::Pipe;
-  spec.stderr_mode = Stdio::Pipe;
-  auto child = ChildProcess::spawn(co_await net::this_coro::executor, spec);
+  command.stdin_mode = Stdio::Null;
+  command.stdout_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Pipe;
+  auto child = ChildProcess::spawn(co_await net::this_coro::executor, command);
   if (!child.ok()) co_return std::move(child).error();
   auto out_pipe = (*child)->take_stdout();
   auto err_pipe = (*child)->take_stderr();

@@ -48,7 +48,7 @@ class ChildProcess {
  public:
   /// Starts the program with an argument vector (never a shell). Errors carry the OS message.
   static Result<std::unique_ptr<ChildProcess>> spawn(boost::asio::any_io_executor ex,
-                                                     const ProcessSpec& spec);
+                                                     const ProcessSpec& command);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -80,6 +80,6 @@ struct Captured {
 };
 
 /// Runs to completion with standard input empty, capturing stdout and stderr concurrently.
-boost::asio::awaitable<Result<Captured>> run_captured(ProcessSpec spec);
+boost::asio::awaitable<Result<Captured>> run_captured(ProcessSpec command);
 
 }  // namespace zorvane::runtime

@@ -10,12 +10,12 @@ boost::asio::awaitable<Result<runtime::Captured>> run_git(
   for (const auto& arg : args) {
     if (arg.find('\0') != std::string::npos) co_return Error::from(std::make_error_code(std::errc::invalid_argument));
   }
-  runtime::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  spec.env = std::move(env);
-  spec.stdin_mode = runtime::Stdio::Null;
-  co_return co_await runtime::run_captured(std::move(spec));
+  runtime::ProcessSpec command;
+  command.program = "git";
+  command.args = std::move(args);
+  command.env = std::move(env);
+  command.stdin_mode = runtime::Stdio::Null;
+  co_return co_await runtime::run_captured(std::move(command));
 }
 
 std::string trimmed_text(std::string_view bytes) {

@@ -57,12 +57,12 @@ CodexClient::CodexClient(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 CodexClient::~CodexClient() = default;
 
 Result<std::shared_ptr<CodexClient>> CodexClient::start(net::any_io_executor ex, CodexOptions options) {
-  runtime::ProcessSpec spec;
-  spec.program = std::move(options.bin);
-  spec.args = {"app-server"};
-  if (auto home = given(std::move(options.home))) spec.env.emplace_back("CODEX_HOME", std::move(*home));
+  runtime::ProcessSpec command;
+  command.program = std::move(options.bin);
+  command.args = {"app-server"};
+  if (auto home = given(std::move(options.home))) command.env.emplace_back("CODEX_HOME", std::move(*home));
 
-  auto started = runtime::ChildProcess::spawn(ex, spec);
+  auto started = runtime::ChildProcess::spawn(ex, command);
   if (!started.ok()) return std::move(started).error();
   std::unique_ptr<runtime::ChildProcess> process = std::move(*started);
 

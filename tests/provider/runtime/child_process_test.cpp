@@ -29,15 +29,15 @@ namespace net = boost::asio;
 using test::run_async;
 
 ProcessSpec sh(std::string script, std::vector<std::string> extra = {}) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script), "sh"};
-  for (auto& a : extra) spec.args.push_back(std::move(a));
-  return spec;
+  ProcessSpec command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script), "sh"};
+  for (auto& a : extra) command.args.push_back(std::move(a));
+  return command;
 }
 
-Captured captured(ProcessSpec spec) {
-  auto r = run_async([&] { return run_captured(spec); });
+Captured captured(ProcessSpec command) {
+  auto r = run_async([&] { return run_captured(command); });
   if (!r.ok()) ADD_FAILURE() << "run_captured failed: " << r.error().report();
   return r.ok() ? std::move(*r) : Captured{};
 }
@@ -92,9 +92,9 @@ TEST(ChildProcessTest, PassesArgumentsVerbatimWithoutAShell) {
 TEST(ChildProcessTest, AddsEnvironmentOnTopOfTheInheritedOne) {
   ::setenv("ZV_RT_INHERITED", "from-parent", 1);
   ::setenv("ZV_RT_REPLACED", "old", 1);
-  ProcessSpec spec = sh("printf '%s|%s|%s' \"$ZV_RT_INHERITED\" \"$ZV_RT_REPLACED\" \"$ZV_RT_NEW\"");
-  spec.env = {{"ZV_RT_REPLACED", "new"}, {"ZV_RT_NEW", "x=y z"}};
-  EXPECT_EQ(captured(spec).out, "from-parent|new|x=y z");
+  ProcessSpec command = sh("printf '%s|%s|%s' \"$ZV_RT_INHERITED\" \"$ZV_RT_REPLACED\" \"$ZV_RT_NEW\"");
+  command.env = {{"ZV_RT_REPLACED", "new"}, {"ZV_RT_NEW", "x=y z"}};
+  EXPECT_EQ(captured(command).out, "from-parent|new|x=y z");
   ::unsetenv("ZV_RT_INHERITED");
   ::unsetenv("ZV_RT_REPLACED");
 }
@@ -107,18 +107,18 @@ TEST(ChildProcessTest, LooksUpProgramsOnTheChildsPath) {
     f << "#!/bin/sh\necho tool ran \"$1\"\n";
   }
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  ProcessSpec spec;
-  spec.program = "zv-rt-tool";
-  spec.args = {"arg"};
-  spec.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
-  EXPECT_EQ(captured(spec).out, "tool ran arg\n");
+  ProcessSpec command;
+  command.program = "zv-rt-tool";
+  command.args = {"arg"};
+  command.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+  EXPECT_EQ(captured(command).out, "tool ran arg\n");
 }
 
 TEST(ChildProcessTest, RunsInTheGivenDirectory) {
   zorvane::test::TempDir dir;
-  ProcessSpec spec = sh("pwd -P");
-  spec.cwd = dir.path();
-  EXPECT_EQ(captured(spec).out, std::filesystem::canonical(dir.path()).string() + "\n");
+  ProcessSpec command = sh("pwd -P");
+  command.cwd = dir.path();
+  EXPECT_EQ(captured(command).out, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
 TEST(ChildProcessTest, StartFailuresCarryTheOsMessage) {
@@ -141,10 +141,10 @@ TEST(ChildProcessTest, StartFailuresCarryTheOsMessage) {
       {"/bin/sh", std::filesystem::path("/nonexistent-dir"), "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    ProcessSpec spec;
-    spec.program = c.program;
-    spec.cwd = c.cwd;
-    auto r = run_async([&] { return run_captured(spec); });
+    ProcessSpec command;
+    command.program = c.program;
+    command.cwd = c.cwd;
+    auto r = run_async([&] { return run_captured(command); });
     ASSERT_FALSE(r.ok()) << c.program;
     EXPECT_EQ(r.error().message(), c.message) << c.program;
   }
@@ -200,11 +200,11 @@ TEST(ChildProcessTest, PipesStandardStreams) {
 
 TEST(ChildProcessTest, StreamsNotPipedHaveNoPipe) {
   run_async([]() -> net::awaitable<void> {
-    ProcessSpec spec = sh("exit 0");
-    spec.stdin_mode = Stdio::Null;
-    spec.stdout_mode = Stdio::Null;
-    spec.stderr_mode = Stdio::Inherit;
-    auto child = ChildProcess::spawn(co_await net::this_coro::executor, spec);
+    ProcessSpec command = sh("exit 0");
+    command.stdin_mode = Stdio::Null;
+    command.stdout_mode = Stdio::Null;
+    command.stderr_mode = Stdio::Inherit;
+    auto child = ChildProcess::spawn(co_await net::this_coro::executor, command);
     EXPECT_TRUE(child.ok());
     EXPECT_FALSE((*child)->take_stdin());
     EXPECT_FALSE((*child)->take_stdout());
@@ -216,10 +216,10 @@ TEST(ChildProcessTest, StreamsNotPipedHaveNoPipe) {
 
 TEST(ChildProcessTest, KillEndsTheChildAndIsHarmlessAfterExit) {
   run_async([]() -> net::awaitable<void> {
-    ProcessSpec spec;
-    spec.program = "sleep";
-    spec.args = {"30"};
-    auto child = ChildProcess::spawn(co_await net::this_coro::executor, spec);
+    ProcessSpec command;
+    command.program = "sleep";
+    command.args = {"30"};
+    auto child = ChildProcess::spawn(co_await net::this_coro::executor, command);
     EXPECT_TRUE(child.ok());
     EXPECT_GT((*child)->pid(), 0);
     EXPECT_TRUE((*child)->kill().ok());
