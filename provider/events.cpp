@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::provider {
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "provider/runtime/broadcast.hpp"
-#include "provider/runtime/result.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/result.hpp"
 
 namespace zorvane::provider {
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using zorvane::provider::Json;
 using zorvane::provider::codex::CodexClient;
 using zorvane::provider::codex::CodexOptions;
@@ -32,22 +32,22 @@ const std::string kFake = ZV_SOURCE_DIR "/tests/fakes/codex_app_server/fake_app_
 
 /// One io_context with two threads and one client to the fake app-server, for the whole run.
 struct Bench {
-  Bench() : work(net::make_work_guard(ioc)) {
+  Bench() : work(asio::make_work_guard(ioc)) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-    auto started = net::co_spawn(
+    auto started = asio::co_spawn(
         ioc,
-        []() -> net::awaitable<std::shared_ptr<CodexClient>> {
+        []() -> asio::awaitable<std::shared_ptr<CodexClient>> {
           CodexOptions options{kFake, std::nullopt, std::nullopt};
-          auto client = co_await CodexClient::spawn(co_await net::this_coro::executor, std::move(options));
+          auto client = co_await CodexClient::spawn(co_await asio::this_coro::executor, std::move(options));
           if (!client.ok()) throw std::runtime_error("start failed: " + client.error().message());
           co_return std::move(*client);
         },
-        net::use_future);
+        asio::use_future);
     client = started.get();
   }
 
-  net::io_context ioc{2};
-  net::executor_work_guard<net::io_context::executor_type> work;
+  asio::io_context ioc{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
   std::shared_ptr<CodexClient> client;
 };
@@ -63,15 +63,15 @@ void call_batch(int callers) {
   std::promise<void> done;
   auto left = std::make_shared<std::atomic<int>>(callers);
   for (int i = 0; i < callers; ++i) {
-    net::co_spawn(
+    asio::co_spawn(
         b.ioc,
-        [&b, &done, left]() -> net::awaitable<void> {
+        [&b, &done, left]() -> asio::awaitable<void> {
           const Json params = Json::object();
           auto r = co_await b.client->call("thread/list", params);
           if (!r.ok()) throw std::runtime_error(r.error().message());
           if (left->fetch_sub(1) == 1) done.set_value();
         },
-        net::detached);
+        asio::detached);
   }
   done.get_future().get();
 }
@@ -91,18 +91,18 @@ void BM_EventThroughput(benchmark::State& state) {
   Bench& b = bench();
   std::uint64_t received = 0, lost = 0;
   for (auto _ : state) {
-    auto run = net::co_spawn(
+    auto run = asio::co_spawn(
         b.ioc,
-        [&]() -> net::awaitable<void> {
+        [&]() -> asio::awaitable<void> {
           auto events = b.client->subscribe();
-          net::co_spawn(
+          asio::co_spawn(
               b.ioc,
-              [&b, count]() -> net::awaitable<void> {
+              [&b, count]() -> asio::awaitable<void> {
                 const Json params{{"count", count}, {"method", "bench/tick"}};
                 auto r = co_await b.client->call("fake/flood", params);
                 if (!r.ok()) throw std::runtime_error(r.error().message());
               },
-              net::detached);
+              asio::detached);
           for (;;) {
             auto item = co_await events.recv();
             if (item.closed) throw std::runtime_error("event channel closed");
@@ -115,7 +115,7 @@ void BM_EventThroughput(benchmark::State& state) {
             if ((*payload)["params"].value("seq", -1) == count - 1) break;
           }
         },
-        net::use_future);
+        asio::use_future);
     run.get();
   }
   state.SetItemsProcessed(state.iterations() * count);

@@ -42,13 +42,13 @@
 #include "bin/zorvane/relay/session.hpp"
 #include "bin/zorvane/routing.hpp"
 #include "provider/provider.hpp"
-#include "provider/runtime/broadcast.hpp"
+#include "runtime/broadcast.hpp"
 
 extern char** environ;
 
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 using zorvane::Result;
@@ -59,9 +59,9 @@ using zorvane::provider::Json;
 /// A provider whose only job is publishing events; calls succeed with an empty object.
 class PublishingProvider : public zorvane::provider::ProviderClient {
  public:
-  net::awaitable<Result<Json>> call(std::string, Json) override { co_return Json::object(); }
-  net::awaitable<Result<void>> notify(std::string, Json) override { co_return Result<void>{}; }
-  net::awaitable<Result<void>> respond(std::uint64_t, Json) override { co_return Result<void>{}; }
+  asio::awaitable<Result<Json>> call(std::string, Json) override { co_return Json::object(); }
+  asio::awaitable<Result<void>> notify(std::string, Json) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> respond(std::uint64_t, Json) override { co_return Result<void>{}; }
   EventReceiver subscribe() override { return events.subscribe(); }
 
   zorvane::provider::EventSender events = zorvane::runtime::make_broadcast<Event>(zorvane::provider::kEventCapacity);
@@ -70,7 +70,7 @@ class PublishingProvider : public zorvane::provider::ProviderClient {
 /// The relay's end of the socket: accepts one connection and stamps each frame's arrival.
 class LoopbackPeer {
  public:
-  LoopbackPeer() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+  LoopbackPeer() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackPeer() {
@@ -92,7 +92,7 @@ class LoopbackPeer {
   void serve() {
     try {
       auto socket = acceptor_.accept();
-      beast::websocket::stream<net::ip::tcp::socket> ws(std::move(socket));
+      beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
       ws.accept();
       beast::flat_buffer buffer;
       for (;;) {
@@ -111,8 +111,8 @@ class LoopbackPeer {
     }
   }
 
-  net::io_context ioc_;
-  net::ip::tcp::acceptor acceptor_;
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<std::uint64_t> received_{0};
   std::mutex mutex_;
@@ -133,7 +133,7 @@ Event make_event(std::uint64_t seq) {
 
 /// One agent-side connection for the whole run: two I/O threads like the agent's runtime.
 struct Pipeline {
-  Pipeline() : work(net::make_work_guard(ioc)) {
+  Pipeline() : work(asio::make_work_guard(ioc)) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     inputs.config.machine_id = "machine-bench";
     inputs.config.token = "bench-token";
@@ -142,16 +142,16 @@ struct Pipeline {
         std::make_shared<const zorvane::envelope::EnvelopeCipher>(zorvane::envelope::derive_key("bench pairing key"));
     inputs.context.root = std::make_shared<const std::filesystem::path>("/");
     const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/api/relay?role=agent";
-    auto connected = net::co_spawn(
+    auto connected = asio::co_spawn(
         ioc,
-        [url]() -> net::awaitable<std::unique_ptr<zorvane::runtime::http::WebSocket>> {
-          auto socket = co_await zorvane::runtime::http::WebSocket::connect(co_await net::this_coro::executor, url, {});
+        [url]() -> asio::awaitable<std::unique_ptr<zorvane::runtime::net::WebSocket>> {
+          auto socket = co_await zorvane::runtime::net::WebSocket::connect(co_await asio::this_coro::executor, url, {});
           if (!socket) throw std::runtime_error("connect failed: " + socket.error().message());
           co_return std::move(*socket);
         },
-        net::use_future);
+        asio::use_future);
     socket = connected.get();
-    net::co_spawn(ioc, zorvane::relay::handle_connection(*socket, inputs), net::detached);
+    asio::co_spawn(ioc, zorvane::relay::handle_connection(*socket, inputs), asio::detached);
     while (provider->events.receiver_count() == 0) std::this_thread::yield();
     for (std::uint64_t i = 0; i < kEvents; ++i) events.push_back(make_event(i));
   }
@@ -170,12 +170,12 @@ struct Pipeline {
 
   static constexpr std::size_t kEvents = 20000;
   LoopbackPeer peer;
-  net::io_context ioc{2};
-  net::executor_work_guard<net::io_context::executor_type> work;
+  asio::io_context ioc{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
   std::shared_ptr<PublishingProvider> provider = std::make_shared<PublishingProvider>();
   zorvane::relay::SessionInputs inputs;
-  std::unique_ptr<zorvane::runtime::http::WebSocket> socket;
+  std::unique_ptr<zorvane::runtime::net::WebSocket> socket;
   std::vector<Event> events;
 };
 

@@ -15,17 +15,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "provider/runtime/broadcast.hpp"
+#include "runtime/broadcast.hpp"
 
 namespace {
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using Event = std::shared_ptr<const std::string>;
 
 void BM_BroadcastPublishToReceive(benchmark::State& state) {
   const int receivers = static_cast<int>(state.range(0));
   constexpr int kBatch = 10000;
-  net::io_context ioc(2);
-  auto work = net::make_work_guard(ioc);
+  asio::io_context ioc(2);
+  auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
   auto event = std::make_shared<const std::string>(R"({"kind":"notify","payload":{"method":"item/agentMessage/delta"}})");
@@ -36,7 +36,7 @@ void BM_BroadcastPublishToReceive(benchmark::State& state) {
     std::atomic<int> done{0};
     std::atomic<std::uint64_t> lagged{0};
     for (int r = 0; r < receivers; ++r) {
-      net::co_spawn(ioc, [rx = tx->subscribe(), &done, &lagged]() mutable -> net::awaitable<void> {
+      asio::co_spawn(ioc, [rx = tx->subscribe(), &done, &lagged]() mutable -> asio::awaitable<void> {
         for (;;) {
           auto got = co_await rx.recv();
           if (got.closed) break;
@@ -44,7 +44,7 @@ void BM_BroadcastPublishToReceive(benchmark::State& state) {
           benchmark::DoNotOptimize(got.value);
         }
         ++done;
-      }, net::detached);
+      }, asio::detached);
     }
     for (int i = 0; i < kBatch; ++i) tx->send(event);
     tx.reset();

@@ -19,10 +19,10 @@
 #include "bin/zorvane/pending.hpp"
 #include "bin/zorvane/run_loop.hpp"
 #include "bin/zorvane/register.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::app {
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 const char* const kHelpText =
     "Zorvane CLI (zv)\n"
@@ -118,7 +118,7 @@ void print_error(const Error& error) {
 
 }  // namespace
 
-net::awaitable<Result<void>> run(std::vector<std::string> args) {
+asio::awaitable<Result<void>> run(std::vector<std::string> args) {
   if (args.empty()) co_return co_await run_agent(std::move(args));
 
   if (args.front() == "daemon") {
@@ -155,7 +155,7 @@ net::awaitable<Result<void>> run(std::vector<std::string> args) {
   co_return co_await run_agent(std::move(args));
 }
 
-net::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
+asio::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
   auto preview = config::from_env_args_with(args, false);
   if (!preview) co_return std::move(preview).error();
   if (runtime::trim(preview->token).empty()) co_return co_await login_flow(std::move(args));
@@ -178,7 +178,7 @@ namespace {
 
 /// Runs the io_context on this thread until it is stopped; a handler that throws is
 /// reported and the loop goes on, so no exception ends a worker thread.
-void run_worker(net::io_context& io) {
+void run_worker(asio::io_context& io) {
   for (;;) {
     try {
       io.run();
@@ -205,17 +205,17 @@ int main_entry(int argc, char** argv) {
     }
 
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<net::io_context> runtime;
+    std::optional<asio::io_context> runtime;
     try {
       runtime.emplace(static_cast<int>(workers));
     } catch (const std::exception& e) {
       print_error(Error(std::string("Failed building the Runtime: ") + e.what()));
       return 1;
     }
-    net::io_context& io = *runtime;
+    asio::io_context& io = *runtime;
     std::promise<Result<void>> outcome;
     auto finished = outcome.get_future();
-    net::co_spawn(io, run(std::move(args)),
+    asio::co_spawn(io, run(std::move(args)),
                   [&](std::exception_ptr ex, Result<void> result) {
                     if (ex) {
                       try {

@@ -9,11 +9,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "provider/runtime/child_process.hpp"
-#include "provider/runtime/http/client.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/net/client.hpp"
 
 namespace zorvane::app {
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace urls = boost::urls;
 
 namespace {
@@ -42,7 +42,7 @@ std::optional<std::string> connect_url(const config::AgentConfig& config) {
   std::string base = std::string(url->scheme()) + "://" + std::string(url->encoded_authority()) + "/";
   if (url->has_query()) base += "?" + std::string(url->encoded_query());
   if (url->has_fragment()) base += "#" + std::string(url->encoded_fragment());
-  auto full = runtime::http::append_query(base, {{"agentId", config.agent_id},
+  auto full = runtime::net::append_query(base, {{"agentId", config.agent_id},
                                                            {"pairingKey", config.pairing_key},
                                                            {"scope", "user"},
                                                            {"machineId", config.machine_id},
@@ -51,7 +51,7 @@ std::optional<std::string> connect_url(const config::AgentConfig& config) {
   return std::move(*full);
 }
 
-void open_connect_url(net::any_io_executor ex, const config::AgentConfig& config) {
+void open_connect_url(asio::any_io_executor ex, const config::AgentConfig& config) {
   const auto url = connect_url(config);
   if (!url) return;
   if (!config.open_browser) {
@@ -62,7 +62,7 @@ void open_connect_url(net::any_io_executor ex, const config::AgentConfig& config
   if (auto opened = open_browser(std::move(ex), *url); !opened) report_browser_failure(opened.error());
 }
 
-Result<void> open_browser(net::any_io_executor ex, const std::string& url) {
+Result<void> open_browser(asio::any_io_executor ex, const std::string& url) {
   runtime::ProcessSpec command;
   command.program = "xdg-open";
   command.args = {url};
@@ -70,8 +70,8 @@ Result<void> open_browser(net::any_io_executor ex, const std::string& url) {
   auto child = runtime::ChildProcess::spawn(ex, command);
   if (!child) return std::move(child).error();
   std::shared_ptr<runtime::ChildProcess> opener = std::move(*child);
-  net::co_spawn(
-      ex, [opener]() -> net::awaitable<void> { (void)co_await opener->wait(); }, net::detached);
+  asio::co_spawn(
+      ex, [opener]() -> asio::awaitable<void> { (void)co_await opener->wait(); }, asio::detached);
   return {};
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/runtime/result.hpp"
+#include "runtime/result.hpp"
 
 namespace zorvane::daemon {
 

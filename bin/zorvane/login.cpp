@@ -13,12 +13,12 @@
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/run_loop.hpp"
 #include "bin/zorvane/register.hpp"
-#include "provider/runtime/http/client.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/net/client.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::app {
-namespace net = boost::asio;
-namespace http = runtime::http;
+namespace asio = boost::asio;
+namespace net = runtime::net;
 using nlohmann::json;
 
 namespace {
@@ -47,7 +47,7 @@ void write_out(FILE* stream, const std::string& text) {
 }
 
 /// Reads a reply that must have a 2xx status and a JSON body.
-net::awaitable<Result<json>> json_reply(http::Client& client, http::Request request,
+asio::awaitable<Result<json>> json_reply(net::Client& client, net::Request request,
                                         std::string_view failure_prefix) {
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return std::move(reply).error();
@@ -128,10 +128,10 @@ std::string code_prompt(const DeviceStartResponse& start) {
          std::to_string(start.expires_in) + "秒です。\n";
 }
 
-net::awaitable<Result<DeviceStartResponse>> device_start(http::Client& client,
+asio::awaitable<Result<DeviceStartResponse>> device_start(net::Client& client,
                                                          const config::AgentConfig& config) {
-  http::Request request;
-  request.method = http::Method::Post;
+  net::Request request;
+  request.method = net::Method::Post;
   request.url = server_endpoint(config.server, "/api/device/start");
   request.json({{"name", runtime::trim(config.name).empty() ? std::string("Zorvane") : config.name}});
   auto body = co_await json_reply(client, std::move(request), "device start failed: ");
@@ -139,9 +139,9 @@ net::awaitable<Result<DeviceStartResponse>> device_start(http::Client& client,
   co_return parse_device_start(*body);
 }
 
-net::awaitable<Result<DevicePollResponse>> poll_device(http::Client& client, std::string_view server,
+asio::awaitable<Result<DevicePollResponse>> poll_device(net::Client& client, std::string_view server,
                                                        std::string_view device_code) {
-  http::Request request;
+  net::Request request;
   request.url = server_endpoint(server, "/api/device/poll");
   request.query = {{"device_code", std::string(device_code)}};
   auto body = co_await json_reply(client, std::move(request), "device poll failed: ");
@@ -152,10 +152,10 @@ net::awaitable<Result<DevicePollResponse>> poll_device(http::Client& client, std
 namespace {
 
 /// Polls until approval or an ending; the token on approval.
-net::awaitable<Result<std::string>> wait_for_token(const config::AgentConfig& config,
+asio::awaitable<Result<std::string>> wait_for_token(const config::AgentConfig& config,
                                                    const DeviceStartResponse& start) {
-  http::Client client;
-  net::steady_timer timer(co_await net::this_coro::executor);
+  net::Client client;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto poll = co_await poll_device(client, config.server, start.device_code);
     if (!poll) co_return std::move(poll).error();
@@ -163,25 +163,25 @@ net::awaitable<Result<std::string>> wait_for_token(const config::AgentConfig& co
     if (!outcome) co_return std::move(outcome).error();
     if (*outcome) co_return std::move(**outcome);
     timer.expires_after(poll_wait(*poll, start.interval));
-    (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
 }  // namespace
 
-net::awaitable<Result<void>> login_flow(std::vector<std::string> args) {
+asio::awaitable<Result<void>> login_flow(std::vector<std::string> args) {
   auto config = config::from_env_args_with(args, false);
   if (!config) co_return std::move(config).error();
   const auto root = fs::resolve_fs_root();
   if (runtime::trim(config->server).empty()) co_return Error("missing --server (or CODEX_RELAY_SERVER)");
 
-  http::Client start_client;
+  net::Client start_client;
   auto start = co_await device_start(start_client, *config);
   if (!start) co_return std::move(start).error();
 
   write_out(stdout, verification_prompt(start->verification_url, config->open_browser));
   if (config->open_browser) {
-    if (auto opened = open_browser(co_await net::this_coro::executor, start->verification_url); !opened) {
+    if (auto opened = open_browser(co_await asio::this_coro::executor, start->verification_url); !opened) {
       report_browser_failure(opened.error());
     }
   }

@@ -11,9 +11,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "bin/zorvane/config/agent_config.hpp"
-#include "provider/runtime/result.hpp"
+#include "runtime/result.hpp"
 
-namespace zorvane::runtime::http {
+namespace zorvane::runtime::net {
 class Client;
 }
 
@@ -54,11 +54,11 @@ std::string verification_prompt(std::string_view verification_url, bool open_bro
 std::string code_prompt(const DeviceStartResponse& start);
 
 /// POSTs {"name"} (the configured name, or "Zorvane" when blank) to "/api/device/start".
-boost::asio::awaitable<Result<DeviceStartResponse>> device_start(runtime::http::Client& client,
+boost::asio::awaitable<Result<DeviceStartResponse>> device_start(runtime::net::Client& client,
                                                                  const config::AgentConfig& config);
 
 /// GETs "/api/device/poll" with the query "device_code".
-boost::asio::awaitable<Result<DevicePollResponse>> poll_device(runtime::http::Client& client,
+boost::asio::awaitable<Result<DevicePollResponse>> poll_device(runtime::net::Client& client,
                                                                std::string_view server,
                                                                std::string_view device_code);
 

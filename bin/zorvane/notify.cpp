@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bin/zorvane/register.hpp"
-#include "provider/runtime/http/client.hpp"
+#include "runtime/net/client.hpp"
 
 namespace zorvane::notify {
 
@@ -16,13 +16,13 @@ std::string notification_body(const routing::Notification& notification) {
 
 boost::asio::awaitable<Result<void>> emit_notification(std::string server, std::string token,
                                                        routing::Notification notification) {
-  runtime::http::Request request;
-  request.method = runtime::http::Method::Post;
+  runtime::net::Request request;
+  request.method = runtime::net::Method::Post;
   request.url = app::server_endpoint(server, "/api/notifications/emit");
   request.body = notification_body(notification);
   request.content_type = "application/json";
   request.bearer = std::move(token);
-  runtime::http::Client client;
+  runtime::net::Client client;
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::move(response).error();
   if (!response->status.success()) {

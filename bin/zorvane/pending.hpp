@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bin/zorvane/config/agent_config.hpp"
-#include "provider/runtime/result.hpp"
+#include "runtime/result.hpp"
 
 // Activities whose modules have not landed yet. Each answers with an error that says the
 // activity is not available in this build; they leave this file as their modules arrive.

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider/runtime/http/client.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/net/client.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::app {
-namespace http = runtime::http;
+namespace net = runtime::net;
 
 std::string server_endpoint(std::string_view server, std::string_view path) {
   while (server.ends_with('/')) server.remove_suffix(1);
@@ -15,7 +15,7 @@ std::string server_endpoint(std::string_view server, std::string_view path) {
   return out;
 }
 
-std::string failed_status_message(std::string_view prefix, const http::Status& status,
+std::string failed_status_message(std::string_view prefix, const net::Status& status,
                                   std::string_view body) {
   std::string out(prefix);
   out += status.describe();
@@ -33,12 +33,12 @@ nlohmann::json registration_body(const config::AgentConfig& config) {
 }
 
 boost::asio::awaitable<Result<void>> register_agent(const config::AgentConfig& config) {
-  http::Request request;
-  request.method = http::Method::Post;
+  net::Request request;
+  request.method = net::Method::Post;
   request.url = server_endpoint(config.server, "/api/agent/register");
   request.bearer = config.token;
   request.json(registration_body(config));
-  http::Client client;
+  net::Client client;
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return std::move(reply).error();
   if (!reply->status.success()) {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::routing {
 namespace {

@@ -16,7 +16,7 @@
 #include "provider/codex/codex.hpp"
 
 namespace zorvane::app {
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::chrono::milliseconds keepalive_interval() {
   return std::chrono::seconds(15);
 }
 
-net::awaitable<Result<std::shared_ptr<provider::ProviderClient>>> create_adapter(
+asio::awaitable<Result<std::shared_ptr<provider::ProviderClient>>> create_adapter(
     const config::AgentConfig& config) {
   auto kind = config::parse_agent_provider(config.provider);
   if (!kind) {
@@ -45,7 +45,7 @@ net::awaitable<Result<std::shared_ptr<provider::ProviderClient>>> create_adapter
   }
   switch (*kind) {
     case config::AgentProvider::Codex:
-      co_return co_await provider::codex::spawn_client(co_await net::this_coro::executor,
+      co_return co_await provider::codex::spawn_client(co_await asio::this_coro::executor,
                                                        config.codex_bin, config.codex_home,
                                                        config.codex_model, provider::kEventCapacity);
     case config::AgentProvider::Claude:
@@ -62,9 +62,9 @@ net::awaitable<Result<std::shared_ptr<provider::ProviderClient>>> create_adapter
 
 }  // namespace
 
-net::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
+asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
                                                    std::filesystem::path root) {
-  auto executor = co_await net::this_coro::executor;
+  auto executor = co_await asio::this_coro::executor;
   write_to(stdout, "Agent ID: " + config.agent_id + "\nPairing Key: " + config.pairing_key + "\n");
   open_connect_url(executor, config);
 
@@ -78,13 +78,13 @@ net::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
   inputs.context.root = std::make_shared<const std::filesystem::path>(std::move(root));
   inputs.socket_options.keepalive_interval = keepalive_interval();
   inputs.notifier = [executor, server = config.server, token = config.token](routing::Notification n) {
-    net::co_spawn(executor,
+    asio::co_spawn(executor,
                   [](std::string server, std::string token,
-                     routing::Notification n) -> net::awaitable<void> {
+                     routing::Notification n) -> asio::awaitable<void> {
                     (void)co_await notify::emit_notification(std::move(server), std::move(token),
                                                              std::move(n));
                   }(server, token, std::move(n)),
-                  net::detached);
+                  asio::detached);
   };
   inputs.config = std::move(config);
   co_return co_await relay::run_connection_cycle(inputs);

@@ -7,9 +7,9 @@
 
 #include "provider/codex/client/pending.hpp"
 #include "provider/provider.hpp"
-#include "provider/runtime/async_mutex.hpp"
-#include "provider/runtime/child_process.hpp"
-#include "provider/runtime/lines.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/lines.hpp"
 
 namespace zorvane::provider::codex {
 

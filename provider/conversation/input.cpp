@@ -1,7 +1,7 @@
 #include "provider/conversation/input.hpp"
 
 #include "provider/conversation/vocabulary.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::provider::conversation {
 

@@ -7,7 +7,7 @@
 
 #include "bin/zorvane/config/config_file.hpp"
 #include "bin/zorvane/config/fields.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::config {
 namespace {

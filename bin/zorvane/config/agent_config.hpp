@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bin/zorvane/config/env.hpp"
-#include "provider/runtime/result.hpp"
+#include "runtime/result.hpp"
 
 namespace zorvane::config {
 

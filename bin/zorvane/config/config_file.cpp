@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "bin/zorvane/config/fields.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::config {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "bin/zorvane/config/env.hpp"
-#include "provider/runtime/result.hpp"
+#include "runtime/result.hpp"
 
 namespace zorvane::config {
 

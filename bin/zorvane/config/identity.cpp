@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "bin/zorvane/config/config_file.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::config {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider/runtime/result.hpp"
+#include "runtime/result.hpp"
 
 namespace zorvane::envelope {
 

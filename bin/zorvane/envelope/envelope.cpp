@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bin/zorvane/envelope/base64.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::envelope {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "bin/zorvane/envelope/cipher.hpp"
-#include "provider/runtime/result.hpp"
+#include "runtime/result.hpp"
 
 namespace zorvane::envelope {
 

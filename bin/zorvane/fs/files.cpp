@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/zorvane/fs/lowercase.hpp"
+#include "runtime/lowercase.hpp"
 #include "bin/zorvane/fs/paths.hpp"
-#include "provider/runtime/blocking.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::fs {
 
@@ -109,7 +109,7 @@ Result<std::vector<DirEntry>> read_directory(const stdfs::path& dir) {
 void sort_entries(std::vector<DirEntry>& entries) {
   std::vector<std::string> keys;
   keys.reserve(entries.size());
-  for (const auto& e : entries) keys.push_back(to_lower(e.name));
+  for (const auto& e : entries) keys.push_back(runtime::to_lower(e.name));
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

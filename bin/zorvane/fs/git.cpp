@@ -7,8 +7,8 @@
 #include "bin/zorvane/fs/files.hpp"
 #include "bin/zorvane/fs/git_run.hpp"
 #include "bin/zorvane/fs/paths.hpp"
-#include "provider/runtime/blocking.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::fs {
 

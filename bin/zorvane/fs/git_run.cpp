@@ -1,6 +1,6 @@
 #include "bin/zorvane/fs/git_run.hpp"
 
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::fs {
 

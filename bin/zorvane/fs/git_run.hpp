@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/runtime/child_process.hpp"
-#include "provider/runtime/result.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/result.hpp"
 
 namespace zorvane::fs {
 

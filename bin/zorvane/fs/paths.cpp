@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bin/zorvane/fs/git_run.hpp"
-#include "provider/runtime/blocking.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::fs {
 

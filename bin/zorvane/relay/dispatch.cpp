@@ -7,7 +7,7 @@
 #include "bin/zorvane/fs/workspace.hpp"
 
 namespace zorvane::relay {
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using Json = nlohmann::json;
 
 namespace {
@@ -18,7 +18,7 @@ Json failure_reply(Json id, const std::string& message) {
 
 Json id_must_be_number(Json id) { return failure_reply(std::move(id), "id must be number"); }
 
-net::awaitable<void> run_provider_call(std::string method, Json id, Json params,
+asio::awaitable<void> run_provider_call(std::string method, Json id, Json params,
                                        envelope::RoutingHint routing, DispatchContext context,
                                        Outbox outbox) {
   Json reply;
@@ -53,7 +53,7 @@ void send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHin
   if (sealed) outbox.send(std::move(*sealed));
 }
 
-net::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing,
+asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing,
                                      const DispatchContext& context, Outbox outbox) {
   std::optional<std::string> method;
   std::optional<Json> id;
@@ -85,10 +85,10 @@ net::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing
   }
 
   if (method && id) {
-    net::co_spawn(co_await net::this_coro::executor,
+    asio::co_spawn(co_await asio::this_coro::executor,
                   run_provider_call(std::move(*method), std::move(*id), std::move(params),
                                     std::move(routing), context, std::move(outbox)),
-                  net::detached);
+                  asio::detached);
     co_return;
   }
 

@@ -11,7 +11,7 @@
 
 #include "bin/zorvane/envelope/envelope.hpp"
 #include "provider/provider.hpp"
-#include "provider/runtime/queue.hpp"
+#include "runtime/queue.hpp"
 
 namespace zorvane::relay {
 

@@ -19,10 +19,10 @@
 #include "bin/zorvane/relay/url.hpp"
 
 namespace zorvane::relay {
-namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
-using runtime::http::WebSocket;
-using runtime::http::WebSocketFrame;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using runtime::net::WebSocket;
+using runtime::net::WebSocketFrame;
 
 namespace {
 
@@ -31,7 +31,7 @@ void print_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-net::awaitable<void> writer(WebSocket& socket, runtime::QueueReceiver<std::string> queue) {
+asio::awaitable<void> writer(WebSocket& socket, runtime::QueueReceiver<std::string> queue) {
   try {
     while (auto message = co_await queue.recv()) {
       if (!co_await socket.write_text(*message)) break;
@@ -42,7 +42,7 @@ net::awaitable<void> writer(WebSocket& socket, runtime::QueueReceiver<std::strin
   socket.abort();
 }
 
-net::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver events,
+asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver events,
                                const SessionInputs& inputs, Outbox outbox) {
   try {
     ConversationPrinter printer;
@@ -66,7 +66,7 @@ net::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver events
   socket.abort();
 }
 
-net::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Outbox outbox) {
+asio::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Outbox outbox) {
   try {
     for (;;) {
       auto frame = co_await socket.read();
@@ -84,7 +84,7 @@ net::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Outb
   socket.abort();
 }
 
-net::awaitable<void> run_tasks(WebSocket& socket, const SessionInputs& inputs) {
+asio::awaitable<void> run_tasks(WebSocket& socket, const SessionInputs& inputs) {
   auto [sender, receiver] = runtime::make_queue<std::string>();
   auto events = inputs.context.provider->subscribe();
   co_await (writer(socket, std::move(receiver)) ||
@@ -93,14 +93,14 @@ net::awaitable<void> run_tasks(WebSocket& socket, const SessionInputs& inputs) {
 
 }  // namespace
 
-net::awaitable<void> handle_connection(WebSocket& socket, const SessionInputs& inputs) {
+asio::awaitable<void> handle_connection(WebSocket& socket, const SessionInputs& inputs) {
   // The tasks run on the socket's strand, so the socket never sees two reads or two writes
   // at once and every operation starts where Beast expects it.
-  co_await net::co_spawn(socket.executor(), run_tasks(socket, inputs), net::use_awaitable);
+  co_await asio::co_spawn(socket.executor(), run_tasks(socket, inputs), asio::use_awaitable);
 }
 
-net::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
-  auto executor = co_await net::this_coro::executor;
+asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto url = build_ws_url(inputs.config);
     if (!url) co_return std::move(url).error();
@@ -113,9 +113,9 @@ net::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
       print_stderr("connected to relay\n");
       co_await handle_connection(**socket, inputs);
     }
-    net::steady_timer pause(executor);
+    asio::steady_timer pause(executor);
     pause.expires_after(inputs.retry_delay);
-    co_await pause.async_wait(net::use_awaitable);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 

@@ -9,7 +9,7 @@
 #include "bin/zorvane/config/agent_config.hpp"
 #include "bin/zorvane/relay/dispatch.hpp"
 #include "bin/zorvane/routing.hpp"
-#include "provider/runtime/http/websocket.hpp"
+#include "runtime/net/websocket.hpp"
 
 namespace zorvane::relay {
 
@@ -21,7 +21,7 @@ struct SessionInputs {
   config::AgentConfig config;  ///< server, token, agent_id, name and machine_id are used
   DispatchContext context;
   Notifier notifier;
-  runtime::http::WebSocketOptions socket_options;
+  runtime::net::WebSocketOptions socket_options;
   /// The pause between the end of a connection (or a failed attempt) and the next attempt.
   std::chrono::milliseconds retry_delay{std::chrono::seconds(3)};
 };
@@ -34,7 +34,7 @@ boost::asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs);
 /// Runs one open connection: a writer that alone sends on the socket, a forwarder of
 /// provider events and a reader of incoming envelopes. Returns when the first of the three
 /// ends, after stopping the other two.
-boost::asio::awaitable<void> handle_connection(runtime::http::WebSocket& socket,
+boost::asio::awaitable<void> handle_connection(runtime::net::WebSocket& socket,
                                                const SessionInputs& inputs);
 
 }  // namespace zorvane::relay

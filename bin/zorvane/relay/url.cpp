@@ -1,6 +1,6 @@
 #include "bin/zorvane/relay/url.hpp"
 
-#include "provider/runtime/http/client.hpp"
+#include "runtime/net/client.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -22,9 +22,9 @@ std::string form_urlencode(const std::vector<std::pair<std::string_view, std::st
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += runtime::http::form_urlencode(key);
+    out += runtime::net::form_urlencode(key);
     out += '=';
-    out += runtime::http::form_urlencode(value);
+    out += runtime::net::form_urlencode(value);
   }
   return out;
 }
@@ -55,7 +55,7 @@ Result<std::string> build_ws_url(const config::AgentConfig& config) {
 std::string redact_secret(std::string_view text, std::string_view secret) {
   std::string out(text);
   if (secret.empty()) return out;
-  for (const std::string& form : {std::string(secret), runtime::http::form_urlencode(secret)}) {
+  for (const std::string& form : {std::string(secret), runtime::net::form_urlencode(secret)}) {
     for (auto at = out.find(form); at != std::string::npos; at = out.find(form, at + 3)) {
       out.replace(at, form.size(), "***");
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bin/zorvane/config/agent_config.hpp"
-#include "provider/runtime/result.hpp"
+#include "runtime/result.hpp"
 
 namespace zorvane::relay {
 

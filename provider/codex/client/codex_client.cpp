@@ -17,20 +17,20 @@
 
 #include "provider/codex/client/messages.hpp"
 #include "provider/codex/tasks.hpp"
-#include "provider/runtime/async_mutex.hpp"
-#include "provider/runtime/lines.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/lines.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::provider::codex {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 struct CodexClient::Parts {
-  Parts(net::writable_pipe in, std::shared_ptr<Shared> s, std::shared_ptr<ChildSlot> c,
+  Parts(asio::writable_pipe in, std::shared_ptr<Shared> s, std::shared_ptr<ChildSlot> c,
         std::optional<std::string> model)
       : stdin_writer(std::move(in)), shared(std::move(s)), child(std::move(c)), model_cache(std::move(model)) {}
 
-  runtime::LineWriter<net::writable_pipe> stdin_writer;  // its own lock serialises whole lines
+  runtime::LineWriter<asio::writable_pipe> stdin_writer;  // its own lock serialises whole lines
   std::shared_ptr<Shared> shared;                        // events and pending, shared with the tasks
   std::shared_ptr<ChildSlot> child;                      // the process, shared with wait_loop
   runtime::AsyncMutex model_lock;
@@ -56,7 +56,7 @@ CodexClient::CodexClient(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 
 CodexClient::~CodexClient() = default;
 
-Result<std::shared_ptr<CodexClient>> CodexClient::start(net::any_io_executor ex, CodexOptions options) {
+Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex, CodexOptions options) {
   runtime::ProcessSpec command;
   command.program = std::move(options.bin);
   command.args = {"app-server"};
@@ -79,13 +79,13 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(net::any_io_executor ex,
   auto parts = std::make_unique<Parts>(std::move(*in), shared, child, given(std::move(options.model)));
   std::shared_ptr<CodexClient> client(new CodexClient(std::move(parts)));
 
-  net::co_spawn(ex, reader_loop(runtime::LineReader(std::move(*out)), shared), net::detached);
-  net::co_spawn(ex, stderr_loop(runtime::LineReader(std::move(*err)), shared), net::detached);
-  net::co_spawn(ex, wait_loop(child, shared), net::detached);
+  asio::co_spawn(ex, reader_loop(runtime::LineReader(std::move(*out)), shared), asio::detached);
+  asio::co_spawn(ex, stderr_loop(runtime::LineReader(std::move(*err)), shared), asio::detached);
+  asio::co_spawn(ex, wait_loop(child, shared), asio::detached);
   return client;
 }
 
-net::awaitable<Result<std::shared_ptr<CodexClient>>> CodexClient::spawn(net::any_io_executor ex,
+asio::awaitable<Result<std::shared_ptr<CodexClient>>> CodexClient::spawn(asio::any_io_executor ex,
                                                                         CodexOptions options) {
   auto client = start(std::move(ex), std::move(options));
   if (!client.ok()) co_return std::move(client).error();
@@ -96,7 +96,7 @@ net::awaitable<Result<std::shared_ptr<CodexClient>>> CodexClient::spawn(net::any
   co_return std::move(*client);
 }
 
-net::awaitable<Result<Json>> CodexClient::call(std::string method, Json params) {
+asio::awaitable<Result<Json>> CodexClient::call(std::string method, Json params) {
   if (method == "turn/start" && !has_model(params)) {
     if (std::optional<std::string> model = co_await resolve_model_for_turn()) {
       params = with_model(std::move(params), *model);
@@ -105,21 +105,21 @@ net::awaitable<Result<Json>> CodexClient::call(std::string method, Json params) 
   co_return co_await send_with_id(std::move(method), std::move(params));
 }
 
-net::awaitable<Result<void>> CodexClient::notify(std::string method, Json params) {
+asio::awaitable<Result<void>> CodexClient::notify(std::string method, Json params) {
   co_return co_await write_line(notification_message(method, std::move(params)));
 }
 
-net::awaitable<Result<void>> CodexClient::respond(std::uint64_t id, Json result) {
+asio::awaitable<Result<void>> CodexClient::respond(std::uint64_t id, Json result) {
   co_return co_await write_line(response_message(id, std::move(result)));
 }
 
 EventReceiver CodexClient::subscribe() { return parts_->shared->events.subscribe(); }
 
-net::awaitable<Result<void>> CodexClient::write_line(const Json& message) {
+asio::awaitable<Result<void>> CodexClient::write_line(const Json& message) {
   co_return co_await parts_->stdin_writer.write_line(serialize_line(message));
 }
 
-net::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json params) {
+asio::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json params) {
   const std::uint64_t id = parts_->next_id.fetch_add(1, std::memory_order_relaxed);
   // Registered before writing, so even an immediate response finds its request.
   auto slot = parts_->shared->pending.add(id);
@@ -134,7 +134,7 @@ net::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json 
   co_return std::move(*response);
 }
 
-net::awaitable<std::optional<std::string>> CodexClient::resolve_model_for_turn() {
+asio::awaitable<std::optional<std::string>> CodexClient::resolve_model_for_turn() {
   {
     runtime::AsyncLock held = co_await parts_->model_lock.lock();
     if (parts_->model_cache) co_return parts_->model_cache;

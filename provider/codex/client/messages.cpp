@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "provider/events.hpp"
-#include "provider/runtime/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::provider::codex {
 

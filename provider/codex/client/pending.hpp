@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "provider/provider.hpp"
-#include "provider/runtime/concurrent_map.hpp"
-#include "provider/runtime/oneshot.hpp"
+#include "runtime/concurrent_map.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace zorvane::provider::codex {
 

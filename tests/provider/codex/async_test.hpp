@@ -23,11 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "provider/provider.hpp"
-#include "provider/runtime/oneshot.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace zorvane::provider::codex::test {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 /// Fails the current test and leaves the coroutine when `cond` is false.
 #define CO_ASSERT_TRUE(cond)                          \
@@ -41,10 +41,10 @@ namespace net = boost::asio;
 /// Runs `body(executor)` on an io_context served by two threads, like the agent's runtime,
 /// until every task has finished: the body and the background tasks of the clients it made
 /// (which end once their app-server has gone).
-inline void run_async(std::function<net::awaitable<void>(net::any_io_executor)> body) {
-  net::io_context ioc(2);
+inline void run_async(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
+  asio::io_context ioc(2);
   std::exception_ptr error;
-  net::co_spawn(ioc, body(ioc.get_executor()), [&](std::exception_ptr e) { error = e; });
+  asio::co_spawn(ioc, body(ioc.get_executor()), [&](std::exception_ptr e) { error = e; });
   std::thread helper([&] { ioc.run(); });
   ioc.run();
   helper.join();
@@ -53,24 +53,24 @@ inline void run_async(std::function<net::awaitable<void>(net::any_io_executor)> 
 
 /// Starts `op` in the background; the receiver yields its result.
 template <class T>
-runtime::OneshotReceiver<T> start(net::any_io_executor ex, net::awaitable<T> op) {
+runtime::OneshotReceiver<T> start(asio::any_io_executor ex, asio::awaitable<T> op) {
   auto [sender, receiver] = runtime::make_oneshot<T>();
-  net::co_spawn(
+  asio::co_spawn(
       ex,
-      [op = std::move(op), sender = std::move(sender)]() mutable -> net::awaitable<void> {
+      [op = std::move(op), sender = std::move(sender)]() mutable -> asio::awaitable<void> {
         sender.send(co_await std::move(op));
       },
-      net::detached);
+      asio::detached);
   return std::move(receiver);
 }
 
 /// The next event, or nullopt when none arrives within `wait` (or the channel closed).
-inline net::awaitable<std::optional<Json>> next_event(EventReceiver& events,
+inline asio::awaitable<std::optional<Json>> next_event(EventReceiver& events,
                                                       std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-  using namespace net::experimental::awaitable_operators;
-  net::steady_timer timer(co_await net::this_coro::executor, wait);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   for (;;) {
-    auto winner = co_await (events.recv() || timer.async_wait(net::use_awaitable));
+    auto winner = co_await (events.recv() || timer.async_wait(asio::use_awaitable));
     if (winner.index() == 1) co_return std::nullopt;
     auto received = std::get<0>(std::move(winner));
     if (received.closed) co_return std::nullopt;
@@ -80,7 +80,7 @@ inline net::awaitable<std::optional<Json>> next_event(EventReceiver& events,
 
 /// Reads events until one satisfies `match`; returns every event read, the match last, or
 /// what was read before the deadline (the caller checks the last element).
-inline net::awaitable<std::vector<Json>> events_until(EventReceiver& events, std::function<bool(const Json&)> match,
+inline asio::awaitable<std::vector<Json>> events_until(EventReceiver& events, std::function<bool(const Json&)> match,
                                                       std::chrono::milliseconds wait = std::chrono::seconds(20)) {
   std::vector<Json> seen;
   for (;;) {

@@ -28,7 +28,7 @@ struct FakeHome {
   TempDir dir;
 };
 
-net::awaitable<std::shared_ptr<CodexClient>> start_fake(net::any_io_executor ex, const FakeHome& home,
+asio::awaitable<std::shared_ptr<CodexClient>> start_fake(asio::any_io_executor ex, const FakeHome& home,
                                                         std::optional<std::string> model = std::nullopt) {
   CodexOptions options{kFake, home.path(), std::move(model)};
   auto client = co_await CodexClient::spawn(ex, std::move(options));
@@ -40,7 +40,7 @@ net::awaitable<std::shared_ptr<CodexClient>> start_fake(net::any_io_executor ex,
 }
 
 /// Every line the fake app-server has read so far.
-net::awaitable<std::vector<std::string>> lines_received(CodexClient& client) {
+asio::awaitable<std::vector<std::string>> lines_received(CodexClient& client) {
   auto r = co_await client.call("fake/received", Json::object());
   std::vector<std::string> lines;
   if (r.ok()) lines = (*r)["result"]["lines"].get<std::vector<std::string>>();
@@ -49,7 +49,7 @@ net::awaitable<std::vector<std::string>> lines_received(CodexClient& client) {
 
 /// Reads events until both "codex_stdout_closed" and "codex_exit" (in either order) have
 /// arrived; returns the exit status, or nullopt when one of them never came.
-net::awaitable<std::optional<std::string>> end_of_app_server(EventReceiver& events) {
+asio::awaitable<std::optional<std::string>> end_of_app_server(EventReceiver& events) {
   bool closed = false;
   std::optional<std::string> status;
   while (!closed || !status) {
@@ -69,7 +69,7 @@ net::awaitable<std::optional<std::string>> end_of_app_server(EventReceiver& even
 
 TEST(CodexClient, HandshakeWritesInitializeThenInitializedAndSetsCodexHome) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     const std::vector<std::string> lines = co_await lines_received(*client);
@@ -87,7 +87,7 @@ TEST(CodexClient, HandshakeWritesInitializeThenInitializedAndSetsCodexHome) {
 
 TEST(CodexClient, StartSucceedsWhenInitializeIsAnsweredWithAnError) {
   FakeHome home(Json{{"initializeError", true}});
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     CodexOptions options{kFake, home.path(), std::nullopt};
     auto client = co_await CodexClient::spawn(ex, std::move(options));
     EXPECT_TRUE(client.ok());
@@ -95,7 +95,7 @@ TEST(CodexClient, StartSucceedsWhenInitializeIsAnsweredWithAnError) {
 }
 
 TEST(CodexClient, StartFailsWhenTheProgramCannotRun) {
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await spawn_client(ex, "/nonexistent/codex", std::nullopt, std::nullopt);
     CO_ASSERT_TRUE(!client.ok());
     EXPECT_NE(client.error().message().find("No such file or directory"), std::string::npos)
@@ -105,7 +105,7 @@ TEST(CodexClient, StartFailsWhenTheProgramCannotRun) {
 
 TEST(CodexClient, StartFailsWithResponseDroppedWhenTheAppServerExitsBeforeAnswering) {
   FakeHome home(Json{{"exitAtStart", 3}});
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await spawn_client(ex, kFake, home.path(), std::nullopt);
     CO_ASSERT_TRUE(!client.ok());
     EXPECT_EQ(client.error().message(), "response dropped");
@@ -114,7 +114,7 @@ TEST(CodexClient, StartFailsWithResponseDroppedWhenTheAppServerExitsBeforeAnswer
 
 TEST(CodexClient, CallCompletesWithTheWholeResponseAndWritesOneCompactSortedLine) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     const Json params{{"z", 1}, {"a", Json::array()}, {"m", "\xe6\x97\xa5"}};
@@ -134,7 +134,7 @@ TEST(CodexClient, CallCompletesWithTheWholeResponseAndWritesOneCompactSortedLine
 
 TEST(CodexClient, JsonRpcErrorAnswerIsASuccessfulCall) {
   FakeHome home(Json{{"modelListError", true}});
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     auto r = co_await client->call("model/list", Json::object());
@@ -163,7 +163,7 @@ class ModelChoiceTest : public testing::TestWithParam<ModelCase> {};
 TEST_P(ModelChoiceTest, TurnStartGetsTheExpectedModel) {
   const ModelCase& c = GetParam();
   FakeHome home(Json::parse(c.fake_options));
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home, c.configured);
     CO_ASSERT_TRUE(client);
     for (const ModelStep& step : c.steps) {
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CodexClient, ConcurrentCallsAreMatchedByIdWhenAnsweredOutOfOrder) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     constexpr int kCalls = 16;
@@ -252,7 +252,7 @@ TEST(CodexClient, ConcurrentCallsAreMatchedByIdWhenAnsweredOutOfOrder) {
 
 TEST(CodexClient, NotifyAndRespondWriteTheirShapes) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     const Json ping{{"b", 2}, {"a", 1}};
@@ -271,7 +271,7 @@ TEST(CodexClient, NotifyAndRespondWriteTheirShapes) {
 
 TEST(CodexClient, OutputLinesBecomeEventsAndReadingGoesOnAfterBadLines) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
@@ -311,7 +311,7 @@ TEST(CodexClient, OutputLinesBecomeEventsAndReadingGoesOnAfterBadLines) {
 
 TEST(CodexClient, StderrLinesAreCleanedFilteredShownAndPublished) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
@@ -336,7 +336,7 @@ TEST(CodexClient, StderrLinesAreCleanedFilteredShownAndPublished) {
 
 TEST(CodexClient, ExitWithACodeFailsWaitingAndLaterRequestsAndReportsTheStatus) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
@@ -370,7 +370,7 @@ class KilledBySignalTest : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(KilledBySignalTest, ReportsTheSignalAndFailsTheRequest) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledBySignalTest,
 
 TEST(CodexClient, ClosedOutputFailsRequestsAtOnceWhileWritesStillWork) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
@@ -412,7 +412,7 @@ TEST(CodexClient, ClosedOutputFailsRequestsAtOnceWhileWritesStillWork) {
 
 TEST(CodexClient, WriteFailureIsReturnedAsTheCallsError) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     const Json none = Json::object();
@@ -429,7 +429,7 @@ TEST(CodexClient, WriteFailureIsReturnedAsTheCallsError) {
 
 TEST(CodexClient, ShutsDownTheAppServerWhenDestroyed) {
   FakeHome home;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();

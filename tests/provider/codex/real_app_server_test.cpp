@@ -62,7 +62,7 @@ class RealAppServer : public testing::Test {
   }
 
   /// Starts a thread and one turn; checks the turn's events and returns them.
-  static net::awaitable<std::vector<Json>> run_one_turn(ProviderClient& client, const std::string& cwd) {
+  static asio::awaitable<std::vector<Json>> run_one_turn(ProviderClient& client, const std::string& cwd) {
     EventReceiver events = client.subscribe();
     const Json thread_params{{"cwd", cwd}};
     auto thread = co_await client.call("thread/start", thread_params);
@@ -103,7 +103,7 @@ class RealAppServer : public testing::Test {
 };
 
 TEST_F(RealAppServer, HandshakeThreadsAndATurnWithTheConfiguredModel) {
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await spawn_client(ex, kCodex, home_.path().string(), "mock-model");
     if (!client.ok()) {
       ADD_FAILURE() << "start failed: " << client.error().report();
@@ -124,7 +124,7 @@ TEST_F(RealAppServer, HandshakeThreadsAndATurnWithTheConfiguredModel) {
 
 TEST_F(RealAppServer, TurnWithoutAModelUsesTheOneModelListOffers) {
   std::optional<std::string> offered;
-  run_async([&](net::any_io_executor ex) -> net::awaitable<void> {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await spawn_client(ex, kCodex, home_.path().string(), std::nullopt);
     if (!client.ok()) {
       ADD_FAILURE() << "start failed: " << client.error().report();

@@ -20,11 +20,11 @@
 namespace zorvane::provider::conversation::testing {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 template <class T>
-net::awaitable<void> fulfil(net::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
+asio::awaitable<void> fulfil(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
   try {
     promise->set_value(co_await std::move(op));
   } catch (...) {
@@ -34,10 +34,10 @@ net::awaitable<void> fulfil(net::awaitable<T> op, std::shared_ptr<std::promise<T
 
 // Starts `op` on `executor`; the future holds its result (T need not be default-constructible).
 template <class T>
-std::future<T> start(const net::any_io_executor& executor, net::awaitable<T> op) {
+std::future<T> start(const asio::any_io_executor& executor, asio::awaitable<T> op) {
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> future = promise->get_future();
-  net::co_spawn(executor, fulfil(std::move(op), std::move(promise)), net::detached);
+  asio::co_spawn(executor, fulfil(std::move(op), std::move(promise)), asio::detached);
   return future;
 }
 
@@ -45,7 +45,7 @@ std::future<T> start(const net::any_io_executor& executor, net::awaitable<T> op)
 class Conversation : public ::testing::Test {
  protected:
   template <class T>
-  T await(net::awaitable<T> op) {
+  T await(asio::awaitable<T> op) {
     auto future = start(pool_.get_executor(), std::move(op));
     if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "operation did not complete";
@@ -95,7 +95,7 @@ class Conversation : public ::testing::Test {
     }
   }
 
-  net::thread_pool pool_{4};
+  asio::thread_pool pool_{4};
   FakeConversationClient client_{pool_.get_executor(), kEventCapacity};
 };
 
@@ -369,9 +369,9 @@ TEST(ConversationCapacity, ConversationChannelsHoldAtLeastSixteenEvents) {
     for (std::size_t i = 0; i <= c.held; ++i) {
       ASSERT_TRUE(core.emit_turn_event("turn/started", "t", std::to_string(i)).ok());
     }
-    net::io_context io;
-    auto first = net::co_spawn(io, receiver.recv(), net::use_future);
-    auto second = net::co_spawn(io, receiver.recv(), net::use_future);
+    asio::io_context io;
+    auto first = asio::co_spawn(io, receiver.recv(), asio::use_future);
+    auto second = asio::co_spawn(io, receiver.recv(), asio::use_future);
     io.run();
     EXPECT_EQ(first.get().lagged, 1u) << "requested " << c.requested;
     const auto kept = second.get();

@@ -5,13 +5,13 @@
 
 namespace zorvane::provider::conversation::testing {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
-FakeConversationClient::FakeConversationClient(net::any_io_executor executor,
+FakeConversationClient::FakeConversationClient(asio::any_io_executor executor,
                                                std::size_t event_capacity)
     : executor_(std::move(executor)), core_(std::make_shared<Core>(kProvider, event_capacity)) {}
 
-net::awaitable<Result<Json>> FakeConversationClient::call(std::string method, Json params) {
+asio::awaitable<Result<Json>> FakeConversationClient::call(std::string method, Json params) {
   const auto make_thread = [] { return new_session_thread<ThreadState>(); };
   switch (parse_method(method)) {
     case Method::ThreadList:
@@ -30,13 +30,13 @@ net::awaitable<Result<Json>> FakeConversationClient::call(std::string method, Js
   co_return core_->unsupported(method);
 }
 
-net::awaitable<Result<void>> FakeConversationClient::notify(std::string method, Json params) {
+asio::awaitable<Result<void>> FakeConversationClient::notify(std::string method, Json params) {
   Result<Json> result = co_await call(std::move(method), std::move(params));
   if (!result) co_return std::move(result).error();
   co_return Result<void>{};
 }
 
-net::awaitable<Result<void>> FakeConversationClient::respond(std::uint64_t id, Json result) {
+asio::awaitable<Result<void>> FakeConversationClient::respond(std::uint64_t id, Json result) {
   if (auto approval = approvals_.take(id)) {
     (void)core_->emit(notify_event(kProvider, "fake/approved",
                                    {{"id", id},
@@ -65,20 +65,20 @@ std::vector<TurnRequest> FakeConversationClient::started_turns() const {
   return started_->requests;
 }
 
-net::awaitable<Result<Json>> FakeConversationClient::handle_turn_start(const Json& params) {
+asio::awaitable<Result<Json>> FakeConversationClient::handle_turn_start(const Json& params) {
   auto request = core_->check_turn_start(params);
   if (!request) co_return std::move(request).error();
   (void)core_->ensure_thread(request->thread_id, [] { return new_session_thread<ThreadState>(); });
   auto control = std::make_shared<TurnControl>(runtime::make_broadcast<std::string>(4));
   auto turn_id = core_->register_turn(request->thread_id, TurnHandle{control});
   if (!turn_id) co_return std::move(turn_id).error();
-  net::co_spawn(executor_,
+  asio::co_spawn(executor_,
                 run_turn(core_, started_, std::move(*request), *turn_id, std::move(control)),
-                net::detached);
+                asio::detached);
   co_return turn_start_answer(*turn_id);
 }
 
-net::awaitable<void> FakeConversationClient::run_turn(std::shared_ptr<Core> core,
+asio::awaitable<void> FakeConversationClient::run_turn(std::shared_ptr<Core> core,
                                                       std::shared_ptr<Started> started,
                                                       TurnRequest request, std::string turn_id,
                                                       std::shared_ptr<TurnControl> control) {

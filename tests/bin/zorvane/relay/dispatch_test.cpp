@@ -15,30 +15,30 @@
 namespace zorvane::relay {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 /// Records every operation; "slow/<ms>" calls answer after that many milliseconds.
 class RecordingProvider : public provider::ProviderClient {
  public:
-  net::awaitable<Result<Json>> call(std::string method, Json params) override {
+  asio::awaitable<Result<Json>> call(std::string method, Json params) override {
     record("call", method, params);
     if (method.starts_with("slow/")) {
-      net::steady_timer timer(co_await net::this_coro::executor);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(std::chrono::milliseconds(std::stoi(method.substr(5))));
-      co_await timer.async_wait(net::use_awaitable);
+      co_await timer.async_wait(asio::use_awaitable);
       co_return Json{{"done", method}};
     }
     if (method == "fail") co_return Error("inner cause").wrap("call failed");
     if (method == "reply") co_return Json{{"error", {{"code", -1}}}, {"id", 999}};
     co_return Json{{"echo", params}};
   }
-  net::awaitable<Result<void>> notify(std::string method, Json params) override {
+  asio::awaitable<Result<void>> notify(std::string method, Json params) override {
     record("notify", method, params);
     co_return Error("ignored");
   }
-  net::awaitable<Result<void>> respond(std::uint64_t id, Json result) override {
+  asio::awaitable<Result<void>> respond(std::uint64_t id, Json result) override {
     record("respond", std::to_string(id), result);
     co_return Result<void>{};
   }
@@ -73,14 +73,14 @@ class DispatchTest : public ::testing::Test {
   /// numbers have their parsed types), then lets spawned request tasks finish for `settle`.
   void handle(const Json& sent, std::chrono::milliseconds settle = 50ms) {
     const Json message = Json::parse(sent.dump());
-    net::co_spawn(io_,
-                  [&]() -> net::awaitable<void> {
+    asio::co_spawn(io_,
+                  [&]() -> asio::awaitable<void> {
                     co_await handle_incoming(message, routing_, context_, outbox_);
-                    net::steady_timer t(co_await net::this_coro::executor);
+                    asio::steady_timer t(co_await asio::this_coro::executor);
                     t.expires_after(settle);
-                    co_await t.async_wait(net::use_awaitable);
+                    co_await t.async_wait(asio::use_awaitable);
                   },
-                  net::detached);
+                  asio::detached);
     io_.run();
     io_.restart();
   }
@@ -101,7 +101,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  net::io_context io_;
+  asio::io_context io_;
   std::shared_ptr<RecordingProvider> provider_ = std::make_shared<RecordingProvider>();
   std::shared_ptr<const envelope::EnvelopeCipher> cipher_ =
       std::make_shared<const envelope::EnvelopeCipher>(envelope::derive_key("pairing"));
@@ -174,12 +174,12 @@ TEST_F(DispatchTest, NotificationsAndAnswersGetNoReply) {
 TEST_F(DispatchTest, SlowProviderCallsRunConcurrentlyAndTheFasterReplyLeavesFirst) {
   const Json slow = Json::parse(R"({"id": 1, "method": "slow/200"})");
   const Json fast = Json::parse(R"({"id": 2, "method": "slow/20"})");
-  net::co_spawn(io_,
-                [&]() -> net::awaitable<void> {
+  asio::co_spawn(io_,
+                [&]() -> asio::awaitable<void> {
                   co_await handle_incoming(slow, routing_, context_, outbox_);
                   co_await handle_incoming(fast, routing_, context_, outbox_);
                 },
-                net::detached);
+                asio::detached);
   io_.run();
   const auto got = replies();
   ASSERT_EQ(got.size(), 2u);

@@ -1,7 +1,0 @@
-// The one translation unit that compiles Asio, Asio's SSL layer, Beast and Process v2.
-#include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
-#include <boost/beast/src.hpp>
-
-#include "provider/runtime/process_v2.hpp"
-#include <boost/process/v2/src.hpp>

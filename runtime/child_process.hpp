@@ -1,0 +1,85 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include "runtime/result.hpp"
+
+namespace zorvane::runtime {
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct ProcessSpec {
+  std::string program;                                   // looked up on PATH when it has no '/'
+  std::vector<std::string> args;                         // without the program itself
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::optional<std::filesystem::path> cwd;              // inherited when empty
+  Stdio stdin_mode = Stdio::Pipe, stdout_mode = Stdio::Pipe, stderr_mode = Stdio::Pipe;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set for a normal exit
+  std::optional<int> signal;  // set when killed by a signal
+  bool core_dumped = false;
+
+  /// True for exit code 0.
+  bool success() const;
+  /// "exit status: 3", or "signal: 9 (SIGKILL)" with " (core dumped)" appended when a core was dumped.
+  std::string describe() const;
+  /// Decodes a status word as returned by waitpid().
+  static ExitStatus from_wait_status(int status);
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+/// A started child process. Its pipes are handed out once; wait() may be awaited from any
+/// thread of the executor and reaps the child exactly once.
+class ChildProcess {
+ public:
+  /// Starts the program with an argument vector (never a shell). Errors carry the OS message.
+  static Result<std::unique_ptr<ChildProcess>> spawn(boost::asio::any_io_executor ex,
+                                                     const ProcessSpec& command);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  /// A child not yet reaped is left running and reaped later in the background.
+  ~ChildProcess();
+
+  std::optional<boost::asio::writable_pipe> take_stdin();  // nullopt when not piped or already taken
+  std::optional<boost::asio::readable_pipe> take_stdout();
+  std::optional<boost::asio::readable_pipe> take_stderr();
+  int pid() const;
+  /// Sends SIGKILL; succeeds also when the child has already exited.
+  Result<void> kill();
+  /// Sends `signal`; succeeds also when the child has already exited.
+  Result<void> send_signal(int signal);
+  /// Waits asynchronously for the exit and reaps the child; later calls give the same status.
+  boost::asio::awaitable<Result<ExitStatus>> wait();
+
+  struct State;
+
+ private:
+  explicit ChildProcess(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+/// Runs to completion with standard input empty, capturing stdout and stderr concurrently.
+boost::asio::awaitable<Result<Captured>> run_captured(ProcessSpec command);
+
+}  // namespace zorvane::runtime

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/result.hpp"
+
+namespace zorvane::runtime::net {
+
+enum class Method { Get, Post, Put, Patch, Delete };
+
+/// "GET", "POST", ...
+std::string_view method_name(Method method);
+
+/// An HTTP status code with its standard reason phrase.
+struct Status {
+  unsigned code = 0;
+
+  bool success() const { return code >= 200 && code < 300; }
+  /// The standard reason phrase ("Unauthorized" for 401); empty for a code without one.
+  std::string_view reason() const;
+  /// The code and its reason phrase: "401 Unauthorized", or only "599" without a phrase.
+  std::string describe() const;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+/// One request. Only `url` is required; the body is sent only when `body` is set.
+struct Request {
+  Method method = Method::Get;
+  /// An absolute http or https URL; user information in it is refused.
+  std::string url;
+  /// Appended to the URL's query, form-urlencoded, in this order.
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  std::string content_type;
+  /// Sent as "Authorization: Bearer <token>"; never shown in any message.
+  std::optional<std::string> bearer;
+  /// Sent as HTTP Basic authorization (user, password); never shown in any message.
+  std::optional<std::pair<std::string, std::string>> basic;
+  /// Limit for resolving and connecting (and the TLS handshake).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  /// Limit for the whole exchange, from the first step to the last byte of the reply;
+  /// for a streamed reply it ends once the reply's header has arrived.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+
+  /// Sets a compact JSON body with the content type "application/json".
+  Request& json(const nlohmann::json& value);
+};
+
+/// A complete reply.
+struct Response {
+  Status status;
+  std::vector<Header> headers;
+  std::string body;
+
+  /// The first header of that name (compared without regard to letter case).
+  std::optional<std::string> header(std::string_view name) const;
+  /// The body parsed as JSON; Error("error decoding response body: ...") otherwise.
+  Result<nlohmann::json> json() const;
+};
+
+/// A reply whose body is read piece by piece as it arrives; no time limit applies to the
+/// body. Transfer encodings are removed: chunks are bytes of the body itself. Destroying
+/// it closes the connection; one next_chunk() at a time.
+class BodyStream {
+ public:
+  class Impl;
+  explicit BodyStream(std::unique_ptr<Impl> impl);
+  ~BodyStream();
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+
+  const Status& status() const;
+  const std::vector<Header>& headers() const;
+  /// The next bytes of the body (never empty); nullopt once the body has ended.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+  /// The rest of the body as one text (for reporting a failed status).
+  boost::asio::awaitable<Result<std::string>> read_rest();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// An HTTP/1.1 client over TCP or TLS. TLS always verifies the server's certificate chain
+/// against the system trust store (OpenSSL's default paths, which honour SSL_CERT_FILE and
+/// SSL_CERT_DIR) and its host name. Each request uses a fresh connection.
+/// Failures read "<METHOD> <url> failed: <cause>", with the URL's query and user
+/// information left out; a time limit running out is such a failure ("timed out").
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  /// Sends the request and reads the whole reply, whatever its status.
+  boost::asio::awaitable<Result<Response>> send(Request request);
+  /// Sends the request and returns once the reply's header has arrived.
+  boost::asio::awaitable<Result<BodyStream>> open_stream(Request request);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+/// application/x-www-form-urlencoded text: space as "+", every byte other than ALPHA,
+/// DIGIT and "*-._" percent-encoded with upper-case hex digits.
+std::string form_urlencode(std::string_view text);
+
+/// `url` with `params` appended (form-urlencoded) to whatever query it already has.
+/// `url` must be an absolute URL; the result is the URL text.
+Result<std::string> append_query(std::string_view url,
+                                 const std::vector<std::pair<std::string, std::string>>& params);
+
+/// The URL without user information and query, for messages; "<invalid URL>" when it does
+/// not parse.
+std::string redact_url(std::string_view url);
+
+}  // namespace zorvane::runtime::net

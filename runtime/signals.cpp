@@ -1,0 +1,13 @@
+#include <csignal>
+#include <mutex>
+
+#include "runtime/lines.hpp"
+
+namespace zorvane::runtime {
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace zorvane::runtime

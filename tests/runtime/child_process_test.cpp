@@ -1,0 +1,272 @@
+#include "runtime/child_process.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/runtime/async_run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zorvane::runtime {
+namespace {
+namespace asio = boost::asio;
+using test::run_async;
+
+ProcessSpec sh(std::string script, std::vector<std::string> extra = {}) {
+  ProcessSpec command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script), "sh"};
+  for (auto& a : extra) command.args.push_back(std::move(a));
+  return command;
+}
+
+Captured captured(ProcessSpec command) {
+  auto r = run_async([&] { return run_captured(command); });
+  if (!r.ok()) ADD_FAILURE() << "run_captured failed: " << r.error().report();
+  return r.ok() ? std::move(*r) : Captured{};
+}
+
+TEST(ExitStatusTest, DescribesWaitStatuses) {
+  struct Case {
+    int raw;
+    std::string text;
+    bool success;
+  };
+  // Raw waitpid() words: exit code in bits 8-15, signal in bits 0-6, core flag 0x80.
+  const std::vector<Case> cases = {
+      {0, "exit status: 0", true},
+      {3 << 8, "exit status: 3", false},
+      {255 << 8, "exit status: 255", false},
+      {SIGKILL, "signal: 9 (SIGKILL)", false},
+      {SIGTERM, "signal: 15 (SIGTERM)", false},
+      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)", false},
+      {SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)", false},
+  };
+  for (const auto& c : cases) {
+    ExitStatus s = ExitStatus::from_wait_status(c.raw);
+    EXPECT_EQ(s.describe(), c.text) << c.raw;
+    EXPECT_EQ(s.success(), c.success) << c.raw;
+  }
+}
+
+TEST(ChildProcessTest, ReportsExitCodesAndSignalsOfRealProcesses) {
+  struct Case {
+    std::string script;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", "exit status: 0"},
+      {"exit 3", "exit status: 3"},
+      {"kill -KILL $$", "signal: 9 (SIGKILL)"},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    Captured r = captured(sh(c.script));
+    EXPECT_EQ(r.status.describe(), c.text) << c.script;
+  }
+}
+
+TEST(ChildProcessTest, PassesArgumentsVerbatimWithoutAShell) {
+  const std::vector<std::string> args = {"two words", "$HOME", "a;b", "'quoted\"", "", "*"};
+  Captured r = captured(sh("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", args));
+  EXPECT_EQ(r.out, "[two words]\n[$HOME]\n[a;b]\n['quoted\"]\n[]\n[*]\n");
+  EXPECT_TRUE(r.status.success());
+}
+
+TEST(ChildProcessTest, AddsEnvironmentOnTopOfTheInheritedOne) {
+  ::setenv("ZV_RT_INHERITED", "from-parent", 1);
+  ::setenv("ZV_RT_REPLACED", "old", 1);
+  ProcessSpec command = sh("printf '%s|%s|%s' \"$ZV_RT_INHERITED\" \"$ZV_RT_REPLACED\" \"$ZV_RT_NEW\"");
+  command.env = {{"ZV_RT_REPLACED", "new"}, {"ZV_RT_NEW", "x=y z"}};
+  EXPECT_EQ(captured(command).out, "from-parent|new|x=y z");
+  ::unsetenv("ZV_RT_INHERITED");
+  ::unsetenv("ZV_RT_REPLACED");
+}
+
+TEST(ChildProcessTest, LooksUpProgramsOnTheChildsPath) {
+  zorvane::test::TempDir dir;
+  const auto tool = dir.path() / "zv-rt-tool";
+  {
+    std::ofstream f(tool);
+    f << "#!/bin/sh\necho tool ran \"$1\"\n";
+  }
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  ProcessSpec command;
+  command.program = "zv-rt-tool";
+  command.args = {"arg"};
+  command.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+  EXPECT_EQ(captured(command).out, "tool ran arg\n");
+}
+
+TEST(ChildProcessTest, RunsInTheGivenDirectory) {
+  zorvane::test::TempDir dir;
+  ProcessSpec command = sh("pwd -P");
+  command.cwd = dir.path();
+  EXPECT_EQ(captured(command).out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ChildProcessTest, StartFailuresCarryTheOsMessage) {
+  zorvane::test::TempDir dir;
+  const auto not_executable = dir.write("data.txt", "echo hi\n");
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Executable but without an interpreter line: it must not be handed to a shell.
+  const auto no_interpreter = dir.write("script", "echo hi\n");
+  std::filesystem::permissions(no_interpreter, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string program;
+    std::optional<std::filesystem::path> cwd;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"zv-runtime-no-such-program", std::nullopt, "No such file or directory (os error 2)"},
+      {"/nonexistent/zv-program", std::nullopt, "No such file or directory (os error 2)"},
+      {not_executable.string(), std::nullopt, "Permission denied (os error 13)"},
+      {no_interpreter.string(), std::nullopt, "Exec format error (os error 8)"},
+      {"/bin/sh", std::filesystem::path("/nonexistent-dir"), "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec command;
+    command.program = c.program;
+    command.cwd = c.cwd;
+    auto r = run_async([&] { return run_captured(command); });
+    ASSERT_FALSE(r.ok()) << c.program;
+    EXPECT_EQ(r.error().message(), c.message) << c.program;
+  }
+}
+
+TEST(ChildProcessTest, CapturesFloodsOnBothStreamsWithoutDeadlock) {
+  // Far more than a pipe buffer on each stream, interleaved, so a reader that drains one
+  // stream at a time would block the child forever.
+  Captured r = captured(sh(
+      "i=0; while [ $i -lt 20 ]; do head -c 40000 /dev/zero | tr '\\0' e >&2; head -c 40000 /dev/zero | tr '\\0' o; "
+      "i=$((i+1)); done; echo end"));
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.err.size(), 800000u);
+  EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
+  ASSERT_EQ(r.out.size(), 800004u);
+  EXPECT_EQ(r.out.substr(800000), "end\n");
+}
+
+TEST(ChildProcessTest, CapturedRunsHaveEmptyStandardInput) {
+  Captured r = captured(sh("cat; echo after"));
+  EXPECT_EQ(r.out, "after\n");
+}
+
+TEST(ChildProcessTest, ChildrenGetTheDefaultSigpipeAction) {
+  // The agent ignores SIGPIPE; a child that ignored it too would see `yes` complain about EPIPE.
+  Captured r = captured(sh("yes | head -n 1"));
+  EXPECT_EQ(r.out, "y\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ChildProcessTest, PipesStandardStreams) {
+  auto out = run_async([]() -> asio::awaitable<std::string> {
+    auto child = ChildProcess::spawn(co_await asio::this_coro::executor, sh("tr a-z A-Z; echo done >&2"));
+    EXPECT_TRUE(child.ok());
+    auto in = (*child)->take_stdin();
+    auto out_pipe = (*child)->take_stdout();
+    auto err_pipe = (*child)->take_stderr();
+    EXPECT_TRUE(in && out_pipe && err_pipe);
+    EXPECT_FALSE((*child)->take_stdin().has_value());
+    co_await asio::async_write(*in, asio::buffer(std::string("hello pipes\n")), asio::use_awaitable);
+    in->close();
+    std::string out, err;
+    auto [ec1, n1] = co_await asio::async_read(*out_pipe, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_read(*err_pipe, asio::dynamic_buffer(err), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec1, asio::error::eof);
+    EXPECT_EQ(err, "done\n");
+    auto status = co_await (*child)->wait();
+    EXPECT_TRUE(status.ok() && status->success());
+    co_return out;
+  });
+  EXPECT_EQ(out, "HELLO PIPES\n");
+}
+
+TEST(ChildProcessTest, StreamsNotPipedHaveNoPipe) {
+  run_async([]() -> asio::awaitable<void> {
+    ProcessSpec command = sh("exit 0");
+    command.stdin_mode = Stdio::Null;
+    command.stdout_mode = Stdio::Null;
+    command.stderr_mode = Stdio::Inherit;
+    auto child = ChildProcess::spawn(co_await asio::this_coro::executor, command);
+    EXPECT_TRUE(child.ok());
+    EXPECT_FALSE((*child)->take_stdin());
+    EXPECT_FALSE((*child)->take_stdout());
+    EXPECT_FALSE((*child)->take_stderr());
+    auto status = co_await (*child)->wait();
+    EXPECT_TRUE(status.ok() && status->success());
+  });
+}
+
+TEST(ChildProcessTest, KillEndsTheChildAndIsHarmlessAfterExit) {
+  run_async([]() -> asio::awaitable<void> {
+    ProcessSpec command;
+    command.program = "sleep";
+    command.args = {"30"};
+    auto child = ChildProcess::spawn(co_await asio::this_coro::executor, command);
+    EXPECT_TRUE(child.ok());
+    EXPECT_GT((*child)->pid(), 0);
+    EXPECT_TRUE((*child)->kill().ok());
+    auto status = co_await (*child)->wait();
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE((*child)->kill().ok());
+    auto again = co_await (*child)->wait();
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(*again, *status);
+  });
+}
+
+TEST(ChildProcessTest, ManyChildrenWaitedFromSeveralThreads) {
+  // Each child is spawned and awaited by its own coroutine on a four-thread io_context;
+  // run_async returns once every one of them has finished.
+  constexpr int kChildren = 24;
+  std::vector<int> codes(kChildren, -1);
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kChildren; ++i) {
+      asio::co_spawn(ex, [&codes, i]() -> asio::awaitable<void> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, sh("exit " + std::to_string(i)));
+        if (!child.ok()) co_return;
+        auto status = co_await (*child)->wait();
+        if (status.ok() && status->code) codes[i] = *status->code;
+      }, asio::detached);
+    }
+  });
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(codes[i], i);
+}
+
+TEST(ChildProcessTest, ChildDroppedUnwaitedIsReapedLater) {
+  int pid = run_async([]() -> asio::awaitable<int> {
+    auto child = ChildProcess::spawn(co_await asio::this_coro::executor, sh("exit 0"));
+    EXPECT_TRUE(child.ok());
+    co_return (*child)->pid();
+  });
+  // Later starts reap dropped children; poll until the zombie is gone.
+  bool gone = false;
+  for (int attempt = 0; attempt < 500 && !gone; ++attempt) {
+    Captured r = captured(sh("exit 0"));
+    (void)r;
+    gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace zorvane::runtime

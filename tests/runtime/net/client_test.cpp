@@ -1,0 +1,278 @@
+#include "runtime/net/client.hpp"
+
+#include <stdlib.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/relay/fake_relay.hpp"
+#include "tests/fakes/relay/test_pki.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zorvane::runtime::net {
+namespace {
+namespace asio = boost::asio;
+using nlohmann::json;
+using test::FakeRelay;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// Runs one coroutine to its end on a fresh two-thread io_context.
+template <class T>
+T run_sync(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) { failure = e; });
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+FakeRelay relay_with(json script) {
+  test::FakeRelayOptions options;
+  options.script = std::move(script);
+  return FakeRelay(options);
+}
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+Result<Response> send(Request request) {
+  Client client;
+  return run_sync(client.send(std::move(request)));
+}
+
+TEST(HttpClient, PostsJsonWithBearerAndReadsTheReply) {
+  FakeRelay relay = relay_with({{"/echo", {{{"status", 201}, {"json", {{"ok", true}}}}}}});
+  Request request = get(relay.url() + "/echo");
+  request.method = Method::Post;
+  request.bearer = "tok-123";
+  request.json({{"b", 2}, {"a", "x y"}});
+  auto reply = send(std::move(request));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status.describe(), "201 Created");
+  EXPECT_EQ(reply->body, R"({"ok":true})");
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  auto parsed = reply->json();
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, json({{"ok", true}}));
+
+  const auto seen = relay.requests_to("/echo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["body"], R"({"a":"x y","b":2})");
+  EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer tok-123");
+  EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(seen[0]["headers"]["host"], "127.0.0.1:" + std::to_string(relay.port()));
+}
+
+TEST(HttpClient, GetsWithFormEncodedQueryAndBasicAuthorization) {
+  FakeRelay relay = relay_with({{"/q", {{{"text", "plain"}}}}});
+  Request request = get(relay.url() + "/q?keep=1");
+  request.query = {{"device_code", "a b+c/d"}, {"x", "é"}};
+  request.basic = std::pair<std::string, std::string>("user", "p:ss");
+  auto reply = send(std::move(request));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "plain");
+  const auto seen = relay.requests_to("/q");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "GET");
+  EXPECT_EQ(seen[0]["rawQuery"], "?keep=1&device_code=a+b%2Bc%2Fd&x=%C3%A9");
+  EXPECT_EQ(seen[0]["query"]["device_code"], "a b+c/d");
+  // base64("user:p:ss")
+  EXPECT_EQ(seen[0]["headers"]["authorization"], "Basic dXNlcjpwOnNz");
+  EXPECT_FALSE(seen[0]["headers"].contains("content-type"));
+}
+
+TEST(HttpClient, NonSuccessStatusIsAReplyNotAFailure) {
+  FakeRelay relay = relay_with({{"/deny", {{{"status", 401}, {"text", "bad token"}}}},
+                                {"/odd", {{{"status", 799}, {"text", ""}}}}});
+  auto denied = send(get(relay.url() + "/deny"));
+  ASSERT_TRUE(denied) << denied.error().message();
+  EXPECT_FALSE(denied->status.success());
+  EXPECT_EQ(denied->status.describe(), "401 Unauthorized");
+  EXPECT_EQ(denied->body, "bad token");
+  auto odd = send(get(relay.url() + "/odd"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status.describe(), "799");
+}
+
+TEST(HttpClient, UndecodableJsonIsADecodingError) {
+  Response reply;
+  reply.status.code = 200;
+  reply.body = "{not json";
+  auto parsed = reply.json();
+  ASSERT_FALSE(parsed);
+  EXPECT_THAT(parsed.error().message(), HasSubstr("error decoding response body: "));
+}
+
+TEST(HttpClient, ServerThatNeverAnswersTimesOutWithoutShowingSecrets) {
+  FakeRelay relay = relay_with({{"/hang", {{{"hang", true}}}}});
+  Request request = get(relay.url() + "/hang?token=qsecret");
+  request.method = Method::Post;
+  request.body = "{}";
+  request.bearer = "bsecret";
+  request.total_timeout = std::chrono::milliseconds(300);
+  auto reply = send(std::move(request));
+  ASSERT_FALSE(reply);
+  const auto text = reply.error().report();
+  EXPECT_EQ(text, "POST " + relay.url() + "/hang failed: receive: timed out");
+  EXPECT_THAT(text, Not(HasSubstr("secret")));
+  EXPECT_EQ(relay.requests_to("/hang").size(), 1u);
+}
+
+TEST(HttpClient, TransportFailuresNameTheRequest) {
+  const struct {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "GET ftp://127.0.0.1/x failed: unsupported URL scheme \"ftp\""},
+      {"http://user:pw@127.0.0.1:1/x", "GET http://127.0.0.1:1/x failed: credentials in the URL are not accepted"},
+      {"not a url", "GET <invalid URL> failed: invalid URL: "},
+      {"http://127.0.0.1:1/x?token=s", "GET http://127.0.0.1:1/x failed: connect: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send(get(c.url));
+    ASSERT_FALSE(reply) << c.url;
+    EXPECT_THAT(reply.error().message(), ::testing::StartsWith(c.message));
+    EXPECT_THAT(reply.error().message(), Not(HasSubstr("pw")));
+  }
+}
+
+TEST(HttpClient, StreamedBodyArrivesInPiecesAndIsExemptFromTheExchangeLimit) {
+  const std::vector<std::string> pieces = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n", "data: 4\n\n"};
+  FakeRelay relay = relay_with({{"/events",
+                                 {{{"headers", {{"content-type", "text/event-stream"}}},
+                                   {"chunks", pieces},
+                                   {"chunkDelayMs", 150}}}}});
+  Client client;
+  auto outcome = run_sync([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    Request request = get(relay.url() + "/events");
+    request.total_timeout = std::chrono::milliseconds(200);
+    auto stream = co_await client.open_stream(std::move(request));
+    if (!stream) co_return std::move(stream).error();
+    EXPECT_EQ(stream->status().describe(), "200 OK");
+    std::vector<std::string> got;
+    for (;;) {
+      auto chunk = co_await stream->next_chunk();
+      if (!chunk) co_return std::move(chunk).error();
+      if (!*chunk) break;
+      EXPECT_FALSE((*chunk)->empty());
+      got.push_back(std::move(**chunk));
+    }
+    auto after = co_await stream->next_chunk();
+    EXPECT_TRUE(after && !*after) << "the end is reported again";
+    co_return got;
+  }());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  std::string joined;
+  for (const auto& piece : *outcome) joined += piece;
+  EXPECT_EQ(joined, "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
+  EXPECT_GE(outcome->size(), 2u) << "pieces arrive as they are written";
+}
+
+TEST(HttpClient, StreamWithFailedStatusCanBeReadWhole) {
+  FakeRelay relay = relay_with({{"/events", {{{"status", 500}, {"text", "broken"}}}}});
+  Client client;
+  auto outcome = run_sync([&]() -> asio::awaitable<Result<std::string>> {
+    auto stream = co_await client.open_stream(get(relay.url() + "/events"));
+    if (!stream) co_return std::move(stream).error();
+    EXPECT_EQ(stream->status().describe(), "500 Internal Server Error");
+    co_return co_await stream->read_rest();
+  }());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, "broken");
+}
+
+/// Sets SSL_CERT_FILE for the length of a scope (restoring the previous state).
+class ScopedCertFile {
+ public:
+  explicit ScopedCertFile(const std::optional<std::filesystem::path>& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    if (file) {
+      ::setenv("SSL_CERT_FILE", file->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  ~ScopedCertFile() {
+    if (old_) {
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, HttpsVerifiesTheChainAndTheHostName) {
+  test::TestPki pki;
+  test::FakeRelayOptions options;
+  options.script = {{"/hello", {{{"text", "secure"}}}}};
+  options.tls_cert = pki.cert;
+  options.tls_key = pki.key;
+  FakeRelay relay(options);
+  const std::string port = std::to_string(relay.port());
+  const struct {
+    std::string name;
+    bool trust_ca;
+    std::string host;
+    std::string failure;  // empty: the request succeeds
+  } cases[] = {
+      {"trusted authority, matching name", true, "localhost", ""},
+      {"untrusted authority", false, "localhost", "unable to get local issuer certificate"},
+      {"trusted authority, other host name", true, "127.0.0.1", "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCertFile trust(c.trust_ca ? std::optional(pki.ca) : std::nullopt);
+    auto reply = send(get("https://" + c.host + ":" + port + "/hello"));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->body, "secure");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_THAT(reply.error().message(), HasSubstr("TLS handshake: certificate verify failed"));
+      EXPECT_THAT(reply.error().message(), HasSubstr(c.failure));
+    }
+  }
+  EXPECT_EQ(relay.requests_to("/hello").size(), 1u) << "only the verified connection got through";
+}
+
+TEST(HttpClient, HttpsStreamOutlivesItsClient) {
+  test::TestPki pki;
+  test::FakeRelayOptions options;
+  options.script = {{"/events", {{{"chunks", {"one ", "two"}}, {"chunkDelayMs", 50}}}}};
+  options.tls_cert = pki.cert;
+  options.tls_key = pki.key;
+  FakeRelay relay(options);
+  ScopedCertFile trust(pki.ca);
+  auto body = run_sync([&]() -> asio::awaitable<Result<std::string>> {
+    auto client = std::make_unique<Client>();
+    auto stream = co_await client->open_stream(get("https://localhost:" + std::to_string(relay.port()) + "/events"));
+    client.reset();
+    if (!stream) co_return std::move(stream).error();
+    co_return co_await stream->read_rest();
+  }());
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "one two");
+}
+
+}  // namespace
+}  // namespace zorvane::runtime::net

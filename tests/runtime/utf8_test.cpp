@@ -1,0 +1,41 @@
+#include "runtime/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorvane::runtime {
+namespace {
+
+struct LossyCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(Utf8Test, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const LossyCase cases[] = {
+      {"plain", "plain"},
+      {"日本語", "日本語"},
+      {"a\xFF" "b", "a" + fffd + "b"},
+      {"\xC3", fffd},                            // cut two-byte sequence
+      {"\xE6\x97", fffd},                        // cut three-byte sequence: one replacement
+      {"\xE6\x97" "a", fffd + "a"},
+      {"\xC0\xAF", fffd + fffd},                 // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},      // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.input;
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.input;
+  }
+}
+
+TEST(Utf8Test, TrimRemovesAsciiAndUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("  \t a b \n"), "a b");
+  EXPECT_EQ(trim("\xE3\x80\x80token\xC2\xA0"), "token");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim("日本"), "日本");
+}
+
+}  // namespace
+}  // namespace zorvane::runtime
