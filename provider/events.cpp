@@ -22,7 +22,9 @@ Json turn_params(std::string_view thread_id, std::string_view turn_id) {
 
 }  // namespace
 
-Json notify_event(Json payload) { return with_payload("notify", std::move(payload)); }
+Json notify_event(Json payload) {
+  return with_payload("notify", std::move(payload));
+}
 
 Json notify_event(std::string_view provider, std::string_view method, Json params) {
   return Json{{"kind", "notify"},
@@ -43,7 +45,9 @@ Json orphan_response_event(Json payload) {
   return with_payload("orphan_response", std::move(payload));
 }
 
-Json unknown_event(Json payload) { return with_payload("unknown", std::move(payload)); }
+Json unknown_event(Json payload) {
+  return with_payload("unknown", std::move(payload));
+}
 
 Json parse_error_event(std::string_view raw, std::string_view error) {
   return Json{{"kind", "parse_error"}, {"raw", text(raw)}, {"error", text(error)}};
@@ -53,7 +57,9 @@ Json codex_stderr_event(std::string_view line) {
   return Json{{"kind", "codex_stderr"}, {"line", text(line)}};
 }
 
-Json codex_stdout_closed_event() { return Json{{"kind", "codex_stdout_closed"}}; }
+Json codex_stdout_closed_event() {
+  return Json{{"kind", "codex_stdout_closed"}};
+}
 
 Json codex_exit_event(std::string_view status) {
   return Json{{"kind", "codex_exit"}, {"status", text(status)}};

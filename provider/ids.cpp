@@ -12,7 +12,9 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-std::uint64_t unix_millis() { return unix_millis(std::chrono::system_clock::now()); }
+std::uint64_t unix_millis() {
+  return unix_millis(std::chrono::system_clock::now());
+}
 
 std::string new_uuid_v4() {
   // Each thread keeps its own generator: the generator object is not thread-safe, and the

@@ -1,11 +1,5 @@
 #pragma once
 
-#include <exception>
-#include <functional>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "runtime/result.hpp"
 
@@ -46,9 +45,9 @@ class BlockingCompletion {
   void complete(R result) {
     auto handler = std::move(*handler_);
     handler_.reset();
-    boost::asio::post(work_.get_executor(), [h = std::move(handler), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
+    boost::asio::post(
+        work_.get_executor(),
+        [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
     work_.reset();
   }
 
@@ -81,12 +80,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         using Handler = decltype(handler);
         detail::BlockingCompletion<R, Handler> completion(std::move(handler));
         // The task is destroyed before the caller resumes, so what it holds is released by then.
-        boost::asio::post(blocking_pool(),
-                          [fn = std::optional<F>(std::move(fn)), c = std::move(completion)]() mutable {
-                            R result = detail::invoke_guarded(*fn);
-                            fn.reset();
-                            c.complete(std::move(result));
-                          });
+        boost::asio::post(blocking_pool(), [fn = std::optional<F>(std::move(fn)),
+                                            c = std::move(completion)]() mutable {
+          R result = detail::invoke_guarded(*fn);
+          fn.reset();
+          c.complete(std::move(result));
+        });
       },
       boost::asio::use_awaitable, std::move(f));
 }

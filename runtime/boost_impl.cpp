@@ -3,5 +3,8 @@
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>
 
+// Process v2 only after runtime/process_v2.hpp, which mends a name its headers need.
+// clang-format off
 #include "runtime/process_v2.hpp"
 #include <boost/process/v2/src.hpp>
+// clang-format on

@@ -8,6 +8,7 @@
 // lost before it continues with the oldest one still held.
 
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,17 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "runtime/detail/wait_list.hpp"
 
 namespace zorvane::runtime {
 
 template <class T>
 struct Received {
-  std::optional<T> value;    // the next item, when there is one
-  std::uint64_t lagged = 0;  // >0: this many items were lost because the receiver fell behind (value empty)
-  bool closed = false;       // every sender is gone and nothing is left (value empty)
+  std::optional<T> value;  // the next item, when there is one
+  std::uint64_t lagged =
+      0;  // >0: this many items were lost because the receiver fell behind (value empty)
+  bool closed = false;  // every sender is gone and nothing is left (value empty)
 };
 
 namespace detail {
@@ -88,7 +88,8 @@ class BroadcastReceiver {
     for (;;) {
       if (auto r = try_recv()) co_return std::move(*r);
       auto* s = state_.get();
-      co_await detail::wait_until(state_, [s, next = next_] { return next < s->tail || s->senders == 0; });
+      co_await detail::wait_until(state_,
+                                  [s, next = next_] { return next < s->tail || s->senders == 0; });
     }
   }
 
@@ -182,7 +183,8 @@ class BroadcastSender {
  private:
   template <class U>
   friend BroadcastSender<U> make_broadcast(std::size_t capacity);
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)) {
     add_sender();
   }
   void add_sender() {

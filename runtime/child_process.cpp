@@ -13,17 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <string_view>
-#include <system_error>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+#include <system_error>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
@@ -36,7 +35,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-Error os_error(int err) { return Error::from(std::error_code(err, std::generic_category())); }
+Error os_error(int err) {
+  return Error::from(std::error_code(err, std::generic_category()));
+}
 
 /// Owns one file descriptor.
 class Fd {
@@ -76,10 +77,13 @@ Result<PipeEnds> make_pipe(bool child_reads) {
   return PipeEnds{std::move(read_end), std::move(write_end)};
 }
 
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view env_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
 
 /// The inherited environment with `additions` set on top (a later addition wins).
-std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& additions) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view name = env_name(*e);
@@ -89,14 +93,16 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   }
   for (std::size_t i = 0; i < additions.size(); ++i) {
     bool overridden = false;
-    for (std::size_t j = i + 1; j < additions.size(); ++j) overridden = overridden || additions[j].first == additions[i].first;
+    for (std::size_t j = i + 1; j < additions.size(); ++j)
+      overridden = overridden || additions[j].first == additions[i].first;
     if (!overridden) out.push_back(additions[i].first + "=" + additions[i].second);
   }
   return out;
 }
 
 /// Finds `program` on the PATH of the child's environment, as execvp would.
-Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+Result<std::string> resolve_program(const std::string& program,
+                                    const std::vector<std::string>& env) {
   if (program.empty()) return os_error(ENOENT);
   if (program.find('/') != std::string::npos) return program;
   std::string_view path = "/usr/local/bin:/usr/bin:/bin";
@@ -153,7 +159,9 @@ class SpawnActions {
 
 }  // namespace
 
-bool ExitStatus::success() const { return code.has_value() && *code == 0; }
+bool ExitStatus::success() const {
+  return code.has_value() && *code == 0;
+}
 
 std::string ExitStatus::describe() const {
   if (code) return "exit status: " + std::to_string(*code);
@@ -179,13 +187,14 @@ struct ChildProcess::State {
   explicit State(asio::any_io_executor ex) : exit_watch(std::move(ex)) {}
 
   int pid = -1;
-  std::mutex mutex;                   // guards status, the pipes and the reaping of pid
-  std::optional<ExitStatus> status;   // set once the child has been reaped
+  std::mutex mutex;                  // guards status, the pipes and the reaping of pid
+  std::optional<ExitStatus> status;  // set once the child has been reaped
   std::optional<asio::writable_pipe> stdin_pipe;
   std::optional<asio::readable_pipe> stdout_pipe;
   std::optional<asio::readable_pipe> stderr_pipe;
-  asio::posix::stream_descriptor exit_watch;  // the pidfd, when the kernel has them; used only under wait_lock
-  AsyncMutex wait_lock;                      // one wait() at a time touches exit_watch
+  asio::posix::stream_descriptor
+      exit_watch;        // the pidfd, when the kernel has them; used only under wait_lock
+  AsyncMutex wait_lock;  // one wait() at a time touches exit_watch
 
   /// Reaps the child if it has exited; `block` waits for it. Returns the status once known.
   Result<std::optional<ExitStatus>> try_reap(bool block) {
@@ -217,7 +226,8 @@ ChildProcess::~ChildProcess() {
   reap_orphans();
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor ex, const ProcessSpec& command) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor ex,
+                                                          const ProcessSpec& command) {
   ignore_sigpipe();
   reap_orphans();
 
@@ -235,7 +245,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
       pipes[fd] = std::move(*p);
       ::posix_spawn_file_actions_adddup2(&sa.actions_, pipes[fd]->child.get(), fd);
     } else if (modes[fd] == Stdio::Null) {
-      ::posix_spawn_file_actions_addopen(&sa.actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      ::posix_spawn_file_actions_addopen(&sa.actions_, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
   if (command.cwd && !command.cwd->empty()) {
@@ -259,7 +270,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, path->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
   if (rc != 0) return os_error(rc);
 
   auto state = std::make_shared<State>(ex);
@@ -287,9 +299,13 @@ std::optional<asio::readable_pipe> ChildProcess::take_stderr() {
   return std::exchange(state_->stderr_pipe, std::nullopt);
 }
 
-int ChildProcess::pid() const { return state_->pid; }
+int ChildProcess::pid() const {
+  return state_->pid;
+}
 
-Result<void> ChildProcess::kill() { return send_signal(SIGKILL); }
+Result<void> ChildProcess::kill() {
+  return send_signal(SIGKILL);
+}
 
 Result<void> ChildProcess::send_signal(int signal) {
   std::lock_guard guard(state_->mutex);
@@ -336,7 +352,8 @@ asio::awaitable<Drained> drain(asio::readable_pipe& pipe) {
   Drained out;
   char buffer[8192];
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     out.data.append(buffer, n);
     if (ec == asio::error::eof) break;
     if (ec) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -7,11 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/writable_pipe.hpp>
 
 #include "runtime/result.hpp"
 
@@ -34,7 +33,8 @@ struct ExitStatus {
 
   /// True for exit code 0.
   bool success() const;
-  /// "exit status: 3", or "signal: 9 (SIGKILL)" with " (core dumped)" appended when a core was dumped.
+  /// "exit status: 3", or "signal: 9 (SIGKILL)" with " (core dumped)" appended when a core was
+  /// dumped.
   std::string describe() const;
   /// Decodes a status word as returned by waitpid().
   static ExitStatus from_wait_status(int status);
@@ -55,7 +55,8 @@ class ChildProcess {
   /// A child not yet reaped is left running and reaped later in the background.
   ~ChildProcess();
 
-  std::optional<boost::asio::writable_pipe> take_stdin();  // nullopt when not piped or already taken
+  std::optional<boost::asio::writable_pipe>
+  take_stdin();  // nullopt when not piped or already taken
   std::optional<boost::asio::readable_pipe> take_stdout();
   std::optional<boost::asio::readable_pipe> take_stderr();
   int pid() const;

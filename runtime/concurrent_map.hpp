@@ -56,8 +56,7 @@ class ConcurrentMap {
   /// Calls `f(V&)` on the entry under the lock; returns its result, or nullopt when absent.
   template <class F>
   auto with(const K& key, F&& f) -> std::optional<std::invoke_result_t<F, V&>>
-    requires(!std::is_void_v<std::invoke_result_t<F, V&>>)
-  {
+  requires(!std::is_void_v<std::invoke_result_t<F, V&>>) {
     std::lock_guard guard(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
@@ -66,9 +65,7 @@ class ConcurrentMap {
 
   /// Calls `f(V&)` on the entry under the lock; false when absent.
   template <class F>
-  bool with(const K& key, F&& f)
-    requires(std::is_void_v<std::invoke_result_t<F, V&>>)
-  {
+  bool with(const K& key, F&& f) requires(std::is_void_v<std::invoke_result_t<F, V&>>) {
     std::lock_guard guard(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return false;

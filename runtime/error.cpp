@@ -6,7 +6,9 @@ Error Error::from(const std::error_code& ec) {
   return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-Error Error::wrap(std::string message) const& { return Error(*this).wrap(std::move(message)); }
+Error Error::wrap(std::string message) const& {
+  return Error(*this).wrap(std::move(message));
+}
 
 Error Error::wrap(std::string message) && {
   Error outer(std::move(message));

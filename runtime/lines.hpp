@@ -1,18 +1,17 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/result.hpp"
@@ -56,8 +55,8 @@ class LineReader {
         if (trim(line).empty()) co_return std::optional<std::string>();
         co_return std::optional<std::string>(std::move(line));
       }
-      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_),
-                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await stream_.async_read_some(
+          boost::asio::buffer(buffer_), boost::asio::as_tuple(boost::asio::use_awaitable));
       pending_.append(buffer_.data(), n);
       if (ec == boost::asio::error::eof) {
         eof_ = true;
@@ -88,8 +87,8 @@ class LineWriter {
     AsyncLock lock = co_await mutex_.lock();
     const std::array<boost::asio::const_buffer, 2> buffers{
         boost::asio::buffer(line.data(), line.size()), boost::asio::buffer("\n", 1)};
-    auto [ec, n] = co_await boost::asio::async_write(stream_, buffers,
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await boost::asio::async_write(
+        stream_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
     if (ec) co_return Error::from(ec);
     co_return Result<void>();

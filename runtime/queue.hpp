@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/detail/wait_list.hpp"
 
@@ -66,7 +65,9 @@ class QueueSender {
  private:
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue();
-  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) { adjust(+1); }
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {
+    adjust(+1);
+  }
   void adjust(int delta) {
     if (!state_) return;
     std::vector<detail::WaitHandler> woken;

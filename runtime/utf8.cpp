@@ -79,7 +79,8 @@ std::string_view trim(std::string_view text) {
     if (s.size() >= 3) {
       const auto d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
       if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;
-      if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF))
+      if (c == 0xE2 && d == 0x80 &&
+          ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF))
         return 3;
       if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;
       if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;

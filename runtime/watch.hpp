@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/detail/wait_list.hpp"
 
@@ -29,7 +28,8 @@ struct WatchState : Waitable {
 template <class T>
 class WatchReceiver;
 
-/// Publishes the latest value; receivers see it whenever they look, intermediate values may be skipped.
+/// Publishes the latest value; receivers see it whenever they look, intermediate values may be
+/// skipped.
 template <class T>
 class WatchSender {
  public:
@@ -44,8 +44,8 @@ class WatchSender {
   }
   ~WatchSender() { finish(); }
 
-  /// Replaces the value and wakes every receiver waiting in changed(); false when no receiver exists
-  /// (the value is stored all the same).
+  /// Replaces the value and wakes every receiver waiting in changed(); false when no receiver
+  /// exists (the value is stored all the same).
   bool send(T value) const {
     if (!state_) return false;
     std::vector<detail::WaitHandler> woken;
@@ -88,13 +88,15 @@ class WatchSender {
   std::shared_ptr<detail::WatchState<T>> state_;
 };
 
-/// Observes the latest value; copies are independent receivers. One coroutine at a time per receiver.
+/// Observes the latest value; copies are independent receivers. One coroutine at a time per
+/// receiver.
 template <class T>
 class WatchReceiver {
  public:
   WatchReceiver() = default;
   WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) { attach(); }
-  WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+  WatchReceiver(WatchReceiver&& other) noexcept
+      : state_(std::move(other.state_)), seen_(other.seen_) {}
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(seen_, other.seen_);
@@ -124,7 +126,8 @@ class WatchReceiver {
   boost::asio::awaitable<bool> changed() {
     if (!state_) co_return false;
     auto* s = state_.get();
-    co_await detail::wait_until(state_, [s, seen = seen_] { return s->version != seen || !s->sender_alive; });
+    co_await detail::wait_until(
+        state_, [s, seen = seen_] { return s->version != seen || !s->sender_alive; });
     std::lock_guard guard(state_->mutex);
     if (state_->version == seen_) co_return false;
     seen_ = state_->version;

@@ -2,7 +2,15 @@
 // (tests/fakes/codex_app_server) over real pipes. The client runs on an io_context served by
 // two threads, like the agent's runtime; the benchmark thread only waits for each batch.
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -10,14 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "provider/codex/client/codex_client.hpp"
 
@@ -38,7 +38,8 @@ struct Bench {
         ioc,
         []() -> asio::awaitable<std::shared_ptr<CodexClient>> {
           CodexOptions options{kFake, std::nullopt, std::nullopt};
-          auto client = co_await CodexClient::spawn(co_await asio::this_coro::executor, std::move(options));
+          auto client =
+              co_await CodexClient::spawn(co_await asio::this_coro::executor, std::move(options));
           if (!client.ok()) throw std::runtime_error("start failed: " + client.error().message());
           co_return std::move(*client);
         },
@@ -80,8 +81,8 @@ void BM_CallRoundTrip(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   for (auto _ : state) call_batch(callers);
   state.SetItemsProcessed(state.iterations() * callers);
-  state.counters["calls_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * callers), benchmark::Counter::kIsRate);
+  state.counters["calls_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * callers), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CallRoundTrip)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 
@@ -119,8 +120,8 @@ void BM_EventThroughput(benchmark::State& state) {
     run.get();
   }
   state.SetItemsProcessed(state.iterations() * count);
-  state.counters["events_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+  state.counters["events_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
   state.counters["lost_to_lag"] = static_cast<double>(lost);
   state.counters["received"] = static_cast<double>(received);
 }

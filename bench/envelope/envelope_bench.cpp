@@ -30,8 +30,7 @@ const EnvelopeCipher& bench_cipher() {
 }
 
 const RoutingHint& bench_routing() {
-  static const RoutingHint routing{"session", "019a7c52-3f1e-7d21-a2b4-6c1d9e0f4a88",
-                                   std::nullopt};
+  static const RoutingHint routing{"session", "019a7c52-3f1e-7d21-a2b4-6c1d9e0f4a88", std::nullopt};
   return routing;
 }
 
@@ -81,7 +80,8 @@ void raw_seal(EVP_CIPHER_CTX* ctx, const std::string& plaintext, std::string& se
   std::copy(kNonce, kNonce + kNonceSize, out);
   int n = 0, tail = 0;
   EVP_EncryptInit_ex2(ctx, nullptr, nullptr, kNonce, nullptr);
-  EVP_EncryptUpdate(ctx, out + kNonceSize, &n, bytes(plaintext), static_cast<int>(plaintext.size()));
+  EVP_EncryptUpdate(ctx, out + kNonceSize, &n, bytes(plaintext),
+                    static_cast<int>(plaintext.size()));
   EVP_EncryptFinal_ex(ctx, out + kNonceSize + n, &tail);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize + plaintext.size());
 }

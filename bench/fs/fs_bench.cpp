@@ -3,7 +3,8 @@
 // file against `head -c 400000`, and the git requests against the raw git commands on a
 // repository with 1 000 changed files, once against the commands that produce the reply and
 // once with the repository look-up every request starts with. Each side runs several times;
-// the table shows the median wall and processor times of each and their ratios. Usage: fs_bench [repetitions]
+// the table shows the median wall and processor times of each and their ratios. Usage: fs_bench
+// [repetitions]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,22 +13,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "bin/zorvane/fs/workspace.hpp"
 
@@ -77,7 +77,8 @@ class Runtime {
         [&]() -> boost::asio::awaitable<void> {
           auto r = co_await zorvane::fs::handle_fs_request(method, params, root);
           if (!r.ok()) {
-            done.set_exception(std::make_exception_ptr(std::runtime_error(method + ": " + r.error().message())));
+            done.set_exception(
+                std::make_exception_ptr(std::runtime_error(method + ": " + r.error().message())));
             co_return;
           }
           done.set_value(r->dump());
@@ -100,7 +101,8 @@ struct Pair {
 /// Processor time used so far by this process and by its reaped children, in milliseconds.
 double cpu_ms() {
   auto ms = [](const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
   };
   rusage self{}, children{};
   getrusage(RUSAGE_SELF, &self);
@@ -139,7 +141,8 @@ void row(const char* what, const char* tool, Pair t) {
 }
 
 void write_file(const stdfs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 void git(const stdfs::path& repo, std::vector<std::string> args) {
@@ -194,41 +197,79 @@ int main(int argc, char** argv) {
 
     Runtime rt;
     const stdfs::path root = "/";
-    std::printf("%d runs each, medians in milliseconds: wall time, then processor time (with children)\n", reps);
-    std::printf("%-34s %-56s %9s %9s %6s %9s %9s %6s\n", "request", "plain tool", "zv", "tool", "ratio", "zv cpu",
-                "tool cpu", "ratio");
+    std::printf(
+        "%d runs each, medians in milliseconds: wall time, then processor time (with children)\n",
+        reps);
+    std::printf("%-34s %-56s %9s %9s %6s %9s %9s %6s\n", "request", "plain tool", "zv", "tool",
+                "ratio", "zv cpu", "tool cpu", "ratio");
     row("fs/list (10 000 entries)", "ls -la",
-        compare(reps, [&] { rt.request("fs/list", {{"path", list_dir.string()}}, root); },
-        [&] { run_tool({"ls", "-la", list_dir.string()}); }));
+        compare(
+            reps,
+            [&] {
+              rt.request("fs/list", {{"path", list_dir.string()}}, root);
+            },
+            [&] {
+              run_tool({"ls", "-la", list_dir.string()});
+            }));
     row("fs/read (400 KB)", "head -c 400000",
-        compare(reps, [&] { rt.request("fs/read", {{"path", small.string()}}, root); },
-        [&] { run_tool({"head", "-c", "400000", small.string()}); }));
+        compare(
+            reps,
+            [&] {
+              rt.request("fs/read", {{"path", small.string()}}, root);
+            },
+            [&] {
+              run_tool({"head", "-c", "400000", small.string()});
+            }));
     row("fs/read (1 GB sparse)", "head -c 400000",
-        compare(reps, [&] { rt.request("fs/read", {{"path", huge.string()}}, root); },
-        [&] { run_tool({"head", "-c", "400000", huge.string()}); }));
+        compare(
+            reps,
+            [&] {
+              rt.request("fs/read", {{"path", huge.string()}}, root);
+            },
+            [&] {
+              run_tool({"head", "-c", "400000", huge.string()});
+            }));
     const std::string r = repo.string();
     row("fs/git/changed (1 000 changed)", "git status --porcelain -z -uall",
-        compare(reps, [&] { rt.request("fs/git/changed", {{"path", r}}, root); },
-        [&] { run_tool({"git", "-C", r, "status", "--porcelain", "-z", "--untracked-files=all"}); }));
+        compare(
+            reps,
+            [&] {
+              rt.request("fs/git/changed", {{"path", r}}, root);
+            },
+            [&] {
+              run_tool({"git", "-C", r, "status", "--porcelain", "-z", "--untracked-files=all"});
+            }));
     row("", "git rev-parse --show-toplevel; git status ...",
-        compare(reps, [&] { rt.request("fs/git/changed", {{"path", r}}, root); },
-                [&] {
-                  run_tool({"git", "-C", r, "rev-parse", "--show-toplevel"});
-                  run_tool({"git", "-C", r, "status", "--porcelain", "-z", "--untracked-files=all"});
-                }));
+        compare(
+            reps,
+            [&] {
+              rt.request("fs/git/changed", {{"path", r}}, root);
+            },
+            [&] {
+              run_tool({"git", "-C", r, "rev-parse", "--show-toplevel"});
+              run_tool({"git", "-C", r, "status", "--porcelain", "-z", "--untracked-files=all"});
+            }));
     row("fs/git/diffstat (1 000 changed)", "git diff --numstat; git diff --cached ...",
-        compare(reps, [&] { rt.request("fs/git/diffstat", {{"path", r}}, root); },
-        [&] {
-          run_tool({"git", "-C", r, "diff", "--numstat", "--no-color"});
-          run_tool({"git", "-C", r, "diff", "--cached", "--numstat", "--no-color"});
-        }));
+        compare(
+            reps,
+            [&] {
+              rt.request("fs/git/diffstat", {{"path", r}}, root);
+            },
+            [&] {
+              run_tool({"git", "-C", r, "diff", "--numstat", "--no-color"});
+              run_tool({"git", "-C", r, "diff", "--cached", "--numstat", "--no-color"});
+            }));
     row("", "git rev-parse ...; git diff ...; git diff --cached ...",
-        compare(reps, [&] { rt.request("fs/git/diffstat", {{"path", r}}, root); },
-                [&] {
-                  run_tool({"git", "-C", r, "rev-parse", "--show-toplevel"});
-                  run_tool({"git", "-C", r, "diff", "--numstat", "--no-color"});
-                  run_tool({"git", "-C", r, "diff", "--cached", "--numstat", "--no-color"});
-                }));
+        compare(
+            reps,
+            [&] {
+              rt.request("fs/git/diffstat", {{"path", r}}, root);
+            },
+            [&] {
+              run_tool({"git", "-C", r, "rev-parse", "--show-toplevel"});
+              run_tool({"git", "-C", r, "diff", "--numstat", "--no-color"});
+              run_tool({"git", "-C", r, "diff", "--cached", "--numstat", "--no-color"});
+            }));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fs_bench: %s\n", e.what());
     status = 1;

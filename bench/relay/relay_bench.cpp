@@ -4,6 +4,7 @@
 // the same events alone), publish-to-arrival latency at a steady 1000 events/s, and the
 // resident memory of the real zv when connected and idle.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,20 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,7 +22,19 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "bin/zorvane/envelope/cipher.hpp"
 #include "bin/zorvane/envelope/envelope.hpp"
@@ -64,7 +63,8 @@ class PublishingProvider : public zorvane::provider::ProviderClient {
   asio::awaitable<Result<void>> respond(std::uint64_t, Json) override { co_return Result<void>{}; }
   EventReceiver subscribe() override { return events.subscribe(); }
 
-  zorvane::provider::EventSender events = zorvane::runtime::make_broadcast<Event>(zorvane::provider::kEventCapacity);
+  zorvane::provider::EventSender events =
+      zorvane::runtime::make_broadcast<Event>(zorvane::provider::kEventCapacity);
 };
 
 /// The relay's end of the socket: accepts one connection and stamps each frame's arrival.
@@ -102,7 +102,8 @@ class LoopbackPeer {
         const auto n = received_.load(std::memory_order_relaxed);
         {
           std::lock_guard lock(mutex_);
-          if (times_ && n >= stamp_first_ && n - stamp_first_ < times_->size()) (*times_)[n - stamp_first_] = now;
+          if (times_ && n >= stamp_first_ && n - stamp_first_ < times_->size())
+            (*times_)[n - stamp_first_] = now;
         }
         received_.store(n + 1, std::memory_order_release);
       }
@@ -128,7 +129,8 @@ Event make_event(std::uint64_t seq) {
                  {"delta", std::string(900, 'x')},
                  {"seq", seq}};
   return std::make_shared<const Json>(
-      Json{{"kind", "notify"}, {"payload", {{"method", "item/commandExecution/outputDelta"}, {"params", params}}}});
+      Json{{"kind", "notify"},
+           {"payload", {{"method", "item/commandExecution/outputDelta"}, {"params", params}}}});
 }
 
 /// One agent-side connection for the whole run: two I/O threads like the agent's runtime.
@@ -138,14 +140,16 @@ struct Pipeline {
     inputs.config.machine_id = "machine-bench";
     inputs.config.token = "bench-token";
     inputs.context.provider = provider;
-    inputs.context.cipher =
-        std::make_shared<const zorvane::envelope::EnvelopeCipher>(zorvane::envelope::derive_key("bench pairing key"));
+    inputs.context.cipher = std::make_shared<const zorvane::envelope::EnvelopeCipher>(
+        zorvane::envelope::derive_key("bench pairing key"));
     inputs.context.root = std::make_shared<const std::filesystem::path>("/");
-    const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/api/relay?role=agent";
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(peer.port()) + "/api/relay?role=agent";
     auto connected = asio::co_spawn(
         ioc,
         [url]() -> asio::awaitable<std::unique_ptr<zorvane::runtime::net::WebSocket>> {
-          auto socket = co_await zorvane::runtime::net::WebSocket::connect(co_await asio::this_coro::executor, url, {});
+          auto socket = co_await zorvane::runtime::net::WebSocket::connect(
+              co_await asio::this_coro::executor, url, {});
           if (!socket) throw std::runtime_error("connect failed: " + socket.error().message());
           co_return std::move(*socket);
         },
@@ -180,7 +184,8 @@ struct Pipeline {
 };
 
 Pipeline& pipeline() {
-  static Pipeline* instance = new Pipeline();  // lives until exit: the connection's tasks outlive main
+  static Pipeline* instance =
+      new Pipeline();  // lives until exit: the connection's tasks outlive main
   return *instance;
 }
 
@@ -200,7 +205,8 @@ void BM_SealingFloor(benchmark::State& state) {
   const auto& cipher = *p.inputs.context.cipher;
   for (auto _ : state) {
     for (std::size_t i = 0; i < count; ++i) {
-      const auto routing = zorvane::routing::routing_for_event(*p.events[i], p.inputs.config.machine_id);
+      const auto routing =
+          zorvane::routing::routing_for_event(*p.events[i], p.inputs.config.machine_id);
       auto sealed = zorvane::envelope::encrypt_value(cipher, "codex", routing, *p.events[i]);
       benchmark::DoNotOptimize(sealed);
     }
@@ -232,12 +238,18 @@ void BM_LatencyAt1000PerSecond(benchmark::State& state) {
     }
   }
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = micros.back();
 }
-BENCHMARK(BM_LatencyAt1000PerSecond)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LatencyAt1000PerSecond)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- Resident memory of the real zv -------------------------------------------------------
 
@@ -251,7 +263,8 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (pipes) {
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   } else {
@@ -277,7 +290,8 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 /// The next line of `fd`, waiting at most `timeout`.
-std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds timeout) {
+std::optional<std::string> read_line(int fd, std::string& pending,
+                                     std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (const auto nl = pending.find('\n'); nl != std::string::npos) {
@@ -285,7 +299,8 @@ std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::
       pending.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -307,11 +322,13 @@ long proc_kb(pid_t pid, const std::string& file, const std::string& field) {
 
 /// zv connected to the fake relay with the Codex adapter over the fake app-server, left idle.
 void BM_ZvResidentMemoryIdle(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zv-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zv-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "codex");
   const auto wrapper = dir / "fake-codex";
   {
-    std::ofstream(wrapper) << "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
+                              "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n";
   }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -325,9 +342,9 @@ void BM_ZvResidentMemoryIdle(benchmark::State& state) {
     return;
   }
   const auto url = nlohmann::json::parse(*ready).at("url").get<std::string>();
-  auto zv = spawn({ZV_BUILD_DIR "/zv", "--server", url, "--token", "bench-token", "--no-open", "--codex-bin",
-                   wrapper.string(), "--agent-id", "agent-bench", "--pairing-key", "bench key", "--codex-home",
-                   (dir / "codex").string()},
+  auto zv = spawn({ZV_BUILD_DIR "/zv", "--server", url, "--token", "bench-token", "--no-open",
+                   "--codex-bin", wrapper.string(), "--agent-id", "agent-bench", "--pairing-key",
+                   "bench key", "--codex-home", (dir / "codex").string()},
                   env, false);
   bool connected = false;
   while (auto line = read_line(relay.out, pending, std::chrono::seconds(20))) {
@@ -341,7 +358,7 @@ void BM_ZvResidentMemoryIdle(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // settle into the idle state
     rss = proc_kb(zv.pid, "status", "VmRSS");
     hwm = proc_kb(zv.pid, "status", "VmHWM");
-    anon = proc_kb(zv.pid, "status", "RssAnon");  // private memory; the rest is mapped code
+    anon = proc_kb(zv.pid, "status", "RssAnon");   // private memory; the rest is mapped code
     pss = proc_kb(zv.pid, "smaps_rollup", "Pss");  // shared library pages split among their users
   }
   ::kill(zv.pid, SIGTERM);

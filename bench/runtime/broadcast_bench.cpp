@@ -3,17 +3,17 @@
 // Items per second counts events published; every receiver must see every one (the capacity
 // holds a whole batch, so nothing is dropped).
 
-#include <atomic>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <benchmark/benchmark.h>
+
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/broadcast.hpp"
 
@@ -28,7 +28,8 @@ void BM_BroadcastPublishToReceive(benchmark::State& state) {
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-  auto event = std::make_shared<const std::string>(R"({"kind":"notify","payload":{"method":"item/agentMessage/delta"}})");
+  auto event = std::make_shared<const std::string>(
+      R"({"kind":"notify","payload":{"method":"item/agentMessage/delta"}})");
   std::uint64_t lost = 0;
 
   for (auto _ : state) {
@@ -36,15 +37,18 @@ void BM_BroadcastPublishToReceive(benchmark::State& state) {
     std::atomic<int> done{0};
     std::atomic<std::uint64_t> lagged{0};
     for (int r = 0; r < receivers; ++r) {
-      asio::co_spawn(ioc, [rx = tx->subscribe(), &done, &lagged]() mutable -> asio::awaitable<void> {
-        for (;;) {
-          auto got = co_await rx.recv();
-          if (got.closed) break;
-          lagged += got.lagged;
-          benchmark::DoNotOptimize(got.value);
-        }
-        ++done;
-      }, asio::detached);
+      asio::co_spawn(
+          ioc,
+          [rx = tx->subscribe(), &done, &lagged]() mutable -> asio::awaitable<void> {
+            for (;;) {
+              auto got = co_await rx.recv();
+              if (got.closed) break;
+              lagged += got.lagged;
+              benchmark::DoNotOptimize(got.value);
+            }
+            ++done;
+          },
+          asio::detached);
     }
     for (int i = 0; i < kBatch; ++i) tx->send(event);
     tx.reset();
@@ -56,7 +60,11 @@ void BM_BroadcastPublishToReceive(benchmark::State& state) {
   work.reset();
   for (auto& t : threads) t.join();
 }
-BENCHMARK(BM_BroadcastPublishToReceive)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BroadcastPublishToReceive)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

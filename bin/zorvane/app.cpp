@@ -1,15 +1,14 @@
 #include "bin/zorvane/app.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <optional>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "bin/zorvane/config/config_file.hpp"
@@ -17,8 +16,8 @@
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/login.hpp"
 #include "bin/zorvane/pending.hpp"
-#include "bin/zorvane/run_loop.hpp"
 #include "bin/zorvane/register.hpp"
+#include "bin/zorvane/run_loop.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::app {
@@ -215,21 +214,20 @@ int main_entry(int argc, char** argv) {
     asio::io_context& io = *runtime;
     std::promise<Result<void>> outcome;
     auto finished = outcome.get_future();
-    asio::co_spawn(io, run(std::move(args)),
-                  [&](std::exception_ptr ex, Result<void> result) {
-                    if (ex) {
-                      try {
-                        std::rethrow_exception(ex);
-                      } catch (const std::exception& e) {
-                        outcome.set_value(Error(e.what()));
-                      } catch (...) {
-                        outcome.set_value(Error("unexpected failure"));
-                      }
-                    } else {
-                      outcome.set_value(std::move(result));
-                    }
-                    io.stop();
-                  });
+    asio::co_spawn(io, run(std::move(args)), [&](std::exception_ptr ex, Result<void> result) {
+      if (ex) {
+        try {
+          std::rethrow_exception(ex);
+        } catch (const std::exception& e) {
+          outcome.set_value(Error(e.what()));
+        } catch (...) {
+          outcome.set_value(Error("unexpected failure"));
+        }
+      } else {
+        outcome.set_value(std::move(result));
+      }
+      io.stop();
+    });
 
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);

@@ -1,13 +1,12 @@
 #include "bin/zorvane/connect_url.hpp"
 
-#include <cstdio>
-#include <memory>
-#include <string_view>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include "runtime/child_process.hpp"
 #include "runtime/net/client.hpp"
@@ -39,14 +38,15 @@ std::optional<std::string> connect_url(const config::AgentConfig& config) {
   if (!url) url = parse_with_host("https://" + config.server);
   if (!url) return std::nullopt;
   // Rebuilt by hand: url::set_path("/") writes "/./" in this Boost version.
-  std::string base = std::string(url->scheme()) + "://" + std::string(url->encoded_authority()) + "/";
+  std::string base =
+      std::string(url->scheme()) + "://" + std::string(url->encoded_authority()) + "/";
   if (url->has_query()) base += "?" + std::string(url->encoded_query());
   if (url->has_fragment()) base += "#" + std::string(url->encoded_fragment());
   auto full = runtime::net::append_query(base, {{"agentId", config.agent_id},
-                                                           {"pairingKey", config.pairing_key},
-                                                           {"scope", "user"},
-                                                           {"machineId", config.machine_id},
-                                                           {"autoConnect", "1"}});
+                                                {"pairingKey", config.pairing_key},
+                                                {"scope", "user"},
+                                                {"machineId", config.machine_id},
+                                                {"autoConnect", "1"}});
   if (!full) return std::nullopt;
   return std::move(*full);
 }
@@ -59,7 +59,8 @@ void open_connect_url(asio::any_io_executor ex, const config::AgentConfig& confi
     return;
   }
   write_out(stdout, "接続用のURLを開きます:\n  " + *url + "\n");
-  if (auto opened = open_browser(std::move(ex), *url); !opened) report_browser_failure(opened.error());
+  if (auto opened = open_browser(std::move(ex), *url); !opened)
+    report_browser_failure(opened.error());
 }
 
 Result<void> open_browser(asio::any_io_executor ex, const std::string& url) {

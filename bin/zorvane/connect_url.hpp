@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "runtime/result.hpp"

@@ -6,7 +6,9 @@ namespace zorvane::daemon {
 namespace {
 
 // The background service is managed by launchd, which exists on macOS only.
-Result<void> no_launchd() { return Error("launchd は macOS でのみ利用できます"); }
+Result<void> no_launchd() {
+  return Error("launchd は macOS でのみ利用できます");
+}
 
 void print_usage() {
   std::fputs(kUsageText, stdout);
@@ -46,9 +48,17 @@ Result<void> handle_daemon_command(const std::vector<std::string>& args) {
   return Error("unknown daemon command: " + command);
 }
 
-Result<void> install_daemon(const std::vector<std::string>&) { return no_launchd(); }
-Result<void> uninstall_daemon() { return no_launchd(); }
-Result<void> status_daemon() { return no_launchd(); }
-Result<void> logs_daemon(const std::vector<std::string>&) { return no_launchd(); }
+Result<void> install_daemon(const std::vector<std::string>&) {
+  return no_launchd();
+}
+Result<void> uninstall_daemon() {
+  return no_launchd();
+}
+Result<void> status_daemon() {
+  return no_launchd();
+}
+Result<void> logs_daemon(const std::vector<std::string>&) {
+  return no_launchd();
+}
 
 }  // namespace zorvane::daemon

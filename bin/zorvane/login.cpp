@@ -1,18 +1,17 @@
 #include "bin/zorvane/login.hpp"
 
-#include <cstdio>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "bin/zorvane/config/config_file.hpp"
 #include "bin/zorvane/connect_url.hpp"
 #include "bin/zorvane/fs/paths.hpp"
-#include "bin/zorvane/run_loop.hpp"
 #include "bin/zorvane/register.hpp"
+#include "bin/zorvane/run_loop.hpp"
 #include "runtime/net/client.hpp"
 #include "runtime/utf8.hpp"
 
@@ -23,12 +22,15 @@ using nlohmann::json;
 
 namespace {
 
-Error decoding_error(const std::string& what) { return Error("error decoding response body: " + what); }
+Error decoding_error(const std::string& what) {
+  return Error("error decoding response body: " + what);
+}
 
 Result<std::string> string_member(const json& body, const char* name) {
   const auto it = body.find(name);
   if (it == body.end()) return decoding_error(std::string("missing member \"") + name + "\"");
-  if (!it->is_string()) return decoding_error(std::string("member \"") + name + "\" is not a string");
+  if (!it->is_string())
+    return decoding_error(std::string("member \"") + name + "\" is not a string");
   return it->get<std::string>();
 }
 
@@ -36,7 +38,8 @@ Result<std::uint64_t> count_member(const json& body, const char* name) {
   const auto it = body.find(name);
   if (it == body.end()) return decoding_error(std::string("missing member \"") + name + "\"");
   if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
-    return decoding_error(std::string("member \"") + name + "\" is not a non-negative whole number");
+    return decoding_error(std::string("member \"") + name +
+                          "\" is not a non-negative whole number");
   }
   return it->get<std::uint64_t>();
 }
@@ -48,7 +51,7 @@ void write_out(FILE* stream, const std::string& text) {
 
 /// Reads a reply that must have a 2xx status and a JSON body.
 asio::awaitable<Result<json>> json_reply(net::Client& client, net::Request request,
-                                        std::string_view failure_prefix) {
+                                         std::string_view failure_prefix) {
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return std::move(reply).error();
   if (!reply->status.success()) {
@@ -116,7 +119,8 @@ std::chrono::seconds poll_wait(const DevicePollResponse& poll, std::uint64_t sta
 }
 
 std::string verification_prompt(std::string_view verification_url, bool open_browser) {
-  std::string out = open_browser ? "認証用URLを開きます:\n" : "認証用URLを開いてコードを入力してください:\n";
+  std::string out =
+      open_browser ? "認証用URLを開きます:\n" : "認証用URLを開いてコードを入力してください:\n";
   out += "  ";
   out += verification_url;
   out += "\n";
@@ -129,18 +133,20 @@ std::string code_prompt(const DeviceStartResponse& start) {
 }
 
 asio::awaitable<Result<DeviceStartResponse>> device_start(net::Client& client,
-                                                         const config::AgentConfig& config) {
+                                                          const config::AgentConfig& config) {
   net::Request request;
   request.method = net::Method::Post;
   request.url = server_endpoint(config.server, "/api/device/start");
-  request.json({{"name", runtime::trim(config.name).empty() ? std::string("Zorvane") : config.name}});
+  request.json(
+      {{"name", runtime::trim(config.name).empty() ? std::string("Zorvane") : config.name}});
   auto body = co_await json_reply(client, std::move(request), "device start failed: ");
   if (!body) co_return std::move(body).error();
   co_return parse_device_start(*body);
 }
 
-asio::awaitable<Result<DevicePollResponse>> poll_device(net::Client& client, std::string_view server,
-                                                       std::string_view device_code) {
+asio::awaitable<Result<DevicePollResponse>> poll_device(net::Client& client,
+                                                        std::string_view server,
+                                                        std::string_view device_code) {
   net::Request request;
   request.url = server_endpoint(server, "/api/device/poll");
   request.query = {{"device_code", std::string(device_code)}};
@@ -153,7 +159,7 @@ namespace {
 
 /// Polls until approval or an ending; the token on approval.
 asio::awaitable<Result<std::string>> wait_for_token(const config::AgentConfig& config,
-                                                   const DeviceStartResponse& start) {
+                                                    const DeviceStartResponse& start) {
   net::Client client;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -173,7 +179,8 @@ asio::awaitable<Result<void>> login_flow(std::vector<std::string> args) {
   auto config = config::from_env_args_with(args, false);
   if (!config) co_return std::move(config).error();
   const auto root = fs::resolve_fs_root();
-  if (runtime::trim(config->server).empty()) co_return Error("missing --server (or CODEX_RELAY_SERVER)");
+  if (runtime::trim(config->server).empty())
+    co_return Error("missing --server (or CODEX_RELAY_SERVER)");
 
   net::Client start_client;
   auto start = co_await device_start(start_client, *config);
@@ -181,7 +188,8 @@ asio::awaitable<Result<void>> login_flow(std::vector<std::string> args) {
 
   write_out(stdout, verification_prompt(start->verification_url, config->open_browser));
   if (config->open_browser) {
-    if (auto opened = open_browser(co_await asio::this_coro::executor, start->verification_url); !opened) {
+    if (auto opened = open_browser(co_await asio::this_coro::executor, start->verification_url);
+        !opened) {
       report_browser_failure(opened.error());
     }
   }

@@ -26,7 +26,8 @@ boost::asio::awaitable<Result<void>> emit_notification(std::string server, std::
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::move(response).error();
   if (!response->status.success()) {
-    co_return Error(app::failed_status_message("notify emit failed: ", response->status, response->body));
+    co_return Error(
+        app::failed_status_message("notify emit failed: ", response->status, response->body));
   }
   co_return Result<void>{};
 }

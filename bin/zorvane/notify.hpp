@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "bin/zorvane/routing.hpp"
 #include "runtime/result.hpp"

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "runtime/result.hpp"

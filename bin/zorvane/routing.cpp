@@ -18,7 +18,8 @@ const Json* find_member(const Json& value, std::string_view key) {
 const std::string* find_string(const Json* value, std::string_view key) {
   if (value == nullptr) return nullptr;
   const Json* member = find_member(*value, key);
-  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>()
+                                                  : nullptr;
 }
 
 }  // namespace

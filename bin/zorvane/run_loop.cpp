@@ -1,13 +1,12 @@
 #include "bin/zorvane/run_loop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "bin/zorvane/connect_url.hpp"
 #include "bin/zorvane/envelope/cipher.hpp"
@@ -45,9 +44,9 @@ asio::awaitable<Result<std::shared_ptr<provider::ProviderClient>>> create_adapte
   }
   switch (*kind) {
     case config::AgentProvider::Codex:
-      co_return co_await provider::codex::spawn_client(co_await asio::this_coro::executor,
-                                                       config.codex_bin, config.codex_home,
-                                                       config.codex_model, provider::kEventCapacity);
+      co_return co_await provider::codex::spawn_client(
+          co_await asio::this_coro::executor, config.codex_bin, config.codex_home,
+          config.codex_model, provider::kEventCapacity);
     case config::AgentProvider::Claude:
       co_return Error("the claude provider is not available in this build");
     case config::AgentProvider::OpenCode:
@@ -63,12 +62,13 @@ asio::awaitable<Result<std::shared_ptr<provider::ProviderClient>>> create_adapte
 }  // namespace
 
 asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
-                                                   std::filesystem::path root) {
+                                                    std::filesystem::path root) {
   auto executor = co_await asio::this_coro::executor;
   write_to(stdout, "Agent ID: " + config.agent_id + "\nPairing Key: " + config.pairing_key + "\n");
   open_connect_url(executor, config);
 
-  auto cipher = std::make_shared<const envelope::EnvelopeCipher>(envelope::derive_key(config.pairing_key));
+  auto cipher =
+      std::make_shared<const envelope::EnvelopeCipher>(envelope::derive_key(config.pairing_key));
   auto adapter = co_await create_adapter(config);
   if (!adapter) co_return std::move(adapter).error();
 
@@ -77,14 +77,16 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
   inputs.context.cipher = std::move(cipher);
   inputs.context.root = std::make_shared<const std::filesystem::path>(std::move(root));
   inputs.socket_options.keepalive_interval = keepalive_interval();
-  inputs.notifier = [executor, server = config.server, token = config.token](routing::Notification n) {
-    asio::co_spawn(executor,
-                  [](std::string server, std::string token,
-                     routing::Notification n) -> asio::awaitable<void> {
-                    (void)co_await notify::emit_notification(std::move(server), std::move(token),
-                                                             std::move(n));
-                  }(server, token, std::move(n)),
-                  asio::detached);
+  inputs.notifier = [executor, server = config.server,
+                     token = config.token](routing::Notification n) {
+    asio::co_spawn(
+        executor,
+        [](std::string server, std::string token,
+           routing::Notification n) -> asio::awaitable<void> {
+          (void)co_await notify::emit_notification(std::move(server), std::move(token),
+                                                   std::move(n));
+        }(server, token, std::move(n)),
+        asio::detached);
   };
   inputs.config = std::move(config);
   co_return co_await relay::run_connection_cycle(inputs);

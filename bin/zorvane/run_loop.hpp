@@ -1,8 +1,7 @@
 #pragma once
 
-#include <filesystem>
-
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "runtime/result.hpp"

@@ -42,7 +42,8 @@ boost::asio::awaitable<void> stderr_loop(runtime::LineReader<boost::asio::readab
   }
 }
 
-boost::asio::awaitable<void> wait_loop(std::shared_ptr<ChildSlot> child, std::shared_ptr<Shared> shared) {
+boost::asio::awaitable<void> wait_loop(std::shared_ptr<ChildSlot> child,
+                                       std::shared_ptr<Shared> shared) {
   runtime::AsyncLock held = co_await child->lock.lock();
   Result<runtime::ExitStatus> status = co_await child->process->wait();
   const std::string text = status.ok() ? status->describe() : status.error().message();

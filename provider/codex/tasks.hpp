@@ -1,9 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <memory>
 
 #include "provider/codex/client/pending.hpp"
 #include "provider/provider.hpp"
@@ -36,6 +35,7 @@ boost::asio::awaitable<void> stderr_loop(runtime::LineReader<boost::asio::readab
                                          std::shared_ptr<Shared> shared);
 
 /// Waits for the app-server to end and publishes "codex_exit" with how it ended.
-boost::asio::awaitable<void> wait_loop(std::shared_ptr<ChildSlot> child, std::shared_ptr<Shared> shared);
+boost::asio::awaitable<void> wait_loop(std::shared_ptr<ChildSlot> child,
+                                       std::shared_ptr<Shared> shared);
 
 }  // namespace zorvane::provider::codex

@@ -78,9 +78,7 @@ class ConversationCore {
   }
 
   /// "unsupported method for <provider>: <method>".
-  Error unsupported(std::string_view method) const {
-    return unsupported_method(provider_, method);
-  }
+  Error unsupported(std::string_view method) const { return unsupported_method(provider_, method); }
 
   /// "thread/list" from the local table; the thread id serves as title.
   Json thread_list() const {
@@ -136,7 +134,8 @@ class ConversationCore {
   /// `thread_id`; fails, registering nothing, when another turn took the thread meanwhile.
   Result<std::string> register_turn(const std::string& thread_id, TurnHandle handle) {
     std::string turn_id = next_turn_id();
-    if (auto registered = turns_.register_turn(thread_id, turn_id, std::move(handle)); !registered) {
+    if (auto registered = turns_.register_turn(thread_id, turn_id, std::move(handle));
+        !registered) {
       return std::move(registered).error();
     }
     return turn_id;

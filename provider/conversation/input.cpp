@@ -22,7 +22,9 @@ std::string build_input_text(const Json& input) {
   return text;
 }
 
-bool has_visible_text(std::string_view text) { return !runtime::trim(text).empty(); }
+bool has_visible_text(std::string_view text) {
+  return !runtime::trim(text).empty();
+}
 
 Result<std::string> turn_input_text(const Json& params) {
   if (!params.is_object()) return Error(std::string(kInputRequired));

@@ -35,10 +35,10 @@ std::string session_of(std::string_view thread_id, const Record& record) {
 
 /// A record made now with a fresh UUID version 4 session id.
 template <ThreadRecord Record>
-  requires requires(Record record) {
-    record.created_ms = std::uint64_t{};
-    record.session_id = std::string();
-  }
+requires requires(Record record) {
+  record.created_ms = std::uint64_t{};
+  record.session_id = std::string();
+}
 Record new_session_thread() {
   Record record{};
   record.created_ms = unix_millis();

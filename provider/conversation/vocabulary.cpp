@@ -57,7 +57,9 @@ Json thread_resume_answer(std::string_view thread_id, std::string_view session_i
   return Json{{"sessionId", session_id}, {"threadId", thread_id}};
 }
 
-Json turn_start_answer(std::string_view turn_id) { return Json{{"turnId", turn_id}}; }
+Json turn_start_answer(std::string_view turn_id) {
+  return Json{{"turnId", turn_id}};
+}
 
 Json interrupt_answer(bool was_running, std::string_view turn_id) {
   if (was_running) return Json{{"ok", true}, {"turnId", turn_id}};

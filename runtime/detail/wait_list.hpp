@@ -9,14 +9,6 @@
 // operation is cancelled (for example the losing side of `a || b`) is removed and completes
 // with operation_aborted, which use_awaitable turns into an exception.
 
-#include <cstdint>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -28,6 +20,13 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace zorvane::runtime::detail {
 
@@ -91,7 +90,8 @@ class WaitList {
 
  private:
   std::uint64_t next_id_ = 0;
-  std::list<std::pair<std::uint64_t, WaitHandler>> entries_;  // a list: erasing never moves the others
+  std::list<std::pair<std::uint64_t, WaitHandler>>
+      entries_;  // a list: erasing never moves the others
 };
 
 /// Base of every shared channel state: `mutex` guards `waiters` and the derived state.
@@ -130,7 +130,8 @@ boost::asio::awaitable<void> wait_until(std::shared_ptr<Waitable> state, Ready r
             std::unique_lock guard(s->mutex);
             std::optional<WaitHandler> cancelled = s->waiters.remove(id);
             guard.unlock();
-            if (cancelled) complete_waiter(std::move(*cancelled), boost::asio::error::operation_aborted);
+            if (cancelled)
+              complete_waiter(std::move(*cancelled), boost::asio::error::operation_aborted);
           });
         }
       },

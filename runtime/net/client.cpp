@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -29,9 +28,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace zorvane::runtime::net {
@@ -48,11 +47,16 @@ constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
 std::string_view method_name(Method method) {
   switch (method) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Patch: return "PATCH";
-    case Method::Delete: return "DELETE";
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Delete:
+      return "DELETE";
   }
   return "GET";
 }
@@ -82,7 +86,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -104,7 +109,8 @@ Result<nlohmann::json> Response::json() const {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
-    if (const auto end = what.find("] "); what.starts_with("[json.exception.") && end != what.npos) {
+    if (const auto end = what.find("] ");
+        what.starts_with("[json.exception.") && end != what.npos) {
       what.remove_prefix(end + 2);
     }
     return Error("error decoding response body: " + std::string(what));
@@ -119,7 +125,6 @@ class BodyStream::Impl {
   virtual const std::vector<Header>& headers() const = 0;
   virtual asio::awaitable<Result<std::optional<std::string>>> next_chunk() = 0;
 };
-
 
 struct Client::Shared {
   std::once_flag tls_once;
@@ -181,11 +186,16 @@ std::string describe_ec(const boost::system::error_code& ec) {
 
 bhttp::verb to_verb(Method method) {
   switch (method) {
-    case Method::Get: return bhttp::verb::get;
-    case Method::Post: return bhttp::verb::post;
-    case Method::Put: return bhttp::verb::put;
-    case Method::Patch: return bhttp::verb::patch;
-    case Method::Delete: return bhttp::verb::delete_;
+    case Method::Get:
+      return bhttp::verb::get;
+    case Method::Post:
+      return bhttp::verb::post;
+    case Method::Put:
+      return bhttp::verb::put;
+    case Method::Patch:
+      return bhttp::verb::patch;
+    case Method::Delete:
+      return bhttp::verb::delete_;
   }
   return bhttp::verb::get;
 }
@@ -213,12 +223,14 @@ bhttp::request<bhttp::string_body> build_request(const Request& request, const T
 template <class Fields>
 std::vector<Header> copy_headers(const Fields& fields) {
   std::vector<Header> out;
-  for (const auto& f : fields) out.push_back({std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : fields)
+    out.push_back({std::string(f.name_string()), std::string(f.value())});
   return out;
 }
 
 /// Resolves and connects with `deadline`; the resolver is cancelled by a timer.
-asio::awaitable<Result<beast::tcp_stream>> connect_tcp(const Target& target, Clock::time_point deadline) {
+asio::awaitable<Result<beast::tcp_stream>> connect_tcp(const Target& target,
+                                                       Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -243,7 +255,7 @@ asio::awaitable<Result<beast::tcp_stream>> connect_tcp(const Target& target, Clo
 
 /// Performs the TLS handshake with SNI and host name checking.
 asio::awaitable<Result<void>> handshake(beast::ssl_stream<beast::tcp_stream>& stream,
-                                       const Target& target, Clock::time_point deadline) {
+                                        const Target& target, Clock::time_point deadline) {
   SSL* ssl = stream.native_handle();
   boost::system::error_code addr_ec;
   (void)asio::ip::make_address(target.host, addr_ec);
@@ -277,7 +289,8 @@ struct Exchange {
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
 
-  asio::awaitable<Result<void>> write(bhttp::request<bhttp::string_body>& req, Clock::time_point deadline) {
+  asio::awaitable<Result<void>> write(bhttp::request<bhttp::string_body>& req,
+                                      Clock::time_point deadline) {
     tcp().expires_at(deadline);
     auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple);
     (void)n;
@@ -311,7 +324,8 @@ class StreamedBody final : public BodyStream::Impl {
 
   asio::awaitable<Result<void>> read_header(Clock::time_point deadline) {
     exchange_.tcp().expires_at(deadline);
-    auto [ec, n] = co_await bhttp::async_read_header(exchange_.stream, exchange_.buffer, parser_, use_tuple);
+    auto [ec, n] =
+        co_await bhttp::async_read_header(exchange_.stream, exchange_.buffer, parser_, use_tuple);
     (void)n;
     if (ec) co_return Error("receive: " + describe_ec(ec));
     status_.code = parser_.get().result_int();
@@ -328,7 +342,8 @@ class StreamedBody final : public BodyStream::Impl {
       auto& body = parser_.get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
-      auto [ec, n] = co_await bhttp::async_read_some(exchange_.stream, exchange_.buffer, parser_, use_tuple);
+      auto [ec, n] =
+          co_await bhttp::async_read_some(exchange_.stream, exchange_.buffer, parser_, use_tuple);
       (void)n;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return Error(shown_ + " failed: receive: " + describe_ec(ec));
@@ -356,8 +371,12 @@ BodyStream::BodyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BodyStream::~BodyStream() = default;
 BodyStream::BodyStream(BodyStream&&) noexcept = default;
 BodyStream& BodyStream::operator=(BodyStream&&) noexcept = default;
-const Status& BodyStream::status() const { return impl_->status(); }
-const std::vector<Header>& BodyStream::headers() const { return impl_->headers(); }
+const Status& BodyStream::status() const {
+  return impl_->status();
+}
+const std::vector<Header>& BodyStream::headers() const {
+  return impl_->headers();
+}
 asio::awaitable<Result<std::optional<std::string>>> BodyStream::next_chunk() {
   return impl_->next_chunk();
 }
@@ -387,7 +406,7 @@ std::string shown_request(const Request& request) {
 /// reply is read (`on_plain` / `on_tls`, given the connected Exchange).
 template <class Result_, class OnPlain, class OnTls>
 asio::awaitable<Result_> connect_and(std::shared_ptr<Client::Shared> shared, const Request& request,
-                                    OnPlain on_plain, OnTls on_tls) {
+                                     OnPlain on_plain, OnTls on_tls) {
   const std::string shown = shown_request(request);
   auto fail = [&](const Error& e) { return Error(shown + " failed: " + e.message()); };
   const auto start = Clock::now();
@@ -411,7 +430,8 @@ asio::awaitable<Result_> connect_and(std::shared_ptr<Client::Shared> shared, con
   auto ctx = shared->tls_context();
   if (!ctx) co_return fail(ctx.error());
   Exchange<TlsStream> ex{TlsStream(std::move(*tcp_stream), **ctx), {}, shared};
-  if (auto h = co_await handshake(ex.stream, *target, connect_deadline); !h) co_return fail(h.error());
+  if (auto h = co_await handshake(ex.stream, *target, connect_deadline); !h)
+    co_return fail(h.error());
   if (auto w = co_await ex.write(req, deadline); !w) co_return fail(w.error());
   auto out = co_await on_tls(std::move(ex), deadline, shown);
   if (!out) co_return fail(out.error());
@@ -422,7 +442,8 @@ asio::awaitable<Result_> connect_and(std::shared_ptr<Client::Shared> shared, con
 
 asio::awaitable<Result<Response>> Client::send(Request request) {
   auto shared = shared_;
-  auto read = [](auto ex, Clock::time_point deadline, const std::string&) -> asio::awaitable<Result<Response>> {
+  auto read = [](auto ex, Clock::time_point deadline,
+                 const std::string&) -> asio::awaitable<Result<Response>> {
     co_return co_await ex.read_all(deadline);
   };
   co_return co_await connect_and<Result<Response>>(std::move(shared), request, read, read);
@@ -430,7 +451,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
 
 asio::awaitable<Result<BodyStream>> Client::open_stream(Request request) {
   auto shared = shared_;
-  auto open = [](auto ex, Clock::time_point deadline, const std::string& shown) -> asio::awaitable<Result<BodyStream>> {
+  auto open = [](auto ex, Clock::time_point deadline,
+                 const std::string& shown) -> asio::awaitable<Result<BodyStream>> {
     using Stream = decltype(ex.stream);
     auto body = std::make_unique<StreamedBody<Stream>>(std::move(ex), shown);
     if (auto h = co_await body->read_header(deadline); !h) co_return std::move(h).error();

@@ -9,10 +9,6 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <mutex>
-#include <optional>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -27,6 +23,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
+#include <mutex>
+#include <optional>
+#include <variant>
 
 namespace zorvane::runtime::net {
 namespace asio = boost::asio;
@@ -117,11 +116,12 @@ class WebSocket::Impl {
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
-asio::any_io_executor WebSocket::executor() const { return impl_->strand_; }
+asio::any_io_executor WebSocket::executor() const {
+  return impl_->strand_;
+}
 
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(asio::any_io_executor executor,
-                                                                      std::string url,
-                                                                      WebSocketOptions options) {
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(
+    asio::any_io_executor executor, std::string url, WebSocketOptions options) {
   auto target = parse_target(url);
   if (!target) co_return std::move(target).error();
   auto impl = std::make_unique<Impl>(asio::make_strand(executor));
@@ -158,13 +158,15 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(asio::any
     boost::system::error_code addr_ec;
     (void)asio::ip::make_address(target->host, addr_ec);
     if (addr_ec) {
-      if (!SSL_set_tlsext_host_name(ssl, target->host.c_str()) || !SSL_set1_host(ssl, target->host.c_str())) {
+      if (!SSL_set_tlsext_host_name(ssl, target->host.c_str()) ||
+          !SSL_set1_host(ssl, target->host.c_str())) {
         co_return Error("TLS setup failed for host " + target->host);
       }
     } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target->host.c_str())) {
       co_return Error("TLS setup failed for address " + target->host);
     }
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [hec] =
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hec) {
       std::string cause = "TLS handshake: " + describe(hec);
       if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <string>
 #include <vector>
 
@@ -28,16 +27,19 @@ TEST(EventBuilders, ProduceTheEventShapes) {
       {"provider notify", notify_event("claude", "turn/started", params),
        R"j({"kind":"notify","payload":{"method":"turn/started","params":{"threadId":"t1","turnId":"turn-5-1"}},"provider":"claude"})j"},
       {"codex server request",
-       server_request_event(Json{{"id", 4}, {"method", "item/approve"}, {"params", Json::object()}}),
+       server_request_event(
+           Json{{"id", 4}, {"method", "item/approve"}, {"params", Json::object()}}),
        R"j({"kind":"server_request","payload":{"id":4,"method":"item/approve","params":{}}})j"},
-      {"adapter server request", server_request_event(18446744073709551615u, "claude/approval", params),
+      {"adapter server request",
+       server_request_event(18446744073709551615u, "claude/approval", params),
        R"j({"kind":"server_request","payload":{"id":18446744073709551615,"method":"claude/approval","params":{"threadId":"t1","turnId":"turn-5-1"}}})j"},
       {"orphan response", orphan_response_event(Json{{"id", 9}, {"result", nullptr}}),
        R"j({"kind":"orphan_response","payload":{"id":9,"result":null}})j"},
       {"unknown", unknown_event(Json::array({1, 2})), R"j({"kind":"unknown","payload":[1,2]})j"},
       {"parse error", parse_error_event("{oops \"x\"", "syntax error"),
        R"j({"error":"syntax error","kind":"parse_error","raw":"{oops \"x\""})j"},
-      {"stderr", codex_stderr_event("warning: slow"), R"j({"kind":"codex_stderr","line":"warning: slow"})j"},
+      {"stderr", codex_stderr_event("warning: slow"),
+       R"j({"kind":"codex_stderr","line":"warning: slow"})j"},
       {"stdout closed", codex_stdout_closed_event(), R"j({"kind":"codex_stdout_closed"})j"},
       {"codex exit", codex_exit_event("signal: 9 (SIGKILL)"),
        R"j({"kind":"codex_exit","status":"signal: 9 (SIGKILL)"})j"},
@@ -54,10 +56,12 @@ TEST(EventBuilders, ProduceTheEventShapes) {
       {"stream with raw and json",
        stream_event("claude", "t1", "turn-5-1", {"stdout", std::nullopt, "[1]", Json::array({1})}),
        R"j({"kind":"notify","payload":{"method":"claude/stream","params":{"json":[1],"raw":"[1]","stream":"stdout","threadId":"t1","turnId":"turn-5-1"}},"provider":"claude"})j"},
-      {"stream raw only", stream_event("gemini", "t1", "turn-5-1", {"stderr", std::nullopt, "not json", std::nullopt}),
+      {"stream raw only",
+       stream_event("gemini", "t1", "turn-5-1", {"stderr", std::nullopt, "not json", std::nullopt}),
        R"j({"kind":"notify","payload":{"method":"gemini/stream","params":{"raw":"not json","stream":"stderr","threadId":"t1","turnId":"turn-5-1"}},"provider":"gemini"})j"},
       {"stream with event and null json",
-       stream_event("opencode", "t1", "turn-5-1", {"event", "message.part.updated", std::nullopt, Json(nullptr)}),
+       stream_event("opencode", "t1", "turn-5-1",
+                    {"event", "message.part.updated", std::nullopt, Json(nullptr)}),
        R"j({"kind":"notify","payload":{"method":"opencode/stream","params":{"event":"message.part.updated","json":null,"stream":"event","threadId":"t1","turnId":"turn-5-1"}},"provider":"opencode"})j"},
   };
   for (const BuilderCase& c : cases) EXPECT_EQ(c.event.dump(), c.expected) << c.name;

@@ -29,7 +29,8 @@ TEST(UnixMillis, TruncatesToWholeMillisecondsAndClampsBeforeEpoch) {
       {milliseconds(-86'400'000), 0},
   };
   for (const Case& c : cases) {
-    const system_clock::time_point at(std::chrono::duration_cast<system_clock::duration>(c.since_epoch));
+    const system_clock::time_point at(
+        std::chrono::duration_cast<system_clock::duration>(c.since_epoch));
     EXPECT_EQ(unix_millis(at), c.expected) << c.since_epoch.count() << " ns";
   }
 }

@@ -1,15 +1,14 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace zorvane::runtime::test {
 
@@ -28,7 +27,8 @@ auto run_async(F make, int threads = 4) {
   boost::asio::io_context ioc(threads);
   std::exception_ptr error;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  // The value is stored by the coroutine itself: co_spawn's handler form needs a default-constructible T.
+  // The value is stored by the coroutine itself: co_spawn's handler form needs a
+  // default-constructible T.
   boost::asio::co_spawn(
       ioc,
       [&]() -> boost::asio::awaitable<void> {

@@ -1,20 +1,20 @@
 #include "runtime/blocking.hpp"
 
-#include <future>
-#include <memory>
-#include <set>
-#include <tuple>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "tests/runtime/async_run.hpp"
 
@@ -27,14 +27,17 @@ TEST(RunBlockingTest, RunsOffTheIoThreadAndResumesOnIt) {
   asio::io_context ioc(1);
   std::thread::id io_thread, task_thread, resumed_thread;
   Result<std::string> result = Error("not run");
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    io_thread = std::this_thread::get_id();
-    result = co_await run_blocking([&]() -> Result<std::string> {
-      task_thread = std::this_thread::get_id();
-      return std::string("done");
-    });
-    resumed_thread = std::this_thread::get_id();
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        io_thread = std::this_thread::get_id();
+        result = co_await run_blocking([&]() -> Result<std::string> {
+          task_thread = std::this_thread::get_id();
+          return std::string("done");
+        });
+        resumed_thread = std::this_thread::get_id();
+      },
+      asio::detached);
   ioc.run();
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, "done");
@@ -46,11 +49,14 @@ TEST(RunBlockingTest, ResumesOnTheCallersStrand) {
   asio::io_context ioc(4);
   auto strand = asio::make_strand(ioc);
   bool in_strand_after = false;
-  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    auto r = co_await run_blocking([]() -> Result<int> { return 1; });
-    EXPECT_TRUE(r.ok());
-    in_strand_after = strand.running_in_this_thread();
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await run_blocking([]() -> Result<int> { return 1; });
+        EXPECT_TRUE(r.ok());
+        in_strand_after = strand.running_in_this_thread();
+      },
+      asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
   for (auto& t : threads) t.join();
@@ -58,12 +64,14 @@ TEST(RunBlockingTest, ResumesOnTheCallersStrand) {
 }
 
 TEST(RunBlockingTest, ErrorsAndExceptionsBecomeErrors) {
-  auto [failed, thrown, thrown_other] = test::run_async([]() -> asio::awaitable<std::tuple<Result<int>, Result<int>, Result<void>>> {
-    auto failed = co_await run_blocking([]() -> Result<int> { return Error("disk full"); });
-    auto thrown = co_await run_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
-    auto thrown_other = co_await run_blocking([]() -> Result<void> { throw 42; });
-    co_return std::make_tuple(std::move(failed), std::move(thrown), std::move(thrown_other));
-  });
+  auto [failed, thrown, thrown_other] =
+      test::run_async([]() -> asio::awaitable<std::tuple<Result<int>, Result<int>, Result<void>>> {
+        auto failed = co_await run_blocking([]() -> Result<int> { return Error("disk full"); });
+        auto thrown =
+            co_await run_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
+        auto thrown_other = co_await run_blocking([]() -> Result<void> { throw 42; });
+        co_return std::make_tuple(std::move(failed), std::move(thrown), std::move(thrown_other));
+      });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "disk full");
   ASSERT_FALSE(thrown.ok());
@@ -78,18 +86,24 @@ TEST(RunBlockingTest, BlockingTasksDoNotStallTheIoThread) {
   std::promise<void> release;
   auto released = release.get_future().share();
   bool finished = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    auto task = [released]() -> Result<int> {
-      released.wait();
-      return 7;
-    };
-    auto r = co_await run_blocking(std::move(task));
-    finished = r.ok() && *r == 7;
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    release.set_value();
-    co_return;
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto task = [released]() -> Result<int> {
+          released.wait();
+          return 7;
+        };
+        auto r = co_await run_blocking(std::move(task));
+        finished = r.ok() && *r == 7;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        release.set_value();
+        co_return;
+      },
+      asio::detached);
   ioc.run();
   EXPECT_TRUE(finished);
 }
@@ -112,10 +126,13 @@ TEST(RunBlockingTest, ManyConcurrentTasksFromSeveralThreads) {
   test::run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kTasks; ++i) {
-      asio::co_spawn(ex, [&results, i]() -> asio::awaitable<void> {
-        auto r = co_await run_blocking([i]() -> Result<int> { return i * 2; });
-        if (r.ok()) results[i] = *r;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&results, i]() -> asio::awaitable<void> {
+            auto r = co_await run_blocking([i]() -> Result<int> { return i * 2; });
+            if (r.ok()) results[i] = *r;
+          },
+          asio::detached);
     }
   });
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(results[i], i * 2);

@@ -1,20 +1,20 @@
 #include "runtime/broadcast.hpp"
 
-#include <atomic>
-#include <map>
-#include <optional>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/runtime/async_run.hpp"
 
@@ -23,7 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using test::run_async;
 
-/// Drains what a receiver holds right now: values as their number, lags as "lag N", the close as "closed".
+/// Drains what a receiver holds right now: values as their number, lags as "lag N", the close as
+/// "closed".
 std::vector<std::string> drain(BroadcastReceiver<int>& rx) {
   std::vector<std::string> out;
   while (auto r = rx.try_recv()) {
@@ -120,7 +121,7 @@ TEST(BroadcastTest, OneSharedCopyReleasedWhenEveryReceiverHasIt) {
   auto got_b = take(b);
   ASSERT_TRUE(got_a && got_b);
   EXPECT_EQ(got_a.get(), got_b.get());  // the same object, not a copy
-  dropped.reset();  // a receiver that never reads must not keep the item alive
+  dropped.reset();                      // a receiver that never reads must not keep the item alive
   got_a.reset();
   got_b.reset();
   EXPECT_TRUE(watch.expired());
@@ -132,15 +133,18 @@ TEST(BroadcastTest, WaitingReceiversAreWokenBySendAndByClose) {
     auto tx = std::make_shared<std::optional<BroadcastSender<int>>>(make_broadcast<int>(16));
     auto rx = (*tx)->subscribe();
     // A separate coroutine sends after timer waits, so the receiver is already suspended.
-    asio::co_spawn(ex, [tx]() -> asio::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      for (int i = 0; i < 3; ++i) {
-        t.expires_after(std::chrono::milliseconds(5));
-        co_await t.async_wait(asio::use_awaitable);
-        (*tx)->send(i);
-      }
-      tx->reset();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [tx]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          for (int i = 0; i < 3; ++i) {
+            t.expires_after(std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+            (*tx)->send(i);
+          }
+          tx->reset();
+        },
+        asio::detached);
     std::vector<std::string> log;
     for (;;) {
       auto r = co_await rx.recv();
@@ -176,14 +180,17 @@ TEST(BroadcastTest, ConcurrentSendersAndReceiversOnSeveralThreads) {
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int r = 0; r < kReceivers; ++r) {
-      asio::co_spawn(ex, [&, r]() -> asio::awaitable<void> {
-        for (;;) {
-          auto got = co_await receivers[r].recv();
-          if (got.closed) break;
-          EXPECT_EQ(got.lagged, 0u);
-          if (got.value) seen[r][*got.value / kPerSender].push_back(*got.value % kPerSender);
-        }
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&, r]() -> asio::awaitable<void> {
+            for (;;) {
+              auto got = co_await receivers[r].recv();
+              if (got.closed) break;
+              EXPECT_EQ(got.lagged, 0u);
+              if (got.value) seen[r][*got.value / kPerSender].push_back(*got.value % kPerSender);
+            }
+          },
+          asio::detached);
     }
     co_return;
   });

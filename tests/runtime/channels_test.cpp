@@ -1,11 +1,6 @@
-#include <atomic>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/concurrent_map.hpp"
@@ -33,9 +33,7 @@ TEST(QueueTest, DeliversInOrderAndEndsWhenEverySenderIsGone) {
     auto copy = tx;
     EXPECT_TRUE(tx.send("a"));
     EXPECT_TRUE(copy.send("b"));
-    {
-      auto gone = std::move(tx);
-    }
+    { auto gone = std::move(tx); }
     EXPECT_TRUE(copy.send("c"));
     std::vector<std::string> out;
     out.push_back(*co_await rx.recv());
@@ -93,7 +91,8 @@ TEST(OneshotTest, DeliversTheValueOrTheSendersDeparture) {
     }
     {
       auto [tx, rx] = make_oneshot<int>();
-      asio::post(ex, [tx = std::make_shared<OneshotSender<int>>(std::move(tx))]() mutable { tx.reset(); });
+      asio::post(
+          ex, [tx = std::make_shared<OneshotSender<int>>(std::move(tx))]() mutable { tx.reset(); });
       out.push_back(co_await rx.recv());
     }
     co_return out;
@@ -119,7 +118,8 @@ TEST(WatchTest, ReceiversSeeTheLatestValueAndTheClose) {
     log.push_back(rx.borrow());
     tx.send("running");
     tx.send("interrupted");  // intermediate values may be skipped
-    // Each await is its own statement: GCC 12 mis-orders a co_await inside a conditional expression.
+    // Each await is its own statement: GCC 12 mis-orders a co_await inside a conditional
+    // expression.
     bool changed = co_await rx.changed();
     log.push_back(changed ? rx.borrow() : "closed");
     auto other = tx.subscribe();
@@ -163,16 +163,19 @@ TEST(AsyncMutexTest, ExcludesAcrossSuspensionsAndThreads) {
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        for (int r = 0; r < kRounds; ++r) {
-          AsyncLock lock = co_await mutex.lock();
-          if (++inside != 1) overlapped = true;
-          int seen = counter;
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          counter = seen + 1;
-          --inside;
-        }
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            for (int r = 0; r < kRounds; ++r) {
+              AsyncLock lock = co_await mutex.lock();
+              if (++inside != 1) overlapped = true;
+              int seen = counter;
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              counter = seen + 1;
+              --inside;
+            }
+          },
+          asio::detached);
     }
   });
   EXPECT_FALSE(overlapped);

@@ -1,15 +1,10 @@
 #include "runtime/child_process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/runtime/async_run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,7 +91,8 @@ TEST(ChildProcessTest, PassesArgumentsVerbatimWithoutAShell) {
 TEST(ChildProcessTest, AddsEnvironmentOnTopOfTheInheritedOne) {
   ::setenv("ZV_RT_INHERITED", "from-parent", 1);
   ::setenv("ZV_RT_REPLACED", "old", 1);
-  ProcessSpec command = sh("printf '%s|%s|%s' \"$ZV_RT_INHERITED\" \"$ZV_RT_REPLACED\" \"$ZV_RT_NEW\"");
+  ProcessSpec command =
+      sh("printf '%s|%s|%s' \"$ZV_RT_INHERITED\" \"$ZV_RT_REPLACED\" \"$ZV_RT_NEW\"");
   command.env = {{"ZV_RT_REPLACED", "new"}, {"ZV_RT_NEW", "x=y z"}};
   EXPECT_EQ(captured(command).out, "from-parent|new|x=y z");
   ::unsetenv("ZV_RT_INHERITED");
@@ -124,7 +124,8 @@ TEST(ChildProcessTest, RunsInTheGivenDirectory) {
 TEST(ChildProcessTest, StartFailuresCarryTheOsMessage) {
   zorvane::test::TempDir dir;
   const auto not_executable = dir.write("data.txt", "echo hi\n");
-  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Executable but without an interpreter line: it must not be handed to a shell.
   const auto no_interpreter = dir.write("script", "echo hi\n");
   std::filesystem::permissions(no_interpreter, std::filesystem::perms::owner_all);
@@ -138,7 +139,8 @@ TEST(ChildProcessTest, StartFailuresCarryTheOsMessage) {
       {"/nonexistent/zv-program", std::nullopt, "No such file or directory (os error 2)"},
       {not_executable.string(), std::nullopt, "Permission denied (os error 13)"},
       {no_interpreter.string(), std::nullopt, "Exec format error (os error 8)"},
-      {"/bin/sh", std::filesystem::path("/nonexistent-dir"), "No such file or directory (os error 2)"},
+      {"/bin/sh", std::filesystem::path("/nonexistent-dir"),
+       "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     ProcessSpec command;
@@ -153,9 +155,10 @@ TEST(ChildProcessTest, StartFailuresCarryTheOsMessage) {
 TEST(ChildProcessTest, CapturesFloodsOnBothStreamsWithoutDeadlock) {
   // Far more than a pipe buffer on each stream, interleaved, so a reader that drains one
   // stream at a time would block the child forever.
-  Captured r = captured(sh(
-      "i=0; while [ $i -lt 20 ]; do head -c 40000 /dev/zero | tr '\\0' e >&2; head -c 40000 /dev/zero | tr '\\0' o; "
-      "i=$((i+1)); done; echo end"));
+  Captured r =
+      captured(sh("i=0; while [ $i -lt 20 ]; do head -c 40000 /dev/zero | tr '\\0' e >&2; head -c "
+                  "40000 /dev/zero | tr '\\0' o; "
+                  "i=$((i+1)); done; echo end"));
   EXPECT_TRUE(r.status.success());
   EXPECT_EQ(r.err.size(), 800000u);
   EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
@@ -177,18 +180,22 @@ TEST(ChildProcessTest, ChildrenGetTheDefaultSigpipeAction) {
 
 TEST(ChildProcessTest, PipesStandardStreams) {
   auto out = run_async([]() -> asio::awaitable<std::string> {
-    auto child = ChildProcess::spawn(co_await asio::this_coro::executor, sh("tr a-z A-Z; echo done >&2"));
+    auto child =
+        ChildProcess::spawn(co_await asio::this_coro::executor, sh("tr a-z A-Z; echo done >&2"));
     EXPECT_TRUE(child.ok());
     auto in = (*child)->take_stdin();
     auto out_pipe = (*child)->take_stdout();
     auto err_pipe = (*child)->take_stderr();
     EXPECT_TRUE(in && out_pipe && err_pipe);
     EXPECT_FALSE((*child)->take_stdin().has_value());
-    co_await asio::async_write(*in, asio::buffer(std::string("hello pipes\n")), asio::use_awaitable);
+    co_await asio::async_write(*in, asio::buffer(std::string("hello pipes\n")),
+                               asio::use_awaitable);
     in->close();
     std::string out, err;
-    auto [ec1, n1] = co_await asio::async_read(*out_pipe, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
-    co_await asio::async_read(*err_pipe, asio::dynamic_buffer(err), asio::as_tuple(asio::use_awaitable));
+    auto [ec1, n1] = co_await asio::async_read(*out_pipe, asio::dynamic_buffer(out),
+                                               asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_read(*err_pipe, asio::dynamic_buffer(err),
+                              asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec1, asio::error::eof);
     EXPECT_EQ(err, "done\n");
     auto status = co_await (*child)->wait();
@@ -241,12 +248,16 @@ TEST(ChildProcessTest, ManyChildrenWaitedFromSeveralThreads) {
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kChildren; ++i) {
-      asio::co_spawn(ex, [&codes, i]() -> asio::awaitable<void> {
-        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, sh("exit " + std::to_string(i)));
-        if (!child.ok()) co_return;
-        auto status = co_await (*child)->wait();
-        if (status.ok() && status->code) codes[i] = *status->code;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&codes, i]() -> asio::awaitable<void> {
+            auto child = ChildProcess::spawn(co_await asio::this_coro::executor,
+                                             sh("exit " + std::to_string(i)));
+            if (!child.ok()) co_return;
+            auto status = co_await (*child)->wait();
+            if (status.ok() && status->code) codes[i] = *status->code;
+          },
+          asio::detached);
     }
   });
   for (int i = 0; i < kChildren; ++i) EXPECT_EQ(codes[i], i);

@@ -1,14 +1,10 @@
 #include "runtime/lines.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/runtime/async_run.hpp"
 
@@ -35,10 +34,14 @@ std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
     asio::readable_pipe read_end(ex);
     asio::writable_pipe write_end(ex);
     asio::connect_pipe(read_end, write_end);
-    asio::co_spawn(ex, [&chunks, w = std::move(write_end)]() mutable -> asio::awaitable<void> {
-      for (const auto& c : chunks) co_await asio::async_write(w, asio::buffer(c), asio::use_awaitable);
-      w.close();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&chunks, w = std::move(write_end)]() mutable -> asio::awaitable<void> {
+          for (const auto& c : chunks)
+            co_await asio::async_write(w, asio::buffer(c), asio::use_awaitable);
+          w.close();
+        },
+        asio::detached);
     LineReader reader(std::move(read_end));
     std::vector<std::string> lines;
     for (;;) {
@@ -64,7 +67,9 @@ TEST(LineReaderTest, SplitsStreamsIntoLines) {
       {"simple", {"one\ntwo\n"}, {"one", "two"}},
       {"crlf", {"one\r\ntwo\r\n"}, {"one", "two"}},
       {"carriage return inside a line stays", {"a\rb\n"}, {"a\rb"}},
-      {"blank and white-space lines skipped", {"\n\r\n  \t\nx\n\n \xe3\x80\x80\n\xc2\xa0\ny\n"}, {"x", "y"}},
+      {"blank and white-space lines skipped",
+       {"\n\r\n  \t\nx\n\n \xe3\x80\x80\n\xc2\xa0\ny\n"},
+       {"x", "y"}},
       {"last line without line feed", {"one\ntwo"}, {"one", "two"}},
       {"last blank line without line feed", {"one\n   "}, {"one"}},
       {"line split across writes", {"ab", "c\nd", "e\n"}, {"abc", "de"}},
@@ -72,7 +77,9 @@ TEST(LineReaderTest, SplitsStreamsIntoLines) {
       {"line longer than the buffer", {long_a + "\nshort\n"}, {long_a, "short"}},
       {"line exactly the buffer size", {exact + "\n" + exact}, {exact, exact}},
       {"long line in small writes", {long_a.substr(0, 9000), long_a.substr(9000), "\n"}, {long_a}},
-      {"raw bytes kept", {"\xff\xfe bad utf8\n{\"k\":\"\xe2\x82\xac\"}\n"}, {"\xff\xfe bad utf8", "{\"k\":\"\xe2\x82\xac\"}"}},
+      {"raw bytes kept",
+       {"\xff\xfe bad utf8\n{\"k\":\"\xe2\x82\xac\"}\n"},
+       {"\xff\xfe bad utf8", "{\"k\":\"\xe2\x82\xac\"}"}},
       {"leading white space kept", {"  indented  \n"}, {"  indented  "}},
   };
   for (const auto& c : cases) {
@@ -85,7 +92,8 @@ TEST(LineReaderTest, ReadsFromSockets) {
     auto ex = co_await asio::this_coro::executor;
     asio::local::stream_protocol::socket a(ex), b(ex);
     asio::local::connect_pair(a, b);
-    co_await asio::async_write(a, asio::buffer(std::string("{\"a\":1}\r\n\n{\"b\":2}")), asio::use_awaitable);
+    co_await asio::async_write(a, asio::buffer(std::string("{\"a\":1}\r\n\n{\"b\":2}")),
+                               asio::use_awaitable);
     a.close();
     LineReader reader(std::move(b));
     std::vector<std::string> out;
@@ -127,14 +135,18 @@ TEST(LineWriterTest, ConcurrentWritersNeverInterleave) {
     auto writer = std::make_shared<LineWriter<asio::writable_pipe>>(std::move(write_end));
     auto remaining = std::make_shared<std::atomic<int>>(kWriters);
     for (int w = 0; w < kWriters; ++w) {
-      asio::co_spawn(ex, [writer, remaining, w]() -> asio::awaitable<void> {
-        for (int i = 0; i < kLinesEach; ++i) {
-          std::string line = std::to_string(w) + ":" + std::to_string(i) + ":" + std::string(30000, static_cast<char>('a' + w));
-          auto r = co_await writer->write_line(line);
-          EXPECT_TRUE(r.ok());
-        }
-        if (--*remaining == 0) writer->stream().close();
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [writer, remaining, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < kLinesEach; ++i) {
+              std::string line = std::to_string(w) + ":" + std::to_string(i) + ":" +
+                                 std::string(30000, static_cast<char>('a' + w));
+              auto r = co_await writer->write_line(line);
+              EXPECT_TRUE(r.ok());
+            }
+            if (--*remaining == 0) writer->stream().close();
+          },
+          asio::detached);
     }
     LineReader reader(std::move(read_end));
     std::map<int, std::vector<std::string>> seen;
@@ -147,7 +159,8 @@ TEST(LineWriterTest, ConcurrentWritersNeverInterleave) {
       const auto second = l.find(':', first + 1);
       const int w = std::stoi(l.substr(0, first));
       const std::string body = l.substr(second + 1);
-      EXPECT_EQ(body, std::string(30000, static_cast<char>('a' + w))) << "line of writer " << w << " damaged";
+      EXPECT_EQ(body, std::string(30000, static_cast<char>('a' + w)))
+          << "line of writer " << w << " damaged";
       seen[w].push_back(l.substr(first + 1, second - first - 1));
     }
     co_return seen;

@@ -39,24 +39,27 @@ TEST(UnicodeLower, Cases) {
       {"", ""},
       {"ABC-xyz_09.TXT", "abc-xyz_09.txt"},
       {"ÀÉÎÕÜ", "àéîõü"},
-      {"ĀĂĄ", "āăą"},                          // alternating pairs
-      {"ǅǄǆ", "ǆǆǆ"},                          // title case and upper case digraphs
+      {"ĀĂĄ", "āăą"},  // alternating pairs
+      {"ǅǄǆ", "ǆǆǆ"},  // title case and upper case digraphs
       {"ΑΒΓ", "αβγ"},
       {"ДЖЯ", "джя"},
-      {"ＡＢＣ", "ａｂｃ"},                    // full width
-      {"𐐀𐐁", "𐐨𐐩"},                          // four-byte code points
-      {"İ", "i\xCC\x87"},                      // U+0130 becomes two code points
-      {"K", "k"},                              // KELVIN SIGN
-      {"ß", "ß"},                              // already lower case
+      {"ＡＢＣ", "ａｂｃ"},  // full width
+      {"𐐀𐐁", "𐐨𐐩"},          // four-byte code points
+      {"İ", "i\xCC\x87"},    // U+0130 becomes two code points
+      {"K", "k"},            // KELVIN SIGN
+      {"ß", "ß"},            // already lower case
       {"ẞ", "ß"},
-      {"日本語ファイル", "日本語ファイル"},    // no case
-      {"ΟΔΟΣ", "οδος"},                        // final sigma at the end of a word
-      {"ΟΔΟΣ ΟΔΟΣ.txt", "οδος οδοσ.txt"},      // "." is case-ignorable, "t" is cased
-      {"Σ", "σ"},                              // alone: no cased letter before it
-      {"ΣΑ", "σα"},                            // a cased letter follows
-      {"Α'Σ'", "α'ς'"},                        // case-ignorable characters are skipped
-      {"A\xFF" "B", "a\xFF" "b"},              // invalid bytes are copied
-      {"\xCE\xA3\xCE", "σ\xCE"},               // truncated sequence after a sigma
+      {"日本語ファイル", "日本語ファイル"},  // no case
+      {"ΟΔΟΣ", "οδος"},                      // final sigma at the end of a word
+      {"ΟΔΟΣ ΟΔΟΣ.txt", "οδος οδοσ.txt"},    // "." is case-ignorable, "t" is cased
+      {"Σ", "σ"},                            // alone: no cased letter before it
+      {"ΣΑ", "σα"},                          // a cased letter follows
+      {"Α'Σ'", "α'ς'"},                      // case-ignorable characters are skipped
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b"},                      // invalid bytes are copied
+      {"\xCE\xA3\xCE", "σ\xCE"},  // truncated sequence after a sigma
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_lower(c.input), c.expected) << c.input;
@@ -75,7 +78,8 @@ TEST(UnicodeLower, MatchesNodeForEveryCodePoint) {
   test::Command command;
   command.argv = {"node", "-e",
                   "let s='';process.stdin.setEncoding('utf8');process.stdin.on('data',d=>s+=d);"
-                  "process.stdin.on('end',()=>process.stdout.write(s.split('\\n').map(l=>l.toLowerCase()).join('\\n')))"};
+                  "process.stdin.on('end',()=>process.stdout.write(s.split('\\n').map(l=>l."
+                  "toLowerCase()).join('\\n')))"};
   command.stdin_data = input;
   const auto outcome = test::run(command);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -86,7 +90,8 @@ TEST(UnicodeLower, MatchesNodeForEveryCodePoint) {
     ASSERT_TRUE(std::getline(lines, expected)) << "node output ended early";
     const std::string got = to_lower(utf8(c));
     if (got != expected && ++mismatches <= 10) {
-      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << ": got " << got << ", node " << expected;
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << ": got " << got << ", node "
+                    << expected;
     }
   }
   EXPECT_EQ(mismatches, 0u);

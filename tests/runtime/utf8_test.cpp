@@ -15,12 +15,16 @@ TEST(Utf8Test, LossyDecodingReplacesEachMaximalInvalidSubpart) {
   const LossyCase cases[] = {
       {"plain", "plain"},
       {"日本語", "日本語"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC3", fffd},                            // cut two-byte sequence
-      {"\xE6\x97", fffd},                        // cut three-byte sequence: one replacement
-      {"\xE6\x97" "a", fffd + "a"},
-      {"\xC0\xAF", fffd + fffd},                 // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},      // surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC3", fffd},      // cut two-byte sequence
+      {"\xE6\x97", fffd},  // cut three-byte sequence: one replacement
+      {"\xE6\x97"
+       "a",
+       fffd + "a"},
+      {"\xC0\xAF", fffd + fffd},                        // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

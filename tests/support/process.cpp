@@ -37,7 +37,9 @@ std::vector<std::string> build_env(const Command& c) {
   return out;
 }
 
-void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+void set_cloexec(int fd) {
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 }  // namespace
 
@@ -102,7 +104,9 @@ void Spawned::close_stdin() {
   in_ = -1;
 }
 
-void Spawned::kill(int sig) { ::kill(pid_, sig); }
+void Spawned::kill(int sig) {
+  ::kill(pid_, sig);
+}
 
 void Spawned::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2];
@@ -133,7 +137,8 @@ std::optional<std::string> Spawned::read_line(std::chrono::milliseconds timeout)
       out_buf_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return std::nullopt;
     if (out_ < 0) return std::nullopt;
     pump(left);
@@ -164,7 +169,8 @@ Outcome Spawned::wait(std::chrono::milliseconds timeout) {
   }
   // Collect what is left in the pipes; descendants holding them open are given a moment.
   const auto drain_deadline = Clock::now() + std::chrono::milliseconds(500);
-  while ((out_ >= 0 || err_ >= 0) && Clock::now() < drain_deadline) pump(std::chrono::milliseconds(50));
+  while ((out_ >= 0 || err_ >= 0) && Clock::now() < drain_deadline)
+    pump(std::chrono::milliseconds(50));
   if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
   o.out = out_buf_;

@@ -17,7 +17,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   /// Writes `content` to `relative` (creating parent directories) and returns its path.
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const;
+  std::filesystem::path write(const std::filesystem::path& relative,
+                              std::string_view content) const;
 
  private:
   std::filesystem::path path_;

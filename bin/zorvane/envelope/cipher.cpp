@@ -82,7 +82,9 @@ thread_local ThreadContextsReaper thread_contexts_reaper;
 /// Bumped in every forked child; a pool filled under an older generation is discarded.
 std::atomic<std::uint64_t> fork_generation{0};
 
-void discard_pools_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void discard_pools_in_child() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 /// Random nonces of one thread, each handed out once. Trivially destructible.
 struct NoncePool {
@@ -203,12 +205,10 @@ Result<void> EnvelopeCipher::seal(std::string_view plaintext, std::string_view a
   auto* nonce = reinterpret_cast<unsigned char*>(out.data() + start);
   unsigned char* body = nonce + kNonceSize;
   int n = 0, tail = 0;
-  if (!draw_nonce(nonce) ||
-      EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
+  if (!draw_nonce(nonce) || EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
       EVP_EncryptUpdate(ctx, nullptr, &n, bytes(associated_data),
                         static_cast<int>(associated_data.size())) != 1 ||
-      EVP_EncryptUpdate(ctx, body, &n, bytes(plaintext), static_cast<int>(plaintext.size())) !=
-          1 ||
+      EVP_EncryptUpdate(ctx, body, &n, bytes(plaintext), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx, body + n, &tail) != 1 ||
       static_cast<std::size_t>(n + tail) != plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, body + plaintext.size()) != 1) {

@@ -15,14 +15,22 @@ constexpr std::string_view kPayloadMember = ",\"payload\":\"";
 /// The escape of byte `c` inside a JSON string, or empty when it is copied unchanged.
 std::string_view escape_of(unsigned char c, char (&scratch)[6]) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case 0x08: return "\\b";
-    case 0x09: return "\\t";
-    case 0x0A: return "\\n";
-    case 0x0C: return "\\f";
-    case 0x0D: return "\\r";
-    default: break;
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case 0x08:
+      return "\\b";
+    case 0x09:
+      return "\\t";
+    case 0x0A:
+      return "\\n";
+    case 0x0C:
+      return "\\f";
+    case 0x0D:
+      return "\\r";
+    default:
+      break;
   }
   if (c >= 0x20) return {};
   constexpr char hex[] = "0123456789abcdef";

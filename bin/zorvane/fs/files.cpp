@@ -9,15 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "runtime/lowercase.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/lowercase.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::fs {
@@ -27,7 +26,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
+Error os_error(int err) {
+  return Error::from(std::error_code(err, std::system_category()));
+}
 
 /// Closes a file descriptor on scope exit.
 class Fd {
@@ -191,15 +192,17 @@ Result<Json> fs_read_blocking(const Json& params, const stdfs::path& root) {
 }
 
 boost::asio::awaitable<Result<Json>> fs_list(Json params, stdfs::path root) {
-  return runtime::run_blocking([params = std::move(params), root = std::move(root)]() -> Result<Json> {
-    return fs_list_blocking(params, root);
-  });
+  return runtime::run_blocking(
+      [params = std::move(params), root = std::move(root)]() -> Result<Json> {
+        return fs_list_blocking(params, root);
+      });
 }
 
 boost::asio::awaitable<Result<Json>> fs_read(Json params, stdfs::path root) {
-  return runtime::run_blocking([params = std::move(params), root = std::move(root)]() -> Result<Json> {
-    return fs_read_blocking(params, root);
-  });
+  return runtime::run_blocking(
+      [params = std::move(params), root = std::move(root)]() -> Result<Json> {
+        return fs_read_blocking(params, root);
+      });
 }
 
 }  // namespace zorvane::fs

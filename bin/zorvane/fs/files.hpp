@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "runtime/result.hpp"
 
@@ -44,18 +43,22 @@ struct FileHead {
 Result<FileHead> read_file_head(const std::filesystem::path& file, std::size_t limit = kReadLimit);
 
 /// Blocking core of fs_list: resolves, lists, sorts and builds the reply.
-Result<nlohmann::json> fs_list_blocking(const nlohmann::json& params, const std::filesystem::path& root);
+Result<nlohmann::json> fs_list_blocking(const nlohmann::json& params,
+                                        const std::filesystem::path& root);
 
 /// Blocking core of fs_read: checks the parameter, resolves, reads and builds the reply.
-Result<nlohmann::json> fs_read_blocking(const nlohmann::json& params, const std::filesystem::path& root);
+Result<nlohmann::json> fs_read_blocking(const nlohmann::json& params,
+                                        const std::filesystem::path& root);
 
 /// "fs/list": the sorted entries of the directory named by params "path" (blank: `root`), all
 /// of its work done in one trip to the blocking pool.
-boost::asio::awaitable<Result<nlohmann::json>> fs_list(nlohmann::json params, std::filesystem::path root);
+boost::asio::awaitable<Result<nlohmann::json>> fs_list(nlohmann::json params,
+                                                       std::filesystem::path root);
 
 /// "fs/read": the first kReadLimit bytes of the file named by params "path", as text, all of
 /// its work done in one trip to the blocking pool.
-boost::asio::awaitable<Result<nlohmann::json>> fs_read(nlohmann::json params, std::filesystem::path root);
+boost::asio::awaitable<Result<nlohmann::json>> fs_read(nlohmann::json params,
+                                                       std::filesystem::path root);
 
 /// The string member `key` of `params`, or "" when params is not an object or the member is
 /// absent or not a string.

@@ -1,8 +1,7 @@
 #include "bin/zorvane/fs/git.hpp"
 
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "bin/zorvane/fs/files.hpp"
 #include "bin/zorvane/fs/git_run.hpp"
@@ -58,7 +57,9 @@ boost::asio::awaitable<Result<runtime::Captured>> git_in(
   co_return std::move(*run);
 }
 
-bool is_blank(std::string_view bytes) { return runtime::trim(bytes).empty(); }
+bool is_blank(std::string_view bytes) {
+  return runtime::trim(bytes).empty();
+}
 
 }  // namespace
 
@@ -100,8 +101,8 @@ boost::asio::awaitable<Result<Json>> fs_diff(Json params, stdfs::path root) {
   if (!diff.ok()) co_return std::move(diff).error();
   bool untracked = false;
   if (is_blank(diff->out)) {
-    std::vector<std::string> others_args{"--literal-pathspecs", "ls-files", "--others", "--exclude-standard", "--",
-                                         pathspec};
+    std::vector<std::string> others_args{"--literal-pathspecs", "ls-files", "--others",
+                                         "--exclude-standard",  "--",       pathspec};
     auto others = co_await git_in(target->repo, std::move(others_args), "");
     untracked = others.ok() && !others->out.empty();
   }
@@ -120,7 +121,8 @@ boost::asio::awaitable<Result<Json>> fs_git_changed(Json params, stdfs::path roo
   Json entries = Json::array();
   const stdfs::path repo_path(target->repo);
   for (auto& e : parse_status_z(status->out)) {
-    Json item{{"status", std::move(e.status)}, {"path", (repo_path / e.rel).string()}, {"rel", e.rel}};
+    Json item{
+        {"status", std::move(e.status)}, {"path", (repo_path / e.rel).string()}, {"rel", e.rel}};
     if (e.old_rel) item["old_rel"] = std::move(*e.old_rel);
     entries.push_back(std::move(item));
   }
@@ -134,7 +136,8 @@ boost::asio::awaitable<Result<Json>> fs_git_diffstat(Json params, stdfs::path ro
   auto work = co_await git_in(target->repo, std::move(work_args), "git diff に失敗しました: ");
   if (!work.ok()) co_return std::move(work).error();
   std::vector<std::string> cached_args{"diff", "--cached", "--numstat", "--no-color"};
-  auto cached = co_await git_in(target->repo, std::move(cached_args), "git diff --cached に失敗しました: ");
+  auto cached =
+      co_await git_in(target->repo, std::move(cached_args), "git diff --cached に失敗しました: ");
   if (!cached.ok()) co_return std::move(cached).error();
   co_return Json{{"repo", target->repo},
                  {"numstat", runtime::utf8_lossy(work->out)},
@@ -160,7 +163,8 @@ boost::asio::awaitable<Result<Json>> fs_git_commit(Json params, stdfs::path root
   if (!target.ok()) co_return std::move(target).error();
   std::vector<std::string> args{"commit", "-m", std::string(trimmed), "--no-gpg-sign"};
   std::vector<std::pair<std::string, std::string>> env{{"GIT_TERMINAL_PROMPT", "0"}};
-  auto commit = co_await git_in(target->repo, std::move(args), "git commit に失敗しました: ", std::move(env));
+  auto commit =
+      co_await git_in(target->repo, std::move(args), "git commit に失敗しました: ", std::move(env));
   if (!commit.ok()) co_return std::move(commit).error();
   co_return Json{{"repo", target->repo}, {"stdout", runtime::utf8_lossy(commit->out)}};
 }

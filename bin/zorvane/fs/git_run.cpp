@@ -8,7 +8,8 @@ boost::asio::awaitable<Result<runtime::Captured>> run_git(
     std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
   // An argument cannot carry a NUL byte; cutting it there would run another command.
   for (const auto& arg : args) {
-    if (arg.find('\0') != std::string::npos) co_return Error::from(std::make_error_code(std::errc::invalid_argument));
+    if (arg.find('\0') != std::string::npos)
+      co_return Error::from(std::make_error_code(std::errc::invalid_argument));
   }
   runtime::ProcessSpec command;
   command.program = "git";

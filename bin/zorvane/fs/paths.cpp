@@ -21,7 +21,8 @@ stdfs::path resolve_fs_root() {
 Result<stdfs::path> resolve_path_blocking(const stdfs::path& root, std::string_view request_path) {
   const std::string_view text = runtime::trim(request_path);
   // The system would stop reading the name at a NUL byte and so name another file.
-  if (text.find('\0') != std::string_view::npos) return Error::from(std::make_error_code(std::errc::invalid_argument));
+  if (text.find('\0') != std::string_view::npos)
+    return Error::from(std::make_error_code(std::errc::invalid_argument));
   stdfs::path candidate;
   if (text.empty()) {
     candidate = root;
@@ -36,7 +37,8 @@ Result<stdfs::path> resolve_path_blocking(const stdfs::path& root, std::string_v
   return resolved;
 }
 
-boost::asio::awaitable<Result<stdfs::path>> resolve_path(stdfs::path root, std::string request_path) {
+boost::asio::awaitable<Result<stdfs::path>> resolve_path(stdfs::path root,
+                                                         std::string request_path) {
   return runtime::run_blocking(
       [root = std::move(root), text = std::move(request_path)]() -> Result<stdfs::path> {
         return resolve_path_blocking(root, text);
@@ -46,7 +48,8 @@ boost::asio::awaitable<Result<stdfs::path>> resolve_path(stdfs::path root, std::
 stdfs::path git_query_dir(const stdfs::path& resolved, const stdfs::path& root) {
   std::error_code ec;
   if (stdfs::is_directory(resolved, ec)) return resolved;
-  if (resolved.has_parent_path() && resolved.parent_path() != resolved) return resolved.parent_path();
+  if (resolved.has_parent_path() && resolved.parent_path() != resolved)
+    return resolved.parent_path();
   return root;
 }
 
@@ -62,7 +65,8 @@ boost::asio::awaitable<Result<std::string>> git_toplevel(stdfs::path dir) {
   co_return top;
 }
 
-boost::asio::awaitable<Result<std::string>> resolve_git_root(stdfs::path resolved, stdfs::path root) {
+boost::asio::awaitable<Result<std::string>> resolve_git_root(stdfs::path resolved,
+                                                             stdfs::path root) {
   auto dir = co_await runtime::run_blocking(
       [&resolved, &root]() -> Result<stdfs::path> { return git_query_dir(resolved, root); });
   if (!dir.ok()) co_return std::move(dir).error();
@@ -89,6 +93,8 @@ std::optional<stdfs::path> relative_inside(const stdfs::path& path, const stdfs:
   return rel;
 }
 
-std::string path_text(const stdfs::path& path) { return runtime::utf8_lossy(path.native()); }
+std::string path_text(const stdfs::path& path) {
+  return runtime::utf8_lossy(path.native());
+}
 
 }  // namespace zorvane::fs

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/result.hpp"
 
@@ -17,7 +16,7 @@ std::filesystem::path resolve_fs_root();
 /// Blocking core of resolve_path: trims the request path, takes a blank one as `root` and a
 /// relative one as relative to `root`, and canonicalizes it; the path must exist.
 Result<std::filesystem::path> resolve_path_blocking(const std::filesystem::path& root,
-                                                   std::string_view request_path);
+                                                    std::string_view request_path);
 
 /// resolve_path_blocking run on the blocking pool.
 boost::asio::awaitable<Result<std::filesystem::path>> resolve_path(std::filesystem::path root,
@@ -30,7 +29,8 @@ boost::asio::awaitable<Result<std::string>> resolve_git_root(std::filesystem::pa
 
 /// Blocking: the directory git is asked about for `resolved`: the path itself when it is a
 /// directory, else its parent, else `root`.
-std::filesystem::path git_query_dir(const std::filesystem::path& resolved, const std::filesystem::path& root);
+std::filesystem::path git_query_dir(const std::filesystem::path& resolved,
+                                    const std::filesystem::path& root);
 
 /// The top-level directory of the working tree holding directory `dir`, as git reports it, trimmed.
 boost::asio::awaitable<Result<std::string>> git_toplevel(std::filesystem::path dir);

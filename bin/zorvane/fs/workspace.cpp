@@ -9,7 +9,8 @@ namespace zorvane::fs {
 
 namespace {
 
-using Operation = boost::asio::awaitable<Result<nlohmann::json>> (*)(nlohmann::json, std::filesystem::path);
+using Operation = boost::asio::awaitable<Result<nlohmann::json>> (*)(nlohmann::json,
+                                                                     std::filesystem::path);
 
 Operation find_operation(std::string_view method) {
   struct Row {
@@ -33,9 +34,8 @@ Operation find_operation(std::string_view method) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<nlohmann::json>> handle_fs_request(std::string_view method,
-                                                                 const nlohmann::json& params,
-                                                                 const std::filesystem::path& root) {
+boost::asio::awaitable<Result<nlohmann::json>> handle_fs_request(
+    std::string_view method, const nlohmann::json& params, const std::filesystem::path& root) {
   Operation operation = find_operation(method);
   if (operation == nullptr) co_return Error("unsupported fs method");
   co_return co_await operation(params, root);

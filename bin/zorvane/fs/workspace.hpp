@@ -1,10 +1,9 @@
 #pragma once
 
-#include <filesystem>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "runtime/result.hpp"
 

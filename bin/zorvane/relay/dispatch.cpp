@@ -16,11 +16,13 @@ Json failure_reply(Json id, const std::string& message) {
   return Json{{"id", std::move(id)}, {"error", {{"message", message}}}};
 }
 
-Json id_must_be_number(Json id) { return failure_reply(std::move(id), "id must be number"); }
+Json id_must_be_number(Json id) {
+  return failure_reply(std::move(id), "id must be number");
+}
 
 asio::awaitable<void> run_provider_call(std::string method, Json id, Json params,
-                                       envelope::RoutingHint routing, DispatchContext context,
-                                       Outbox outbox) {
+                                        envelope::RoutingHint routing, DispatchContext context,
+                                        Outbox outbox) {
   Json reply;
   if (const auto n = request_id(id)) {
     auto result = co_await context.provider->call(std::move(method), std::move(params));
@@ -54,7 +56,7 @@ void send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHin
 }
 
 asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing,
-                                     const DispatchContext& context, Outbox outbox) {
+                                      const DispatchContext& context, Outbox outbox) {
   std::optional<std::string> method;
   std::optional<Json> id;
   Json params;
@@ -86,9 +88,9 @@ asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routin
 
   if (method && id) {
     asio::co_spawn(co_await asio::this_coro::executor,
-                  run_provider_call(std::move(*method), std::move(*id), std::move(params),
-                                    std::move(routing), context, std::move(outbox)),
-                  asio::detached);
+                   run_provider_call(std::move(*method), std::move(*id), std::move(params),
+                                     std::move(routing), context, std::move(outbox)),
+                   asio::detached);
     co_return;
   }
 

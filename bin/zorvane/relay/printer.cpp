@@ -1,9 +1,8 @@
 #include "bin/zorvane/relay/printer.hpp"
 
 #include <cstdio>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "runtime/utf8.hpp"
 
@@ -69,7 +68,8 @@ void ConversationPrinter::on_event(const Json& event) {
   if (method == "item/agentMessage/delta") {
     const std::string_view delta = text_of(member(params, "delta"));
     if (delta.empty()) return;
-    pending_[key_for(member(params, "threadId"), member(params, "turnId"), member(params, "itemId"))]
+    pending_[key_for(member(params, "threadId"), member(params, "turnId"),
+                     member(params, "itemId"))]
         .append(delta);
   } else if (method == "item/started") {
     const Json& item = member(params, "item");
@@ -88,7 +88,8 @@ void ConversationPrinter::on_event(const Json& event) {
   } else if (method == "item/completed") {
     const Json& item = member(params, "item");
     if (item_type(item) != "agentmessage") return;
-    const auto key = key_for(member(params, "threadId"), member(params, "turnId"), member(item, "id"));
+    const auto key =
+        key_for(member(params, "threadId"), member(params, "turnId"), member(item, "id"));
     std::string accumulated;
     bool had_entry = false;
     if (auto it = pending_.find(key); it != pending_.end()) {

@@ -6,14 +6,13 @@
 // socket on its way out, so a task blocked in socket I/O ends as well.
 #include "bin/zorvane/relay/session.hpp"
 
-#include <cstdio>
-#include <exception>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
 
 #include "bin/zorvane/relay/printer.hpp"
 #include "bin/zorvane/relay/url.hpp"
@@ -43,7 +42,7 @@ asio::awaitable<void> writer(WebSocket& socket, runtime::QueueReceiver<std::stri
 }
 
 asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver events,
-                               const SessionInputs& inputs, Outbox outbox) {
+                                const SessionInputs& inputs, Outbox outbox) {
   try {
     ConversationPrinter printer;
     for (;;) {
@@ -56,7 +55,8 @@ asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver event
       if (auto sealed = envelope::encrypt_value(*inputs.context.cipher, "codex", routing, event)) {
         outbox.send(std::move(*sealed));
       }
-      if (auto notification = routing::classify_notification(event); notification && inputs.notifier) {
+      if (auto notification = routing::classify_notification(event);
+          notification && inputs.notifier) {
         inputs.notifier(std::move(*notification));
       }
     }

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "bin/zorvane/relay/dispatch.hpp"

@@ -1,9 +1,9 @@
 #include "bin/zorvane/relay/url.hpp"
 
-#include "runtime/net/client.hpp"
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
+#include "runtime/net/client.hpp"
 
 namespace zorvane::relay {
 namespace {
@@ -18,7 +18,8 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
-std::string form_urlencode(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+std::string form_urlencode(
+    const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out += '&';

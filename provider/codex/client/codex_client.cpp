@@ -9,11 +9,10 @@
 #include "provider/codex/client/codex_client.hpp"
 
 #include <atomic>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/writable_pipe.hpp>
+#include <utility>
 
 #include "provider/codex/client/messages.hpp"
 #include "provider/codex/tasks.hpp"
@@ -28,13 +27,16 @@ namespace asio = boost::asio;
 struct CodexClient::Parts {
   Parts(asio::writable_pipe in, std::shared_ptr<Shared> s, std::shared_ptr<ChildSlot> c,
         std::optional<std::string> model)
-      : stdin_writer(std::move(in)), shared(std::move(s)), child(std::move(c)), model_cache(std::move(model)) {}
+      : stdin_writer(std::move(in)),
+        shared(std::move(s)),
+        child(std::move(c)),
+        model_cache(std::move(model)) {}
 
   runtime::LineWriter<asio::writable_pipe> stdin_writer;  // its own lock serialises whole lines
-  std::shared_ptr<Shared> shared;                        // events and pending, shared with the tasks
-  std::shared_ptr<ChildSlot> child;                      // the process, shared with wait_loop
+  std::shared_ptr<Shared> shared;    // events and pending, shared with the tasks
+  std::shared_ptr<ChildSlot> child;  // the process, shared with wait_loop
   runtime::AsyncMutex model_lock;
-  std::optional<std::string> model_cache;                // guarded by model_lock
+  std::optional<std::string> model_cache;  // guarded by model_lock
   std::atomic<std::uint64_t> next_id{1};
 };
 
@@ -47,7 +49,8 @@ std::optional<std::string> given(std::optional<std::string> value) {
 }
 
 Json initialize_params() {
-  return Json{{"clientInfo", {{"name", "codex_web_bridge"}, {"title", "zorvane"}, {"version", "0.1.0"}}}};
+  return Json{
+      {"clientInfo", {{"name", "codex_web_bridge"}, {"title", "zorvane"}, {"version", "0.1.0"}}}};
 }
 
 }  // namespace
@@ -56,11 +59,13 @@ CodexClient::CodexClient(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 
 CodexClient::~CodexClient() = default;
 
-Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex, CodexOptions options) {
+Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex,
+                                                        CodexOptions options) {
   runtime::ProcessSpec command;
   command.program = std::move(options.bin);
   command.args = {"app-server"};
-  if (auto home = given(std::move(options.home))) command.env.emplace_back("CODEX_HOME", std::move(*home));
+  if (auto home = given(std::move(options.home)))
+    command.env.emplace_back("CODEX_HOME", std::move(*home));
 
   auto started = runtime::ChildProcess::spawn(ex, command);
   if (!started.ok()) return std::move(started).error();
@@ -76,7 +81,8 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex
   auto shared = std::make_shared<Shared>(runtime::make_broadcast<Event>(options.capacity));
   auto child = std::make_shared<ChildSlot>();
   child->process = std::move(process);
-  auto parts = std::make_unique<Parts>(std::move(*in), shared, child, given(std::move(options.model)));
+  auto parts =
+      std::make_unique<Parts>(std::move(*in), shared, child, given(std::move(options.model)));
   std::shared_ptr<CodexClient> client(new CodexClient(std::move(parts)));
 
   asio::co_spawn(ex, reader_loop(runtime::LineReader(std::move(*out)), shared), asio::detached);
@@ -86,7 +92,7 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex
 }
 
 asio::awaitable<Result<std::shared_ptr<CodexClient>>> CodexClient::spawn(asio::any_io_executor ex,
-                                                                        CodexOptions options) {
+                                                                         CodexOptions options) {
   auto client = start(std::move(ex), std::move(options));
   if (!client.ok()) co_return std::move(client).error();
   auto initialized = co_await (*client)->call("initialize", initialize_params());
@@ -113,7 +119,9 @@ asio::awaitable<Result<void>> CodexClient::respond(std::uint64_t id, Json result
   co_return co_await write_line(response_message(id, std::move(result)));
 }
 
-EventReceiver CodexClient::subscribe() { return parts_->shared->events.subscribe(); }
+EventReceiver CodexClient::subscribe() {
+  return parts_->shared->events.subscribe();
+}
 
 asio::awaitable<Result<void>> CodexClient::write_line(const Json& message) {
   co_return co_await parts_->stdin_writer.write_line(serialize_line(message));

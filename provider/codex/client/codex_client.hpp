@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "provider/provider.hpp"
 
@@ -15,9 +14,9 @@ namespace zorvane::provider::codex {
 
 /// How to start the app-server.
 struct CodexOptions {
-  std::string bin;                    ///< the Codex executable; looked up on PATH without a '/'
-  std::optional<std::string> home;    ///< CODEX_HOME for the child; inherited when not given
-  std::optional<std::string> model;   ///< the model for "turn/start" before any is looked up
+  std::string bin;                   ///< the Codex executable; looked up on PATH without a '/'
+  std::optional<std::string> home;   ///< CODEX_HOME for the child; inherited when not given
+  std::optional<std::string> model;  ///< the model for "turn/start" before any is looked up
   std::size_t capacity = kEventCapacity;
 };
 
@@ -59,7 +58,8 @@ class CodexClient final : public ProviderClient {
  private:
   explicit CodexClient(std::unique_ptr<Parts> parts);
   /// Starts the process and the background tasks, without the handshake.
-  static Result<std::shared_ptr<CodexClient>> start(boost::asio::any_io_executor ex, CodexOptions options);
+  static Result<std::shared_ptr<CodexClient>> start(boost::asio::any_io_executor ex,
+                                                    CodexOptions options);
   std::unique_ptr<Parts> parts_;
 };
 

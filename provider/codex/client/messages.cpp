@@ -60,7 +60,8 @@ Json event_for(MessageKind kind, Json message) {
 }
 
 OutputLine decode_output_line(std::string_view line) {
-  if (!runtime::is_valid_utf8(line)) return {std::nullopt, parse_error_event(line, "line is not valid UTF-8")};
+  if (!runtime::is_valid_utf8(line))
+    return {std::nullopt, parse_error_event(line, "line is not valid UTF-8")};
   Json message;
   try {
     message = Json::parse(line);
@@ -124,7 +125,8 @@ std::optional<std::string> pick_model_from_list(const Json& response) {
   for (const Json& entry : *data) {
     if (!entry.is_object()) continue;
     auto is_default = entry.find("isDefault");
-    if (is_default == entry.end() || !is_default->is_boolean() || !is_default->get<bool>()) continue;
+    if (is_default == entry.end() || !is_default->is_boolean() || !is_default->get<bool>())
+      continue;
     if (const Json* model = entry_model(entry); model && model->is_string()) {
       return model->get<std::string>();
     }

@@ -1,15 +1,15 @@
+#include "bin/zorvane/connect_url.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "bin/zorvane/connect_url.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::app {
@@ -25,7 +25,8 @@ config::AgentConfig config_for(std::string server) {
   return config;
 }
 
-constexpr std::string_view kQuery = "agentId=agent-1&pairingKey=k%2B%2F%3D&scope=user&machineId=m+1&autoConnect=1";
+constexpr std::string_view kQuery =
+    "agentId=agent-1&pairingKey=k%2B%2F%3D&scope=user&machineId=m+1&autoConnect=1";
 
 TEST(ConnectUrl, ServerWithPathSlashAndTheFiveParameters) {
   const struct {
@@ -77,8 +78,9 @@ Opened open_with(const config::AgentConfig& config, bool with_opener) {
   const auto record = dir.path() / "opened.txt";
   std::filesystem::create_directories(dir.path() / "bin");
   if (with_opener) {
-    const auto script = dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" +
-                                                      record.string() + "'\n");
+    const auto script =
+        dir.write("bin/xdg-open",
+                  "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" + record.string() + "'\n");
     ::chmod(script.c_str(), 0755);
   }
   ScopedPath path(dir.path() / "bin");
@@ -118,7 +120,8 @@ TEST(OpenConnectUrl, OpensTheUrlWhenAllowed) {
 TEST(OpenConnectUrl, OpenerThatCannotStartIsReported) {
   auto config = config_for("relay.test");
   const auto opened = open_with(config, false);
-  EXPECT_EQ(opened.out, "接続用のURLを開きます:\n  https://relay.test/?" + std::string(kQuery) + "\n");
+  EXPECT_EQ(opened.out,
+            "接続用のURLを開きます:\n  https://relay.test/?" + std::string(kQuery) + "\n");
   EXPECT_THAT(opened.err, StartsWith("ブラウザを開けませんでした: "));
   EXPECT_THAT(opened.err, ::testing::EndsWith("\n"));
 }

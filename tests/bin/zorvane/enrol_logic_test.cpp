@@ -1,11 +1,11 @@
-#include <future>
-#include <thread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bin/zorvane/login.hpp"
 #include "bin/zorvane/register.hpp"
@@ -45,8 +45,11 @@ TEST(ServerEndpoint, RemovesEveryTrailingSlash) {
 }
 
 TEST(DeviceStartReply, NeedsEveryMemberWithItsType) {
-  const json good = {{"deviceCode", "d"}, {"userCode", "U"}, {"verificationUrl", "http://v"},
-                     {"expiresIn", 600}, {"interval", 5}};
+  const json good = {{"deviceCode", "d"},
+                     {"userCode", "U"},
+                     {"verificationUrl", "http://v"},
+                     {"expiresIn", 600},
+                     {"interval", 5}};
   auto parsed = parse_device_start(good);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->device_code, "d");
@@ -135,8 +138,12 @@ TEST(PollWait, PollIntervalThenStartIntervalAtLeastOneSecond) {
     std::uint64_t start;
     long seconds;
   } cases[] = {
-      {std::nullopt, 0, 1}, {std::nullopt, 1, 1}, {std::nullopt, 7, 7},
-      {5, 0, 5},            {0, 9, 1},            {1, 9, 1},
+      {std::nullopt, 0, 1},
+      {std::nullopt, 1, 1},
+      {std::nullopt, 7, 7},
+      {5, 0, 5},
+      {0, 9, 1},
+      {1, 9, 1},
   };
   for (const auto& c : cases) {
     DevicePollResponse poll;
@@ -150,7 +157,8 @@ TEST(Prompt, ExactLines) {
   start.user_code = "AB-12";
   start.verification_url = "http://v/x";
   start.expires_in = 900;
-  EXPECT_EQ(verification_prompt(start.verification_url, true), "認証用URLを開きます:\n  http://v/x\n");
+  EXPECT_EQ(verification_prompt(start.verification_url, true),
+            "認証用URLを開きます:\n  http://v/x\n");
   EXPECT_EQ(verification_prompt(start.verification_url, false),
             "認証用URLを開いてコードを入力してください:\n  http://v/x\n");
   EXPECT_EQ(code_prompt(start), "コード: AB-12\nこのコードの有効期限は900秒です。\n");
@@ -194,14 +202,18 @@ TEST(RegistrationBody, TakesTheConfigurationUnchanged) {
   config.pairing_key = "k+/=";
   config.machine_id = "";
   config.token = "not in the body";
-  EXPECT_EQ(registration_body(config).dump(),
-            R"({"agentId":"agent-1","machineId":"","name":"   ","pairingKey":"k+/=","server":"http://relay.test//"})");
+  EXPECT_EQ(
+      registration_body(config).dump(),
+      R"({"agentId":"agent-1","machineId":"","name":"   ","pairingKey":"k+/=","server":"http://relay.test//"})");
 }
 
 TEST(FailedStatusMessage, StatusReasonAndBodyAsText) {
-  EXPECT_EQ(failed_status_message("p: ", runtime::net::Status{404}, "gone"), "p: 404 Not Found gone");
-  EXPECT_EQ(failed_status_message("p: ", runtime::net::Status{500}, ""), "p: 500 Internal Server Error ");
-  EXPECT_EQ(failed_status_message("p: ", runtime::net::Status{400}, "a\xff"), "p: 400 Bad Request a\uFFFD");
+  EXPECT_EQ(failed_status_message("p: ", runtime::net::Status{404}, "gone"),
+            "p: 404 Not Found gone");
+  EXPECT_EQ(failed_status_message("p: ", runtime::net::Status{500}, ""),
+            "p: 500 Internal Server Error ");
+  EXPECT_EQ(failed_status_message("p: ", runtime::net::Status{400}, "a\xff"),
+            "p: 400 Bad Request a\uFFFD");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/bin/zorvane/zv_harness.hpp"
@@ -36,7 +36,8 @@ Outcome run_until_saved(const ZvHome& home, std::vector<std::string> args) {
 }
 
 std::string expected_prompt(const std::string& url, bool open_browser) {
-  return std::string(open_browser ? "認証用URLを開きます:\n" : "認証用URLを開いてコードを入力してください:\n") +
+  return std::string(open_browser ? "認証用URLを開きます:\n"
+                                  : "認証用URLを開いてコードを入力してください:\n") +
          "  " + url + "/device\nコード: USER-CODE\nこのコードの有効期限は600秒です。\n";
 }
 
@@ -102,20 +103,32 @@ TEST(Login, EveryEndingFailsWithItsMessageAndSavesNothing) {
     json script;
     std::string message;
   } cases[] = {
-      {"start refused", {{"/api/device/start", {{{"status", 401}, {"text", "bad client"}}}}},
+      {"start refused",
+       {{"/api/device/start", {{{"status", 401}, {"text", "bad client"}}}}},
        "device start failed: 401 Unauthorized bad client"},
-      {"start without body", {{"/api/device/start", {{{"status", 503}}}}},
+      {"start without body",
+       {{"/api/device/start", {{{"status", 503}}}}},
        "device start failed: 503 Service Unavailable "},
-      {"start reply incomplete", {{"/api/device/start", {{{"json", missing_user_code}}}}},
+      {"start reply incomplete",
+       {{"/api/device/start", {{{"json", missing_user_code}}}}},
        "error decoding response body: missing member \"userCode\""},
-      {"poll refused", {{"/api/device/poll", {{{"status", 500}, {"text", "boom"}}}}},
+      {"poll refused",
+       {{"/api/device/poll", {{{"status", 500}, {"text", "boom"}}}}},
        "device poll failed: 500 Internal Server Error boom"},
-      {"poll not JSON", {{"/api/device/poll", {{{"text", "<html>"}}}}},
+      {"poll not JSON",
+       {{"/api/device/poll", {{{"text", "<html>"}}}}},
        "error decoding response body: "},
-      {"expired", {{"/api/device/poll", {{{"json", {{"status", "expired"}}}}}}}, "device code expired"},
-      {"not found", {{"/api/device/poll", {{{"json", {{"status", "not_found"}}}}}}}, "device code not found"},
-      {"consumed", {{"/api/device/poll", {{{"json", {{"status", "consumed"}}}}}}}, "device code already used"},
-      {"approved without token", {{"/api/device/poll", {{{"json", {{"status", "approved"}}}}}}},
+      {"expired",
+       {{"/api/device/poll", {{{"json", {{"status", "expired"}}}}}}},
+       "device code expired"},
+      {"not found",
+       {{"/api/device/poll", {{{"json", {{"status", "not_found"}}}}}}},
+       "device code not found"},
+      {"consumed",
+       {{"/api/device/poll", {{{"json", {{"status", "consumed"}}}}}}},
+       "device code already used"},
+      {"approved without token",
+       {{"/api/device/poll", {{{"json", {{"status", "approved"}}}}}}},
        "device approved but token missing"},
       {"registration refused",
        {{"/api/agent/register", {{{"status", 403}, {"text", "forbidden"}}}}},
@@ -153,8 +166,9 @@ TEST(Login, NeedsAServerAndReportsTransportFailures) {
 
   const auto refused = run(home.zv({"login", "--server", "http://127.0.0.1:1", "--no-open"}));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err,
-            "Error: POST http://127.0.0.1:1/api/device/start failed: connect: Connection refused\n");
+  EXPECT_EQ(
+      refused.err,
+      "Error: POST http://127.0.0.1:1/api/device/start failed: connect: Connection refused\n");
   EXPECT_FALSE(std::filesystem::exists(home.config()));
 }
 
@@ -169,8 +183,9 @@ TEST(Login, OverHttpsTrustsOnlyTheSystemStoreOrSslCertFile) {
   ZvHome untrusted;
   const auto refused = run(untrusted.zv({"login", "--server", server, "--no-open"}));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_THAT(refused.err, StartsWith("Error: POST " + server +
-                                      "/api/device/start failed: TLS handshake: certificate verify failed"));
+  EXPECT_THAT(refused.err,
+              StartsWith("Error: POST " + server +
+                         "/api/device/start failed: TLS handshake: certificate verify failed"));
   EXPECT_TRUE(relay.requests().empty()) << "no request passed an unverified connection";
 
   ZvHome trusted;

@@ -1,7 +1,7 @@
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/bin/zorvane/zv_harness.hpp"
@@ -30,9 +30,9 @@ Outcome run_until(const Command& command, const std::function<bool(const std::st
 TEST(NormalStart, RegistersWithTheConfiguredTokenOnEveryStart) {
   FakeRelay relay;
   ZvHome home;
-  const auto command = home.zv({"--server", relay.url() + "/", "--token", "tok-1", "--name", " my box ",
-                                "--agent-id", "agent-x", "--pairing-key", "k+/=", "--machine-id",
-                                "m-1", "--no-open"});
+  const auto command = home.zv({"--server", relay.url() + "/", "--token", "tok-1", "--name",
+                                " my box ", "--agent-id", "agent-x", "--pairing-key",
+                                "k+/=", "--machine-id", "m-1", "--no-open"});
   for (int start = 1; start <= 2; ++start) {
     run_until(command, [&](const std::string&) {
       return relay.requests_to("/api/agent/register").size() == static_cast<std::size_t>(start);
@@ -70,8 +70,9 @@ TEST(NormalStart, RegistrationFailureIsReportedAndTheStartGoesOn) {
     FakeRelay relay(options);
     ZvHome home;
     const std::string server = c.reachable ? relay.url() : "http://127.0.0.1:1";
-    const auto out = run_until(home.zv({"--server", server, "--token", "secret-tok", "--no-open"}),
-                               [](const std::string& err) { return err.find('\n') != std::string::npos; });
+    const auto out =
+        run_until(home.zv({"--server", server, "--token", "secret-tok", "--no-open"}),
+                  [](const std::string& err) { return err.find('\n') != std::string::npos; });
     EXPECT_THAT(out.err, ::testing::StartsWith(std::string(kFailurePrefix) + c.message + "\n"));
     EXPECT_THAT(out.err, ::testing::Not(HasSubstr("secret-tok")));
     EXPECT_TRUE(std::filesystem::exists(home.config())) << "the start saved before registering";

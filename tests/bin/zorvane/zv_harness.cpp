@@ -7,12 +7,13 @@
 
 namespace zorvane::test {
 
-ZvHome::ZvHome() { std::filesystem::create_directories(bin()); }
+ZvHome::ZvHome() {
+  std::filesystem::create_directories(bin());
+}
 
 void ZvHome::install_fake_opener() const {
-  const auto script = dir.write("bin/xdg-open",
-                                "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" +
-                                    opener_record().string() + "'\n");
+  const auto script = dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" +
+                                                    opener_record().string() + "'\n");
   ::chmod(script.c_str(), 0755);
 }
 

@@ -9,8 +9,9 @@ namespace zorvane::test {
 FakeRelay::FakeRelay(const FakeRelayOptions& options) {
   const auto script = dir_.write("script.json", options.script.dump());
   Command command;
-  command.argv = {"node", std::string(ZV_SOURCE_DIR) + "/tests/fakes/relay/server.js", "--script",
-                  script.string(), "--record", (dir_.path() / "requests.jsonl").string()};
+  command.argv = {"node",     std::string(ZV_SOURCE_DIR) + "/tests/fakes/relay/server.js",
+                  "--script", script.string(),
+                  "--record", (dir_.path() / "requests.jsonl").string()};
   if (options.tls_cert) {
     command.argv.insert(command.argv.end(), {"--tls-cert", options.tls_cert->string(), "--tls-key",
                                              options.tls_key.value().string()});

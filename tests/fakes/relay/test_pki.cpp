@@ -28,8 +28,9 @@ TestPki::TestPki() {
                              "extendedKeyUsage=serverAuth\n");
   const std::string d = dir.path().string();
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", d + "/ca.key", "-out", ca.string(), "-days", "2", "-subj", "/CN=Zorvane Test CA",
-           "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+           "-keyout", d + "/ca.key", "-out", ca.string(), "-days", "2", "-subj",
+           "/CN=Zorvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
            key.string(), "-out", d + "/server.csr", "-subj", "/CN=localhost"});
   openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", ca.string(), "-CAkey", d + "/ca.key",

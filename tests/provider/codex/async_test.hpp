@@ -3,24 +3,24 @@
 // Runs coroutine test bodies on a small thread pool, like the agent's own runtime, and reads
 // provider events with a deadline so that a missing event fails the test instead of hanging.
 
-#include <chrono>
-#include <functional>
-#include <exception>
-#include <thread>
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "provider/provider.hpp"
 #include "runtime/oneshot.hpp"
@@ -30,12 +30,12 @@ namespace zorvane::provider::codex::test {
 namespace asio = boost::asio;
 
 /// Fails the current test and leaves the coroutine when `cond` is false.
-#define CO_ASSERT_TRUE(cond)                          \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "Assertion failed: " #cond;    \
-      co_return;                                      \
-    }                                                 \
+#define CO_ASSERT_TRUE(cond)                       \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "Assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 /// Runs `body(executor)` on an io_context served by two threads, like the agent's runtime,
@@ -65,8 +65,8 @@ runtime::OneshotReceiver<T> start(asio::any_io_executor ex, asio::awaitable<T> o
 }
 
 /// The next event, or nullopt when none arrives within `wait` (or the channel closed).
-inline asio::awaitable<std::optional<Json>> next_event(EventReceiver& events,
-                                                      std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+inline asio::awaitable<std::optional<Json>> next_event(
+    EventReceiver& events, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   for (;;) {
@@ -80,8 +80,9 @@ inline asio::awaitable<std::optional<Json>> next_event(EventReceiver& events,
 
 /// Reads events until one satisfies `match`; returns every event read, the match last, or
 /// what was read before the deadline (the caller checks the last element).
-inline asio::awaitable<std::vector<Json>> events_until(EventReceiver& events, std::function<bool(const Json&)> match,
-                                                      std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+inline asio::awaitable<std::vector<Json>> events_until(
+    EventReceiver& events, std::function<bool(const Json&)> match,
+    std::chrono::milliseconds wait = std::chrono::seconds(20)) {
   std::vector<Json> seen;
   for (;;) {
     std::optional<Json> event = co_await next_event(events, wait);

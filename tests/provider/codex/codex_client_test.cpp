@@ -1,13 +1,13 @@
 #include "provider/codex/client/codex_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "provider/codex/codex.hpp"
 #include "tests/provider/codex/async_test.hpp"
@@ -23,13 +23,16 @@ const std::string kFake = ZV_SOURCE_DIR "/tests/fakes/codex_app_server/fake_app_
 
 /// A CODEX_HOME whose fake.json tells the fake app-server how to behave.
 struct FakeHome {
-  explicit FakeHome(const Json& options = Json::object()) { dir.write("fake.json", options.dump()); }
+  explicit FakeHome(const Json& options = Json::object()) {
+    dir.write("fake.json", options.dump());
+  }
   std::string path() const { return dir.path().string(); }
   TempDir dir;
 };
 
-asio::awaitable<std::shared_ptr<CodexClient>> start_fake(asio::any_io_executor ex, const FakeHome& home,
-                                                        std::optional<std::string> model = std::nullopt) {
+asio::awaitable<std::shared_ptr<CodexClient>> start_fake(
+    asio::any_io_executor ex, const FakeHome& home,
+    std::optional<std::string> model = std::nullopt) {
   CodexOptions options{kFake, home.path(), std::move(model)};
   auto client = co_await CodexClient::spawn(ex, std::move(options));
   if (!client.ok()) {
@@ -74,8 +77,9 @@ TEST(CodexClient, HandshakeWritesInitializeThenInitializedAndSetsCodexHome) {
     CO_ASSERT_TRUE(client);
     const std::vector<std::string> lines = co_await lines_received(*client);
     CO_ASSERT_TRUE(lines.size() >= 2);
-    EXPECT_EQ(lines[0],
-              R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"codex_web_bridge","title":"zorvane","version":"0.1.0"}}})");
+    EXPECT_EQ(
+        lines[0],
+        R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"codex_web_bridge","title":"zorvane","version":"0.1.0"}}})");
     EXPECT_EQ(lines[1], R"({"method":"initialized","params":{}})");
 
     auto again = co_await client->call("initialize", Json::object());
@@ -123,7 +127,8 @@ TEST(CodexClient, CallCompletesWithTheWholeResponseAndWritesOneCompactSortedLine
     CO_ASSERT_TRUE(r->is_object());
     const std::uint64_t id = (*r)["id"].get<std::uint64_t>();
     EXPECT_EQ((*r)["result"]["raw"],
-              R"({"id":)" + std::to_string(id) + R"(,"method":"thread/list","params":{"a":[],"m":"日","z":1}})");
+              R"({"id":)" + std::to_string(id) +
+                  R"(,"method":"thread/list","params":{"a":[],"m":"日","z":1}})");
     EXPECT_EQ((*r)["result"]["echo"]["method"], "thread/list");
 
     auto null_params = co_await client->call("thread/read", Json());
@@ -170,7 +175,8 @@ TEST_P(ModelChoiceTest, TurnStartGetsTheExpectedModel) {
       const Json params = Json::parse(step.params);
       auto r = co_await client->call(step.method, params);
       CO_ASSERT_TRUE(r.ok());
-      EXPECT_EQ((*r)["result"]["echo"]["params"], Json::parse(step.sent)) << step.method << " " << step.params;
+      EXPECT_EQ((*r)["result"]["echo"]["params"], Json::parse(step.sent))
+          << step.method << " " << step.params;
     }
     const Json none = Json::object();
     auto stats = co_await client->call("fake/stats", none);
@@ -182,38 +188,57 @@ TEST_P(ModelChoiceTest, TurnStartGetsTheExpectedModel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModelChoiceTest,
     testing::Values(
-        ModelCase{"configured_model_used_without_asking", "{}", "cfg-model",
+        ModelCase{"configured_model_used_without_asking",
+                  "{}",
+                  "cfg-model",
                   {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"cfg-model"})"},
                    {"thread/start", R"({})", R"({})"}},
                   0},
-        ModelCase{"blank_configured_model_counts_as_none", "{}", "  ",
-                  {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"fake-default"})"}},
-                  1},
-        ModelCase{"listed_default_is_cached",
+        ModelCase{
+            "blank_configured_model_counts_as_none",
+            "{}",
+            "  ",
+            {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"fake-default"})"}},
+            1},
+        ModelCase{
+            "listed_default_is_cached",
+            "{}",
+            std::nullopt,
+            {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"fake-default"})"},
+             {"turn/start", R"({"threadId":"u"})", R"({"threadId":"u","model":"fake-default"})"}},
+            1},
+        ModelCase{"explicit_model_sent_unchanged",
                   "{}",
                   std::nullopt,
-                  {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"fake-default"})"},
-                   {"turn/start", R"({"threadId":"u"})", R"({"threadId":"u","model":"fake-default"})"}},
-                  1},
-        ModelCase{"explicit_model_sent_unchanged", "{}", std::nullopt,
-                  {{"turn/start", R"({"threadId":"t","model":"mine"})", R"({"threadId":"t","model":"mine"})"}},
+                  {{"turn/start", R"({"threadId":"t","model":"mine"})",
+                    R"({"threadId":"t","model":"mine"})"}},
                   0},
-        ModelCase{"blank_model_counts_as_none", "{}", "cfg",
+        ModelCase{"blank_model_counts_as_none",
+                  "{}",
+                  "cfg",
                   {{"turn/start", R"({"model":"   "})", R"({"model":"cfg"})"}},
                   0},
-        ModelCase{"first_entry_without_default", R"({"modelList":{"data":[{"model":"only-model"},{"id":"b"}]}})",
+        ModelCase{"first_entry_without_default",
+                  R"({"modelList":{"data":[{"model":"only-model"},{"id":"b"}]}})",
                   std::nullopt,
                   {{"turn/start", R"({})", R"({"model":"only-model"})"}},
                   1},
-        ModelCase{"no_usable_model_asks_every_time", R"({"modelList":"gpt"})", std::nullopt,
+        ModelCase{"no_usable_model_asks_every_time",
+                  R"({"modelList":"gpt"})",
+                  std::nullopt,
                   {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t"})"},
                    {"turn/start", R"({"threadId":"t"})", R"({"threadId":"t"})"}},
                   2},
-        ModelCase{"failed_model_list_sends_unchanged", R"({"modelListError":true})", std::nullopt,
-                  {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t"})"},
-                   {"turn/start", R"({"threadId":"t","model":""})", R"({"threadId":"t","model":""})"}},
-                  2},
-        ModelCase{"non_object_params_unchanged", "{}", std::nullopt,
+        ModelCase{
+            "failed_model_list_sends_unchanged",
+            R"({"modelListError":true})",
+            std::nullopt,
+            {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t"})"},
+             {"turn/start", R"({"threadId":"t","model":""})", R"({"threadId":"t","model":""})"}},
+            2},
+        ModelCase{"non_object_params_unchanged",
+                  "{}",
+                  std::nullopt,
                   {{"turn/start", "null", "null"}, {"turn/start", "[1]", "[1]"}},
                   1}),
     [](const auto& info) { return info.param.name; });
@@ -232,8 +257,9 @@ TEST(CodexClient, ConcurrentCallsAreMatchedByIdWhenAnsweredOutOfOrder) {
     // The fake answers held requests latest first once released; release only after all arrived.
     for (;;) {
       const auto lines = co_await lines_received(*client);
-      const auto holds = std::count_if(lines.begin(), lines.end(),
-                                       [](const std::string& l) { return l.find("fake/hold") != std::string::npos; });
+      const auto holds = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("fake/hold") != std::string::npos;
+      });
       if (holds == kCalls) break;
     }
     auto released = co_await client->call("fake/release", Json::object());
@@ -275,7 +301,8 @@ TEST(CodexClient, OutputLinesBecomeEventsAndReadingGoesOnAfterBadLines) {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
-    const Json server_request = Json::parse(R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"command":"ls"}})");
+    const Json server_request = Json::parse(
+        R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"command":"ls"}})");
     const Json negative_id = Json::parse(R"({"id":-1,"method":"thread/x","params":{}})");
     const Json neither = Json::parse(R"({"params":{"a":1}})");
     const Json orphan = Json::parse(R"({"id":987654,"result":{"late":true}})");
@@ -298,12 +325,16 @@ TEST(CodexClient, OutputLinesBecomeEventsAndReadingGoesOnAfterBadLines) {
     EXPECT_EQ(seen[2], (Json{{"kind", "unknown"}, {"payload", neither}}));
     EXPECT_EQ(seen[3], (Json{{"kind", "orphan_response"}, {"payload", orphan}}));
     EXPECT_EQ(seen[4], (Json{{"kind", "unknown"}, {"payload", array}}));
-    EXPECT_EQ(seen[5], (Json{{"kind", "notify"}, {"payload", {{"method", "crlf"}, {"params", Json::object()}}}}));
+    EXPECT_EQ(seen[5], (Json{{"kind", "notify"},
+                             {"payload", {{"method", "crlf"}, {"params", Json::object()}}}}));
     EXPECT_EQ(seen[6]["kind"], "parse_error");
     EXPECT_EQ(seen[6]["raw"], "not json{");
-    EXPECT_NE(seen[6]["error"].get<std::string>().find("parse error"), std::string::npos) << seen[6];
+    EXPECT_NE(seen[6]["error"].get<std::string>().find("parse error"), std::string::npos)
+        << seen[6];
     EXPECT_EQ(seen[7]["kind"], "parse_error");
-    EXPECT_EQ(seen[7]["raw"], "{\"method\":\"a\xef\xbf\xbd" "b\"}");
+    EXPECT_EQ(seen[7]["raw"],
+              "{\"method\":\"a\xef\xbf\xbd"
+              "b\"}");
     EXPECT_EQ(seen[7]["error"], "line is not valid UTF-8");
     EXPECT_EQ(seen[8], (Json{{"kind", "notify"}, {"payload", last}}));
   });
@@ -316,13 +347,15 @@ TEST(CodexClient, StderrLinesAreCleanedFilteredShownAndPublished) {
     CO_ASSERT_TRUE(client);
     EventReceiver events = client->subscribe();
     testing::internal::CaptureStderr();
-    const Json lines{{"lines",
-                      {"\x1b[31mred word\x1b[0m", "2026 WARN state db record_discrepancy: a != b",
-                       "\x1b[2m  \x1b[0m", "Falling back on rollout system", "", "\x1b]0;title\x07marker"}}};
+    const Json lines{
+        {"lines",
+         {"\x1b[31mred word\x1b[0m", "2026 WARN state db record_discrepancy: a != b",
+          "\x1b[2m  \x1b[0m", "Falling back on rollout system", "", "\x1b]0;title\x07marker"}}};
     auto r = co_await client->call("fake/stderr", lines);
     CO_ASSERT_TRUE(r.ok());
-    const std::vector<Json> seen = co_await events_until(
-        events, [](const Json& e) { return e.value("kind", "") == "codex_stderr" && e.value("line", "") == "marker"; });
+    const std::vector<Json> seen = co_await events_until(events, [](const Json& e) {
+      return e.value("kind", "") == "codex_stderr" && e.value("line", "") == "marker";
+    });
     const std::string shown = testing::internal::GetCapturedStderr();
     CO_ASSERT_TRUE(seen.size() == 2);
     EXPECT_EQ(seen[0], (Json{{"kind", "codex_stderr"}, {"line", "red word"}}));

@@ -2,12 +2,12 @@
 // its app-server mode, with a CODEX_HOME whose only model provider is our mock model server
 // on a loopback port, so that a whole turn runs without any network.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "provider/codex/client/messages.hpp"
 #include "provider/codex/codex.hpp"
@@ -39,17 +39,20 @@ class RealAppServer : public testing::Test {
     const std::optional<std::string> first = server_->read_line(std::chrono::seconds(20));
     ASSERT_TRUE(first) << "mock model server did not start: " << server_->err();
     const int port = Json::parse(*first).at("port").get<int>();
-    home_.write("config.toml", "model_provider = \"mock\"\n"
-                               "approval_policy = \"never\"\n"
-                               "sandbox_mode = \"read-only\"\n"
-                               "\n"
-                               "[model_providers.mock]\n"
-                               "name = \"Mock\"\n"
-                               "base_url = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n"
-                               "wire_api = \"responses\"\n"
-                               "\n"
-                               "[analytics]\n"
-                               "enabled = false\n");
+    home_.write("config.toml",
+                "model_provider = \"mock\"\n"
+                "approval_policy = \"never\"\n"
+                "sandbox_mode = \"read-only\"\n"
+                "\n"
+                "[model_providers.mock]\n"
+                "name = \"Mock\"\n"
+                "base_url = \"http://127.0.0.1:" +
+                    std::to_string(port) +
+                    "/v1\"\n"
+                    "wire_api = \"responses\"\n"
+                    "\n"
+                    "[analytics]\n"
+                    "enabled = false\n");
   }
 
   /// The next model request the mock server recorded.
@@ -62,16 +65,19 @@ class RealAppServer : public testing::Test {
   }
 
   /// Starts a thread and one turn; checks the turn's events and returns them.
-  static asio::awaitable<std::vector<Json>> run_one_turn(ProviderClient& client, const std::string& cwd) {
+  static asio::awaitable<std::vector<Json>> run_one_turn(ProviderClient& client,
+                                                         const std::string& cwd) {
     EventReceiver events = client.subscribe();
     const Json thread_params{{"cwd", cwd}};
     auto thread = co_await client.call("thread/start", thread_params);
     if (!thread.ok() || !(*thread)["result"]["thread"]["id"].is_string()) {
-      ADD_FAILURE() << "thread/start: " << (thread.ok() ? thread->dump() : thread.error().message());
+      ADD_FAILURE() << "thread/start: "
+                    << (thread.ok() ? thread->dump() : thread.error().message());
       co_return std::vector<Json>();
     }
     const std::string thread_id = (*thread)["result"]["thread"]["id"];
-    const Json turn_params{{"threadId", thread_id}, {"input", {{{"type", "text"}, {"text", "Say hello"}}}}};
+    const Json turn_params{{"threadId", thread_id},
+                           {"input", {{{"type", "text"}, {"text", "Say hello"}}}}};
     auto turn = co_await client.call("turn/start", turn_params);
     if (!turn.ok() || !(*turn)["result"]["turn"]["id"].is_string()) {
       ADD_FAILURE() << "turn/start: " << (turn.ok() ? turn->dump() : turn.error().message());
@@ -93,7 +99,8 @@ class RealAppServer : public testing::Test {
     }
     EXPECT_TRUE(started) << Json(seen).dump();
     EXPECT_EQ(text, kReply);
-    EXPECT_EQ(seen.back()["payload"]["params"]["turn"]["status"], "completed") << seen.back().dump();
+    EXPECT_EQ(seen.back()["payload"]["params"]["turn"]["status"], "completed")
+        << seen.back().dump();
     co_return seen;
   }
 

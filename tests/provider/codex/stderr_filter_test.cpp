@@ -1,9 +1,9 @@
 #include "provider/codex/stderr_filter.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zorvane::provider::codex {
 namespace {
@@ -33,20 +33,25 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"osc_ended_by_st", "a\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\b", "alinkb"},
         StripCase{"unterminated_osc_drops_rest", "a\x1b]0;title", "a"},
         StripCase{"osc_with_lone_escape_inside", "a\x1b]0;ti\x1bxtle\x07z", "az"},
-        StripCase{"two_byte_escape", "a\x1b" "7b\x1b" "8c", "abc"},
+        StripCase{"two_byte_escape",
+                  "a\x1b"
+                  "7b\x1b"
+                  "8c",
+                  "abc"},
         StripCase{"escape_as_last_byte", "abc\x1b", "abc"},
         StripCase{"escape_followed_by_escape", "a\x1b\x1b[31mb", "a[31mb"},
         StripCase{"only_escapes", "\x1b[2m\x1b[0m", ""},
         StripCase{"invalid_utf8_replaced", "bad\xff byte", "bad\xef\xbf\xbd byte"},
         StripCase{"escape_splits_multibyte_char", "\xe2\x82\x1b[0m\xac", "\xe2\x82\xac"},
-        StripCase{"multibyte_kept", "\x1b[1m\xe6\x97\xa5\xe6\x9c\xac\x1b[0m", "\xe6\x97\xa5\xe6\x9c\xac"}),
+        StripCase{"multibyte_kept", "\x1b[1m\xe6\x97\xa5\xe6\x9c\xac\x1b[0m",
+                  "\xe6\x97\xa5\xe6\x9c\xac"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ShouldIgnoreStderr, MatchesTheKnownComplaintsAnywhereInTheLine) {
   EXPECT_TRUE(should_ignore_stderr("WARN Falling back on rollout system for thread x"));
   EXPECT_TRUE(should_ignore_stderr("state db missing rollout path for thread 42"));
   EXPECT_TRUE(should_ignore_stderr("ERROR codex: state db record_discrepancy: a != b"));
-  EXPECT_FALSE(should_ignore_stderr("state db record_discrepancy"));  // without the colon
+  EXPECT_FALSE(should_ignore_stderr("state db record_discrepancy"));     // without the colon
   EXPECT_FALSE(should_ignore_stderr("falling back on rollout system"));  // case matters
   EXPECT_FALSE(should_ignore_stderr("thread panicked"));
   EXPECT_FALSE(should_ignore_stderr(""));
@@ -72,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"only_escapes_and_spaces", " \x1b[2m \x1b[0m ", std::nullopt},
         CleanCase{"empty", "", std::nullopt},
         CleanCase{"ignored_after_stripping",
-                  "\x1b[2m2026\x1b[0m \x1b[33mWARN\x1b[0m state db record_discrepancy: x", std::nullopt},
+                  "\x1b[2m2026\x1b[0m \x1b[33mWARN\x1b[0m state db record_discrepancy: x",
+                  std::nullopt},
         CleanCase{"ignored_text_split_by_escape_is_still_ignored",
                   "Falling back \x1b[1mon\x1b[0m rollout system", std::nullopt},
         CleanCase{"unicode_space_trimmed", "\xe3\x80\x80note\xc2\xa0", "note"}),

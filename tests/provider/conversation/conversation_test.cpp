@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -68,8 +67,8 @@ class Conversation : public ::testing::Test {
   }
 
   std::string start_turn(const std::string& thread_id, const std::string& text = "hello") {
-    const Json answer =
-        ok("turn/start", {{"threadId", thread_id}, {"input", {{{"type", "text"}, {"text", text}}}}});
+    const Json answer = ok(
+        "turn/start", {{"threadId", thread_id}, {"input", {{{"type", "text"}, {"text", text}}}}});
     return answer.value("turnId", std::string());
   }
 
@@ -102,8 +101,8 @@ class Conversation : public ::testing::Test {
 struct CallCase {
   const char* method;
   Json params;
-  Json answer;          // expected answer when error is empty
-  const char* error;    // expected error message, or "" for success
+  Json answer;        // expected answer when error is empty
+  const char* error;  // expected error message, or "" for success
 };
 
 TEST_F(Conversation, RequestsOnAFreshAdapter) {
@@ -118,25 +117,48 @@ TEST_F(Conversation, RequestsOnAFreshAdapter) {
       {"turn/start", {{"threadId", nullptr}, {"input", text_items}}, nullptr, "threadId required"},
       {"turn/start", {{"threadId", "t1"}}, nullptr, "input required"},
       {"turn/start", {{"threadId", "t1"}, {"input", "hello"}}, nullptr, "input required"},
-      {"turn/start", {{"threadId", "t1"}, {"input", {{"type", "text"}}}}, nullptr, "input required"},
-      {"turn/start", {{"threadId", "t1"}, {"input", Json::array()}}, nullptr, "input text required"},
-      {"turn/start", {{"threadId", "t1"}, {"input", {{{"type", "image"}, {"url", "x"}}}}}, nullptr,
+      {"turn/start",
+       {{"threadId", "t1"}, {"input", {{"type", "text"}}}},
+       nullptr,
+       "input required"},
+      {"turn/start",
+       {{"threadId", "t1"}, {"input", Json::array()}},
+       nullptr,
        "input text required"},
-      {"turn/start", {{"threadId", "t1"}, {"input", {{{"type", "text"}, {"text", " \t\n "}}}}}, nullptr,
+      {"turn/start",
+       {{"threadId", "t1"}, {"input", {{{"type", "image"}, {"url", "x"}}}}},
+       nullptr,
        "input text required"},
-      {"turn/start", {{"threadId", "t1"}, {"input", {{{"type", "text"}, {"text", "\u3000\u00a0"}}}}},
-       nullptr, "input text required"},
-      {"turn/start", {{"threadId", "t1"}, {"input", {{{"type", "text"}, {"text", 42}}}}}, nullptr,
+      {"turn/start",
+       {{"threadId", "t1"}, {"input", {{{"type", "text"}, {"text", " \t\n "}}}}},
+       nullptr,
        "input text required"},
-      {"turn/start", {{"threadId", "t1"}, {"input", {{{"type", "Text"}, {"text", "hi"}}}}}, nullptr,
+      {"turn/start",
+       {{"threadId", "t1"}, {"input", {{{"type", "text"}, {"text", "\u3000\u00a0"}}}}},
+       nullptr,
+       "input text required"},
+      {"turn/start",
+       {{"threadId", "t1"}, {"input", {{{"type", "text"}, {"text", 42}}}}},
+       nullptr,
+       "input text required"},
+      {"turn/start",
+       {{"threadId", "t1"}, {"input", {{{"type", "Text"}, {"text", "hi"}}}}},
+       nullptr,
        "input text required"},
       {"turn/interrupt", Json::object(), nullptr, "turnId or threadId required"},
       {"turn/interrupt", {{"threadId", "idle"}}, nullptr, "turnId or threadId required"},
-      {"turn/interrupt", {{"turnId", 7}, {"threadId", "idle"}}, nullptr, "turnId or threadId required"},
-      {"turn/interrupt", {{"turnId", "turn-1-1"}},
-       {{"ok", false}, {"turnId", "turn-1-1"}, {"warning", "turn not active"}}, ""},
-      {"turn/interrupt", {{"turnId", "turn-1-1"}, {"threadId", 3}},
-       {{"ok", false}, {"turnId", "turn-1-1"}, {"warning", "turn not active"}}, ""},
+      {"turn/interrupt",
+       {{"turnId", 7}, {"threadId", "idle"}},
+       nullptr,
+       "turnId or threadId required"},
+      {"turn/interrupt",
+       {{"turnId", "turn-1-1"}},
+       {{"ok", false}, {"turnId", "turn-1-1"}, {"warning", "turn not active"}},
+       ""},
+      {"turn/interrupt",
+       {{"turnId", "turn-1-1"}, {"threadId", 3}},
+       {{"ok", false}, {"turnId", "turn-1-1"}, {"warning", "turn not active"}},
+       ""},
       {"thread/start", Json::object(), nullptr, "unsupported method for fake: thread/start"},
       {"Turn/Start", Json::object(), nullptr, "unsupported method for fake: Turn/Start"},
       {"turn/start ", Json::object(), nullptr, "unsupported method for fake: turn/start "},
@@ -204,10 +226,12 @@ TEST_F(Conversation, TurnRunsReportsAndFreesItsThread) {
   ASSERT_TRUE(std::regex_match(turn, m, std::regex(R"(turn-(\d+)-1)"))) << turn;
   EXPECT_GE(std::stoull(m[1]), before);
 
-  EXPECT_EQ(next_event(events, "turn/started"),
-            Json({{"kind", "notify"},
-                  {"provider", "fake"},
-                  {"payload", {{"method", "turn/started"}, {"params", {{"threadId", "t1"}, {"turnId", turn}}}}}}));
+  EXPECT_EQ(
+      next_event(events, "turn/started"),
+      Json({{"kind", "notify"},
+            {"provider", "fake"},
+            {"payload",
+             {{"method", "turn/started"}, {"params", {{"threadId", "t1"}, {"turnId", turn}}}}}}));
   const std::vector<TurnRequest> started = client_.started_turns();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].thread_id, "t1");
@@ -235,7 +259,8 @@ TEST_F(Conversation, SecondStartOnABusyThreadNamesTheRunningTurn) {
   const Json params = {{"threadId", "busy"}, {"input", {{{"type", "text"}, {"text", "again"}}}}};
   const Result<Json> second = call("turn/start", params);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "turn already running for thread busy (turnId=" + first + ")");
+  EXPECT_EQ(second.error().message(),
+            "turn already running for thread busy (turnId=" + first + ")");
 
   const std::string other = start_turn("calm");
   EXPECT_TRUE(other.ends_with("-2")) << "a refused start takes no number: " << other;
@@ -251,10 +276,18 @@ TEST_F(Conversation, InterruptByThreadOrTurnEndsTheTurn) {
     std::function<Json(const std::string& thread, const std::string& turn)> params;
   };
   const Case cases[] = {
-      {"by thread", [](const std::string& thread, const std::string&) { return Json{{"threadId", thread}}; }},
-      {"by turn", [](const std::string&, const std::string& turn) { return Json{{"turnId", turn}}; }},
+      {"by thread",
+       [](const std::string& thread, const std::string&) {
+         return Json{{"threadId", thread}};
+       }},
+      {"by turn",
+       [](const std::string&, const std::string& turn) {
+         return Json{{"turnId", turn}};
+       }},
       {"turn wins over thread",
-       [](const std::string&, const std::string& turn) { return Json{{"turnId", turn}, {"threadId", "elsewhere"}}; }},
+       [](const std::string&, const std::string& turn) {
+         return Json{{"turnId", turn}, {"threadId", "elsewhere"}};
+       }},
   };
   for (const Case& c : cases) {
     EventReceiver events = client_.subscribe();
@@ -262,7 +295,8 @@ TEST_F(Conversation, InterruptByThreadOrTurnEndsTheTurn) {
     const std::string turn = start_turn(thread);
     next_event(events, "turn/started");
 
-    EXPECT_EQ(ok("turn/interrupt", c.params(thread, turn)), Json({{"ok", true}, {"turnId", turn}})) << c.name;
+    EXPECT_EQ(ok("turn/interrupt", c.params(thread, turn)), Json({{"ok", true}, {"turnId", turn}}))
+        << c.name;
     const Json completed = next_event(events, "turn/completed");
     EXPECT_EQ(completed["payload"]["params"]["status"], "interrupted") << c.name;
     EXPECT_EQ(completed["payload"]["params"]["turnId"], turn) << c.name;
@@ -282,13 +316,14 @@ TEST_F(Conversation, InterruptByThreadOrTurnEndsTheTurn) {
 
 TEST_F(Conversation, NotifyRunsTheCallAndKeepsOnlyItsError) {
   EventReceiver events = client_.subscribe();
-  const Result<void> started =
-      await(client_.notify("turn/start", {{"threadId", "n"}, {"input", {{{"type", "text"}, {"text", "x"}}}}}));
+  const Result<void> started = await(client_.notify(
+      "turn/start", {{"threadId", "n"}, {"input", {{{"type", "text"}, {"text", "x"}}}}}));
   ASSERT_TRUE(started.ok());
   const Json event = next_event(events, "turn/started");
   EXPECT_EQ(event["payload"]["params"]["threadId"], "n");
 
-  const Result<void> refused = await(client_.notify("turn/start", {{"threadId", "n"}, {"input", 1}}));
+  const Result<void> refused =
+      await(client_.notify("turn/start", {{"threadId", "n"}, {"input", 1}}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "input required");
   const Result<void> unsupported = await(client_.notify("initialized", Json::object()));
@@ -304,12 +339,15 @@ TEST_F(Conversation, RespondResolvesAPendingApprovalOnce) {
   EXPECT_EQ(second, 2u);
   const runtime::Received<Event> request = await(events.recv());
   ASSERT_TRUE(request.value.has_value());
-  EXPECT_EQ(**request.value,
-            Json({{"kind", "server_request"},
-                  {"payload", {{"id", 1}, {"method", "fake/approval"}, {"params", {{"threadId", "t"}, {"turnId", "turn-1-1"}}}}}}));
+  EXPECT_EQ(**request.value, Json({{"kind", "server_request"},
+                                   {"payload",
+                                    {{"id", 1},
+                                     {"method", "fake/approval"},
+                                     {"params", {{"threadId", "t"}, {"turnId", "turn-1-1"}}}}}}));
 
   EXPECT_TRUE(await(client_.respond(second, {{"decision", "accept"}})).ok());
-  EXPECT_TRUE(await(client_.respond(second, {{"decision", "again"}})).ok()) << "unknown ids are ignored";
+  EXPECT_TRUE(await(client_.respond(second, {{"decision", "again"}})).ok())
+      << "unknown ids are ignored";
   EXPECT_TRUE(await(client_.respond(99, nullptr)).ok());
   const Json approved = next_event(events, "fake/approved");
   EXPECT_EQ(approved["payload"]["params"]["id"], second);

@@ -23,7 +23,8 @@ asio::awaitable<Result<Json>> FakeConversationClient::call(std::string method, J
     case Method::TurnStart:
       co_return co_await handle_turn_start(params);
     case Method::TurnInterrupt:
-      co_return core_->interrupt(params, [](TurnHandle& turn) { turn.control->sender.send("interrupt"); });
+      co_return core_->interrupt(params,
+                                 [](TurnHandle& turn) { turn.control->sender.send("interrupt"); });
     case Method::Unsupported:
       break;
   }
@@ -48,15 +49,15 @@ asio::awaitable<Result<void>> FakeConversationClient::respond(std::uint64_t id, 
 }
 
 bool FakeConversationClient::complete(const std::string& turn_id, const std::string& status) {
-  return core_->turns().with_turn(turn_id,
-                                  [&](TurnHandle& turn) { turn.control->sender.send("complete:" + status); });
+  return core_->turns().with_turn(
+      turn_id, [&](TurnHandle& turn) { turn.control->sender.send("complete:" + status); });
 }
 
 std::uint64_t FakeConversationClient::request_approval(const std::string& thread_id,
                                                        const std::string& turn_id) {
   const std::uint64_t id = approvals_.add(Approval{thread_id, turn_id});
-  (void)core_->emit(server_request_event(id, "fake/approval",
-                                         {{"threadId", thread_id}, {"turnId", turn_id}}));
+  (void)core_->emit(
+      server_request_event(id, "fake/approval", {{"threadId", thread_id}, {"turnId", turn_id}}));
   return id;
 }
 
@@ -73,15 +74,15 @@ asio::awaitable<Result<Json>> FakeConversationClient::handle_turn_start(const Js
   auto turn_id = core_->register_turn(request->thread_id, TurnHandle{control});
   if (!turn_id) co_return std::move(turn_id).error();
   asio::co_spawn(executor_,
-                run_turn(core_, started_, std::move(*request), *turn_id, std::move(control)),
-                asio::detached);
+                 run_turn(core_, started_, std::move(*request), *turn_id, std::move(control)),
+                 asio::detached);
   co_return turn_start_answer(*turn_id);
 }
 
 asio::awaitable<void> FakeConversationClient::run_turn(std::shared_ptr<Core> core,
-                                                      std::shared_ptr<Started> started,
-                                                      TurnRequest request, std::string turn_id,
-                                                      std::shared_ptr<TurnControl> control) {
+                                                       std::shared_ptr<Started> started,
+                                                       TurnRequest request, std::string turn_id,
+                                                       std::shared_ptr<TurnControl> control) {
   {
     const std::lock_guard lock(started->mutex);
     started->requests.push_back(request);

@@ -4,13 +4,12 @@
 // code through the ProviderClient interface. Its turns run as real coroutines and end when
 // the test tells them to (complete) or when they are interrupted.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "provider/conversation/approvals.hpp"
 #include "provider/conversation/core.hpp"

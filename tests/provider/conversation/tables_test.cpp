@@ -20,10 +20,14 @@ TEST(ParseMethod, WholeNamesOnly) {
     Method method;
   };
   const Case cases[] = {
-      {"thread/list", Method::ThreadList},     {"thread/read", Method::ThreadRead},
-      {"thread/resume", Method::ThreadResume}, {"turn/start", Method::TurnStart},
-      {"turn/interrupt", Method::TurnInterrupt}, {"turn/start/", Method::Unsupported},
-      {"thread/", Method::Unsupported},        {"THREAD/LIST", Method::Unsupported},
+      {"thread/list", Method::ThreadList},
+      {"thread/read", Method::ThreadRead},
+      {"thread/resume", Method::ThreadResume},
+      {"turn/start", Method::TurnStart},
+      {"turn/interrupt", Method::TurnInterrupt},
+      {"turn/start/", Method::Unsupported},
+      {"thread/", Method::Unsupported},
+      {"THREAD/LIST", Method::Unsupported},
       {"", Method::Unsupported},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_method(c.name), c.method) << c.name;
@@ -36,13 +40,23 @@ TEST(InputText, JoinsTextItemsWithLineFeeds) {
   };
   const Case cases[] = {
       {Json::array(), ""},
-      {{{{"type", "text"}, {"text", "a"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "b"}}}, "a\nb"},
+      {{{{"type", "text"}, {"text", "a"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "b"}}},
+       "a\nb"},
       {{{{"type", "text"}, {"text", ""}}, {{"type", "text"}, {"text", "b"}}}, "b"},
-      {{{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", ""}}, {{"type", "text"}, {"text", "c"}}},
+      {{{{"type", "text"}, {"text", "a"}},
+        {{"type", "text"}, {"text", ""}},
+        {{"type", "text"}, {"text", "c"}}},
        "a\n\nc"},
       {{{{"type", "text"}, {"text", " a\n"}}, {{"type", "text"}, {"text", "\tb "}}}, " a\n\n\tb "},
-      {{{{"type", "text"}, {"text", 1}}, {{"text", "no type"}}, {{"type", 3}, {"text", "x"}}, "text", 7, nullptr}, ""},
-      {{{{"type", "text"}, {"text", "\u65e5\u672c"}}, {{"type", "text"}, {"text", "x"}, {"extra", true}}},
+      {{{{"type", "text"}, {"text", 1}},
+        {{"text", "no type"}},
+        {{"type", 3}, {"text", "x"}},
+        "text",
+        7,
+        nullptr},
+       ""},
+      {{{{"type", "text"}, {"text", "\u65e5\u672c"}},
+        {{"type", "text"}, {"text", "x"}, {"extra", true}}},
        "\u65e5\u672c\nx"},
       {"not an array", ""},
       {{{"type", "text"}, {"text", "object"}}, ""},
@@ -53,7 +67,7 @@ TEST(InputText, JoinsTextItemsWithLineFeeds) {
 TEST(InputText, TurnTextChecksInputThenVisibleText) {
   struct Case {
     Json params;
-    const char* text;   // expected text, or nullptr when error
+    const char* text;  // expected text, or nullptr when error
     const char* error;
   };
   const Case cases[] = {
@@ -80,14 +94,16 @@ TEST(InputText, TurnTextChecksInputThenVisibleText) {
 TEST(Vocabulary, FixedTextsAndAnswers) {
   EXPECT_EQ(turn_already_running("t 1", "turn-9-3").message(),
             "turn already running for thread t 1 (turnId=turn-9-3)");
-  EXPECT_EQ(unsupported_method("opencode", "x/y").message(), "unsupported method for opencode: x/y");
+  EXPECT_EQ(unsupported_method("opencode", "x/y").message(),
+            "unsupported method for opencode: x/y");
   EXPECT_EQ(thread_list_entry("t", "title", "s", 17).dump(),
             R"({"createdMs":17,"sessionId":"s","threadId":"t","title":"title"})");
   EXPECT_EQ(thread_read_answer("t", "s").dump(), R"({"sessionId":"s","threadId":"t","turns":[]})");
   EXPECT_EQ(thread_resume_answer("t", "s").dump(), R"({"sessionId":"s","threadId":"t"})");
   EXPECT_EQ(turn_start_answer("turn-1-1").dump(), R"({"turnId":"turn-1-1"})");
   EXPECT_EQ(interrupt_answer(true, "u").dump(), R"({"ok":true,"turnId":"u"})");
-  EXPECT_EQ(interrupt_answer(false, "u").dump(), R"({"ok":false,"turnId":"u","warning":"turn not active"})");
+  EXPECT_EQ(interrupt_answer(false, "u").dump(),
+            R"({"ok":false,"turnId":"u","warning":"turn not active"})");
   EXPECT_EQ(string_param(Json{{"k", "v"}}, "k"), "v");
   EXPECT_EQ(string_param(Json{{"k", 1}}, "k"), std::nullopt);
   EXPECT_EQ(string_param(Json::array({"k"}), "k"), std::nullopt);
@@ -120,7 +136,12 @@ TEST(ThreadTable, RacingFirstUsesAllGetTheRecordThatWasStored) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        seen[t] = table.ensure("shared", [t] { return SessionThread{1, "made by " + std::to_string(t)}; }).session_id;
+        seen[t] =
+            table.ensure("shared",
+                         [t] {
+                           return SessionThread{1, "made by " + std::to_string(t)};
+                         })
+                .session_id;
       });
     }
   }
@@ -170,14 +191,10 @@ TEST(TurnTable, InterruptTargetPrefersTurnIdThenThreadsRunningTurn) {
     const char* target;  // nullptr: error
   };
   const Case cases[] = {
-      {{{"turnId", "turn-7"}}, "turn-7"},
-      {{{"turnId", "turn-7"}, {"threadId", "busy"}}, "turn-7"},
-      {{{"threadId", "busy"}}, "turn-1"},
-      {{{"turnId", 1}, {"threadId", "busy"}}, "turn-1"},
-      {{{"threadId", "idle"}}, nullptr},
-      {{{"turnId", nullptr}}, nullptr},
-      {Json::object(), nullptr},
-      {"busy", nullptr},
+      {{{"turnId", "turn-7"}}, "turn-7"}, {{{"turnId", "turn-7"}, {"threadId", "busy"}}, "turn-7"},
+      {{{"threadId", "busy"}}, "turn-1"}, {{{"turnId", 1}, {"threadId", "busy"}}, "turn-1"},
+      {{{"threadId", "idle"}}, nullptr},  {{{"turnId", nullptr}}, nullptr},
+      {Json::object(), nullptr},          {"busy", nullptr},
   };
   for (const Case& c : cases) {
     const Result<std::string> target = table.interrupt_target(c.params);

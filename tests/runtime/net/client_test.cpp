@@ -1,13 +1,12 @@
 #include "runtime/net/client.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/relay/fake_relay.hpp"
@@ -141,9 +140,11 @@ TEST(HttpClient, TransportFailuresNameTheRequest) {
     std::string message;
   } cases[] = {
       {"ftp://127.0.0.1/x", "GET ftp://127.0.0.1/x failed: unsupported URL scheme \"ftp\""},
-      {"http://user:pw@127.0.0.1:1/x", "GET http://127.0.0.1:1/x failed: credentials in the URL are not accepted"},
+      {"http://user:pw@127.0.0.1:1/x",
+       "GET http://127.0.0.1:1/x failed: credentials in the URL are not accepted"},
       {"not a url", "GET <invalid URL> failed: invalid URL: "},
-      {"http://127.0.0.1:1/x?token=s", "GET http://127.0.0.1:1/x failed: connect: Connection refused"},
+      {"http://127.0.0.1:1/x?token=s",
+       "GET http://127.0.0.1:1/x failed: connect: Connection refused"},
   };
   for (const auto& c : cases) {
     auto reply = send(get(c.url));
@@ -154,7 +155,8 @@ TEST(HttpClient, TransportFailuresNameTheRequest) {
 }
 
 TEST(HttpClient, StreamedBodyArrivesInPiecesAndIsExemptFromTheExchangeLimit) {
-  const std::vector<std::string> pieces = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n", "data: 4\n\n"};
+  const std::vector<std::string> pieces = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n",
+                                           "data: 4\n\n"};
   FakeRelay relay = relay_with({{"/events",
                                  {{{"headers", {{"content-type", "text/event-stream"}}},
                                    {"chunks", pieces},
@@ -265,7 +267,8 @@ TEST(HttpClient, HttpsStreamOutlivesItsClient) {
   ScopedCertFile trust(pki.ca);
   auto body = run_sync([&]() -> asio::awaitable<Result<std::string>> {
     auto client = std::make_unique<Client>();
-    auto stream = co_await client->open_stream(get("https://localhost:" + std::to_string(relay.port()) + "/events"));
+    auto stream = co_await client->open_stream(
+        get("https://localhost:" + std::to_string(relay.port()) + "/events"));
     client.reset();
     if (!stream) co_return std::move(stream).error();
     co_return co_await stream->read_rest();

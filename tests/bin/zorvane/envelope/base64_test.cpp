@@ -9,9 +9,15 @@ namespace {
 
 TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {"\xFB\xFF\xBF", "+/+/"},  {std::string("\0\0", 2), "AAA="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF\xBF", "+/+/"},
+      {std::string("\0\0", 2), "AAA="},
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(encode_base64(bytes), text);
@@ -40,28 +46,28 @@ TEST(Base64Test, AppendKeepsWhatIsAlreadyThere) {
 
 TEST(Base64Test, RejectsEveryNonCanonicalForm) {
   const std::string cases[] = {
-      "Zg",           // unpadded
-      "Zm8",          // unpadded
-      "Zg=",          // short padding
-      "Zh==",         // non-zero bits after one byte
-      "Zm9=",         // non-zero bits after two bytes
-      "Zm+=",         // non-zero bits after two bytes
-      "Z===",         // three padding characters
-      "====",         // padding only
-      "Zg==Zm9v",     // padding in the middle
-      "Z=g=",         // padding inside a group
-      "Zm9v====",     // a whole group of padding
-      "Zm-v",         // URL-safe alphabet
-      "Zm_v",         // URL-safe alphabet
-      "Zm9v\n",       // line feed
-      " Zm9v",        // leading white space
-      "Zm9v ",        // trailing white space
-      "Zm 9v",        // inner white space
-      "Zm\r\nv",      // line break inside
-      "Zm\x80v",      // non-ASCII byte
+      "Zg",                     // unpadded
+      "Zm8",                    // unpadded
+      "Zg=",                    // short padding
+      "Zh==",                   // non-zero bits after one byte
+      "Zm9=",                   // non-zero bits after two bytes
+      "Zm+=",                   // non-zero bits after two bytes
+      "Z===",                   // three padding characters
+      "====",                   // padding only
+      "Zg==Zm9v",               // padding in the middle
+      "Z=g=",                   // padding inside a group
+      "Zm9v====",               // a whole group of padding
+      "Zm-v",                   // URL-safe alphabet
+      "Zm_v",                   // URL-safe alphabet
+      "Zm9v\n",                 // line feed
+      " Zm9v",                  // leading white space
+      "Zm9v ",                  // trailing white space
+      "Zm 9v",                  // inner white space
+      "Zm\r\nv",                // line break inside
+      "Zm\x80v",                // non-ASCII byte
       std::string("Zm\0v", 4),  // NUL byte
-      "Zm9v.",        // bad character, bad length
-      "Zm9*",         // bad character
+      "Zm9v.",                  // bad character, bad length
+      "Zm9*",                   // bad character
   };
   for (const auto& text : cases) {
     auto decoded = decode_base64(text);

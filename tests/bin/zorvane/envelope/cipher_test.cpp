@@ -99,7 +99,8 @@ TEST(EnvelopeCipherTest, FailsOnWrongKeyAssociatedDataOrTruncation) {
       {"tag cut by one byte", &cipher, sealed.substr(0, sealed.size() - 1), "header"},
       {"byte appended", &cipher, sealed + "x", "header"},
       {"nonce and tag only", &cipher, sealed.substr(0, kNonceSize + kTagSize), "header"},
-      {"shorter than nonce and tag", &cipher, sealed.substr(0, kNonceSize + kTagSize - 1), "header"},
+      {"shorter than nonce and tag", &cipher, sealed.substr(0, kNonceSize + kTagSize - 1),
+       "header"},
   };
   for (const auto& c : cases) {
     auto opened = c.cipher->open(c.bytes, c.ad);
@@ -140,7 +141,9 @@ TEST(EnvelopeCipherTest, ANewCipherNeverSealsUnderTheKeyOfADestroyedOne) {
   }
 }
 
-std::string nonce_of(const std::string& sealed) { return sealed.substr(0, kNonceSize); }
+std::string nonce_of(const std::string& sealed) {
+  return sealed.substr(0, kNonceSize);
+}
 
 TEST(EnvelopeCipherTest, NoncesAreNeverRepeatedAcrossCallsAndThreads) {
   const EnvelopeCipher cipher(derive_key("k"));

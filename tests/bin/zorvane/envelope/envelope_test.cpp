@@ -69,7 +69,8 @@ TEST(AssociatedDataTest, WritesTheHeaderCompactlyInFixedOrder) {
     return text ? std::optional<std::string>(text) : std::nullopt;
   };
   for (const auto& c : cases) {
-    const EnvelopeHeader header{c.v, c.event, {c.scope, optional(c.session_id), optional(c.machine_id)}};
+    const EnvelopeHeader header{
+        c.v, c.event, {c.scope, optional(c.session_id), optional(c.machine_id)}};
     EXPECT_EQ(associated_data(header), c.expected);
   }
 }
@@ -88,17 +89,17 @@ TEST(AssociatedDataTest, EscapesQuoteBackslashAndControlBytesOnly) {
       {"\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F", R"("\b\t\n\u000b\f\r\u000e\u000f")"},
       {"\x10\x11\x12\x13\x14\x15\x16\x17", R"("\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017")"},
       {"\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F", R"("\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f")"},
-      {"\x7F", "\"\x7F\""},                    // DEL copied unchanged
-      {"a/b", R"("a/b")"},                     // solidus not escaped
-      {"日本の機械", "\"日本の機械\""},         // non-ASCII copied as UTF-8 bytes
+      {"\x7F", "\"\x7F\""},              // DEL copied unchanged
+      {"a/b", R"("a/b")"},               // solidus not escaped
+      {"日本の機械", "\"日本の機械\""},  // non-ASCII copied as UTF-8 bytes
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {" ~", R"(" ~")"},
   };
   for (const auto& c : cases) {
     const EnvelopeHeader header{1, c.text, {c.text, c.text, c.text}};
     const std::string expected = R"({"v":1,"event":)" + c.written + R"(,"routing":{"scope":)" +
-                                 c.written + R"(,"sessionId":)" + c.written +
-                                 R"(,"machineId":)" + c.written + "}}";
+                                 c.written + R"(,"sessionId":)" + c.written + R"(,"machineId":)" +
+                                 c.written + "}}";
     EXPECT_EQ(associated_data(header), expected) << c.written;
   }
 }
@@ -135,8 +136,17 @@ TEST(EncryptValueTest, RoundTripsValuesOfEveryTypeUnderAnyHeader) {
       {"", {"", "", ""}},
   };
   const json values[] = {
-      nullptr, true, 0, -5, 1.5, 18446744073709551615ULL, "", std::string("日本\0x", 8),
-      json::array(), json::object(), json::parse(R"({"kind":"notify","payload":{"method":"m","params":[1,{"a":"\u001f"}]}})"),
+      nullptr,
+      true,
+      0,
+      -5,
+      1.5,
+      18446744073709551615ULL,
+      "",
+      std::string("日本\0x", 8),
+      json::array(),
+      json::object(),
+      json::parse(R"({"kind":"notify","payload":{"method":"m","params":[1,{"a":"\u001f"}]}})"),
   };
   for (const auto& [event, routing] : headers) {
     for (const auto& value : values) {
@@ -177,9 +187,10 @@ TEST(EncryptValueTest, FailsOnAValueOrHeaderThatIsNotUtf8) {
 // --- Reading ------------------------------------------------------------------------------
 
 TEST(ParseEnvelopeTest, AcceptsAnyOrderWhiteSpaceAndOtherMembers) {
-  const std::string text = " {\n \"payload\" : \"QUJD\", \"extra\": [1, {\"v\": 0}],\t\"routing\" : {"
-                           " \"machineId\": \"m\", \"scope\" : \"user\", \"more\": true },"
-                           " \"event\":\"rpc\", \"v\" : 255 }\n";
+  const std::string text =
+      " {\n \"payload\" : \"QUJD\", \"extra\": [1, {\"v\": 0}],\t\"routing\" : {"
+      " \"machineId\": \"m\", \"scope\" : \"user\", \"more\": true },"
+      " \"event\":\"rpc\", \"v\" : 255 }\n";
   auto envelope = parse_envelope(text);
   ASSERT_TRUE(envelope.ok()) << envelope.error().message();
   EXPECT_EQ(*envelope, (RelayEnvelope{255, "rpc", {"user", std::nullopt, "m"}, "QUJD"}));
@@ -350,14 +361,14 @@ TEST(DecryptValueTest, RejectsNonCanonicalBase64BeforeDecrypting) {
   last = static_cast<char>(last == 'A' ? 'B' : last == 'Q' ? 'R' : last == 'g' ? 'h' : 'x');
 
   const std::string cases[] = {
-      good.substr(0, good.size() - 1),           // unpadded
+      good.substr(0, good.size() - 1),            // unpadded
       non_canonical,                              // spare bits set
       "*" + good.substr(1),                       // bad character
       good.substr(0, 4) + "=" + good.substr(5),   // padding in the middle
       good.substr(0, 8) + "\n" + good.substr(8),  // line break
-      std::string(good).replace(good.find_first_of("+/") == std::string::npos ? 0
-                                                                              : good.find_first_of("+/"),
-                                1, "-"),          // URL-safe alphabet
+      std::string(good).replace(
+          good.find_first_of("+/") == std::string::npos ? 0 : good.find_first_of("+/"), 1,
+          "-"),  // URL-safe alphabet
   };
   for (const auto& payload : cases) {
     RelayEnvelope changed = *envelope;
@@ -385,8 +396,8 @@ TEST(DecryptValueTest, AcceptsVersionsAboveOneWhenTheSenderSealedWithThem) {
 TEST(DecryptValueTest, OpensAnEnvelopeWithOmittedIdsSealedWithNull) {
   const RelayEnvelope sealed =
       seal_with_header({1, "rpc", {"user", std::nullopt, std::nullopt}}, "[true]");
-  const std::string text = R"({"payload":")" + sealed.payload +
-                           R"(","routing":{"scope":"user"},"event":"rpc","v":1})";
+  const std::string text =
+      R"({"payload":")" + sealed.payload + R"(","routing":{"scope":"user"},"event":"rpc","v":1})";
   auto opened = open_text(test_cipher(), text);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ(*opened, json::array({true}));
@@ -395,8 +406,8 @@ TEST(DecryptValueTest, OpensAnEnvelopeWithOmittedIdsSealedWithNull) {
 TEST(DecryptValueTest, GivesJsonErrorsForAuthenticPayloadsThatAreNotJson) {
   const EnvelopeHeader header{1, "rpc", {"user", std::nullopt, std::nullopt}};
   const std::pair<std::string, bool> cases[] = {
-      {"null", true}, {"\"s\"", true}, {"3.5", true}, {"[]", true},
-      {"", false}, {"{", false}, {"1 2", false}, {"\"\xFF\"", false},
+      {"null", true}, {"\"s\"", true}, {"3.5", true},  {"[]", true},
+      {"", false},    {"{", false},    {"1 2", false}, {"\"\xFF\"", false},
   };
   for (const auto& [plaintext, valid] : cases) {
     auto opened = decrypt_value(test_cipher(), seal_with_header(header, plaintext));

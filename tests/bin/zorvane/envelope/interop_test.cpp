@@ -64,19 +64,35 @@ std::vector<Case> cases() {
   for (int b = 1; b < 0x20; ++b) controls += static_cast<char>(b);
   controls += "\x7F/";
   return {
-      {"provider event", 1, "codex", {"session", "thread-1", std::nullopt},
-       {{"kind", "notify"}, {"payload", {{"method", "turn/started"}, {"params", {{"turnId", "t"}}}}}}},
-      {"japanese machine id", 1, "codex", {"machine", std::nullopt, "開発マシン-1"},
+      {"provider event",
+       1,
+       "codex",
+       {"session", "thread-1", std::nullopt},
+       {{"kind", "notify"},
+        {"payload", {{"method", "turn/started"}, {"params", {{"turnId", "t"}}}}}}},
+      {"japanese machine id",
+       1,
+       "codex",
+       {"machine", std::nullopt, "開発マシン-1"},
        {{"text", "こんにちは世界"}}},
-      {"quotes and backslashes", 1, "rpc", {"session", "a\"b\\c\"", std::nullopt},
+      {"quotes and backslashes",
+       1,
+       "rpc",
+       {"session", "a\"b\\c\"", std::nullopt},
        {{"id", 7}, {"result", {{"q", "\"\\"}}}}},
-      {"control bytes", 1, "ev" + controls, {"user" + controls, controls, controls},
+      {"control bytes",
+       1,
+       "ev" + controls,
+       {"user" + controls, controls, controls},
        json::array({controls, nullptr})},
       {"version 2", 2, "codex", {"session", "thread-2", std::nullopt}, "v2"},
       {"version 255", 255, "x", {"user", std::nullopt, std::nullopt}, 3.25},
       {"session id null", 1, "rpc", {"user", std::nullopt, std::nullopt}, {{"id", 0}}},
       {"session id omitted", 1, "rpc", {"user", std::nullopt, std::nullopt}, {{"id", 0}}, true},
-      {"large value", 1, "codex", {"session", "t", std::nullopt},
+      {"large value",
+       1,
+       "codex",
+       {"session", "t", std::nullopt},
        {{"delta", std::string(70000, 'z') + "終"}}},
   };
 }
@@ -107,8 +123,12 @@ TEST(EnvelopeInteropTest, CppOpensWhatNodeSealed) {
   const auto all = cases();
   std::vector<json> requests;
   for (const auto& c : all) {
-    requests.push_back({{"op", "seal"}, {"key", kPairingKey}, {"event", c.event},
-                        {"routing", routing_json(c.routing)}, {"value", c.value}, {"v", c.v},
+    requests.push_back({{"op", "seal"},
+                        {"key", kPairingKey},
+                        {"event", c.event},
+                        {"routing", routing_json(c.routing)},
+                        {"value", c.value},
+                        {"v", c.v},
                         {"omitAbsent", c.omit_absent}});
   }
   const auto answers = ask_node(requests);
@@ -210,11 +230,10 @@ TEST(EnvelopeInteropTest, BothSidesRejectBrokenEnvelopesWithTheSameFixedTexts) {
   for (const auto& [text, error] : texts) {
     EXPECT_EQ(answers[i++], json({{"ok", false}, {"error", error}})) << text;
     auto envelope = parse_envelope(text);
-    const std::string cpp_error = !envelope ? envelope.error().message()
-                                  : [&] {
-                                      auto v = decrypt_value(cipher, *envelope);
-                                      return v ? std::string("opened") : v.error().message();
-                                    }();
+    const std::string cpp_error = !envelope ? envelope.error().message() : [&] {
+      auto v = decrypt_value(cipher, *envelope);
+      return v ? std::string("opened") : v.error().message();
+    }();
     EXPECT_EQ(cpp_error, error) << text;
   }
 }

@@ -17,8 +17,12 @@ std::vector<std::string> sorted_names(std::vector<DirEntry> entries) {
   return names;
 }
 
-DirEntry file(std::string name) { return DirEntry{std::move(name), "", false, 0}; }
-DirEntry dir(std::string name) { return DirEntry{std::move(name), "", true, 0}; }
+DirEntry file(std::string name) {
+  return DirEntry{std::move(name), "", false, 0};
+}
+DirEntry dir(std::string name) {
+  return DirEntry{std::move(name), "", true, 0};
+}
 
 TEST(SortEntries, Table) {
   struct Case {
@@ -26,7 +30,9 @@ TEST(SortEntries, Table) {
     std::vector<DirEntry> input;
     std::vector<std::string> expected;
   } cases[] = {
-      {"directories first, then case-insensitive", {file("b"), dir("A"), file("a.txt")}, {"A/", "a.txt", "b"}},
+      {"directories first, then case-insensitive",
+       {file("b"), dir("A"), file("a.txt")},
+       {"A/", "a.txt", "b"}},
       {"prefix first", {file("ab"), file("a"), file("abc")}, {"a", "ab", "abc"}},
       {"equal lower-cased names keep the system order",
        {file("README"), file("readme"), file("ReadMe"), dir("X"), dir("x")},
@@ -35,7 +41,8 @@ TEST(SortEntries, Table) {
        {file("É.txt"), file("f"), file("e.txt"), file("\xEF\xBF\xBD"), file("Z")},
        {"e.txt", "f", "Z", "É.txt", "\xEF\xBF\xBD"}},
       {"Unicode lower-casing, not ASCII only", {file("Ωmega"), file("ωa")}, {"ωa", "Ωmega"}},
-      {"digits and punctuation before letters", {file("a"), file("_x"), file("1"), file(".hidden")},
+      {"digits and punctuation before letters",
+       {file("a"), file("_x"), file("1"), file(".hidden")},
        {".hidden", "1", "_x", "a"}},
       {"empty", {}, {}},
   };

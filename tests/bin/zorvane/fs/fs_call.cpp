@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <future>
-#include <memory>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "bin/zorvane/fs/workspace.hpp"
 #include "tests/support/process.hpp"
@@ -26,7 +25,8 @@ class GitIsolation : public ::testing::Environment {
     ::setenv("HOME", home_->path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", home_->path().c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_GLOBAL"}) ::unsetenv(name);
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_GLOBAL"})
+      ::unsetenv(name);
   }
   void TearDown() override { home_.reset(); }
 
@@ -38,7 +38,8 @@ const auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new GitIsolat
 
 }  // namespace
 
-Reply call_fs(const std::string& method, const nlohmann::json& params, const std::filesystem::path& root) {
+Reply call_fs(const std::string& method, const nlohmann::json& params,
+              const std::filesystem::path& root) {
   boost::asio::thread_pool pool(2);
   std::promise<Reply> promise;
   auto future = promise.get_future();

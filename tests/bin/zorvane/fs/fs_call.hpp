@@ -1,10 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -19,7 +18,8 @@ struct Reply {
 
 /// Runs handle_fs_request on a pool of two threads and waits for its answer (failing the test
 /// if none comes within 20 seconds).
-Reply call_fs(const std::string& method, const nlohmann::json& params, const std::filesystem::path& root);
+Reply call_fs(const std::string& method, const nlohmann::json& params,
+              const std::filesystem::path& root);
 
 /// Runs git with `args` in `dir`; fails the test unless git exits with status 0. Returns stdout.
 std::string git(const std::filesystem::path& dir, std::vector<std::string> args);
@@ -29,10 +29,13 @@ class GitRepo {
  public:
   GitRepo();
   const std::filesystem::path& path() const { return dir_.path(); }
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const {
+  std::filesystem::path write(const std::filesystem::path& relative,
+                              std::string_view content) const {
     return dir_.write(relative, content);
   }
-  std::string git(std::vector<std::string> args) const { return test::git(path(), std::move(args)); }
+  std::string git(std::vector<std::string> args) const {
+    return test::git(path(), std::move(args));
+  }
   /// Adds everything and commits it.
   void commit_all(const std::string& message) const;
 

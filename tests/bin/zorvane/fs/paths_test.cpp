@@ -89,7 +89,10 @@ TEST(ResolvePath, RelativeToFileSystemRootWhateverTheWorkingDirectory) {
 }
 
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(path_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text("/tmp/a\xFF"
+                      "b"),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(path_text("/tmp/日本"), "/tmp/日本");
 }
 

@@ -27,7 +27,10 @@ std::uint64_t own_size(const stdfs::path& p) {
 }
 
 json entry(const stdfs::path& dir, const std::string& name, const char* type) {
-  return json{{"name", name}, {"path", (dir / name).string()}, {"type", type}, {"size", own_size(dir / name)}};
+  return json{{"name", name},
+              {"path", (dir / name).string()},
+              {"type", type},
+              {"size", own_size(dir / name)}};
 }
 
 /// A directory with names in no particular order, a link to a directory and an invalid UTF-8 name.
@@ -59,17 +62,21 @@ TEST(FsList, Table) {
       entry(d, "dirlink", "file"),  // a link is not followed, even to a directory
       entry(d, "e.txt", "file"),
       entry(d, "É.txt", "file"),
-      json{{"name", "\xEF\xBF\xBD.bin"}, {"path", (d / "\xEF\xBF\xBD.bin").string()}, {"type", "file"}, {"size", 1}},
+      json{{"name", "\xEF\xBF\xBD.bin"},
+           {"path", (d / "\xEF\xBF\xBD.bin").string()},
+           {"type", "file"},
+           {"size", 1}},
   });
-  const json root_listing{{"root", root.string()}, {"path", root.string()}, {"entries", top_entries}};
+  const json root_listing{
+      {"root", root.string()}, {"path", root.string()}, {"entries", top_entries}};
   const json inner_listing{{"root", root.string()},
                            {"path", (root / "A").string()},
                            {"entries", json::array({entry(root / "A", "inner.txt", "file")})}};
   struct Case {
     const char* what;
     json params;
-    json expected;       // the reply, when the request succeeds
-    std::string error;   // the failure message otherwise
+    json expected;      // the reply, when the request succeeds
+    std::string error;  // the failure message otherwise
   } cases[] = {
       {"no params lists the root", nullptr, root_listing, ""},
       {"params not an object", json::array({"A"}), root_listing, ""},
@@ -121,8 +128,10 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-json read_reply(const stdfs::path& path, const std::string& content, std::uint64_t size, bool truncated) {
-  return json{{"path", path.string()}, {"content", content}, {"size", size}, {"truncated", truncated}};
+json read_reply(const stdfs::path& path, const std::string& content, std::uint64_t size,
+                bool truncated) {
+  return json{
+      {"path", path.string()}, {"content", content}, {"size", size}, {"truncated", truncated}};
 }
 
 TEST(FsRead, Table) {
@@ -147,27 +156,33 @@ TEST(FsRead, Table) {
     json expected;
     std::string error;
   } cases[] = {
-      {"small file", json{{"path", "small.txt"}}, read_reply(root / "small.txt", "hello\nworld\n", 12, false), ""},
-      {"exactly the limit", json{{"path", "exact"}}, read_reply(root / "exact", exact, 400000, false), ""},
-      {"one byte over", json{{"path", "over"}}, read_reply(root / "over", over.substr(0, 400000), 400001, true), ""},
+      {"small file", json{{"path", "small.txt"}},
+       read_reply(root / "small.txt", "hello\nworld\n", 12, false), ""},
+      {"exactly the limit", json{{"path", "exact"}},
+       read_reply(root / "exact", exact, 400000, false), ""},
+      {"one byte over", json{{"path", "over"}},
+       read_reply(root / "over", over.substr(0, 400000), 400001, true), ""},
       {"character cut at the limit", json{{"path", "cut"}},
        read_reply(root / "cut", pattern(399998) + "\xEF\xBF\xBD", 400001, true), ""},
       {"binary content", json{{"path", "binary"}},
-       read_reply(root / "binary", std::string("\x00\x01\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD\xEF\xBF\xBD", 16), 8,
+       read_reply(root / "binary",
+                  std::string("\x00\x01\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD\xEF\xBF\xBD", 16), 8,
                   false),
        ""},
       {"empty file", json{{"path", "empty"}}, read_reply(root / "empty", "", 0, false), ""},
-      {"UTF-8 name and content", json{{"path", "日本語.txt"}}, read_reply(root / "日本語.txt", "こんにちは", 15, false),
-       ""},
-      {"symbolic link is followed", json{{"path", " link "}}, read_reply(root / "small.txt", "hello\nworld\n", 12, false),
-       ""},
+      {"UTF-8 name and content", json{{"path", "日本語.txt"}},
+       read_reply(root / "日本語.txt", "こんにちは", 15, false), ""},
+      {"symbolic link is followed", json{{"path", " link "}},
+       read_reply(root / "small.txt", "hello\nworld\n", 12, false), ""},
       {"no params", nullptr, nullptr, "パスが必要です"},
       {"blank path", json{{"path", " \t "}}, nullptr, "パスが必要です"},
       {"path of the wrong type", json{{"path", true}}, nullptr, "パスが必要です"},
       {"directory", json{{"path", "dir"}}, nullptr, "ディレクトリは読み込めません"},
       {"missing", json{{"path", "missing"}}, nullptr, "No such file or directory (os error 2)"},
-      {"character device", json{{"path", "/dev/zero"}}, nullptr, "キャラクタデバイスは読み込めません"},
-      {"another character device", json{{"path", "/dev/null"}}, nullptr, "キャラクタデバイスは読み込めません"},
+      {"character device", json{{"path", "/dev/zero"}}, nullptr,
+       "キャラクタデバイスは読み込めません"},
+      {"another character device", json{{"path", "/dev/null"}}, nullptr,
+       "キャラクタデバイスは読み込めません"},
   };
   for (const auto& c : cases) {
     auto reply = call_fs("fs/read", c.params, root);
@@ -228,7 +243,8 @@ TEST(FsRead, PseudoFileOfSizeZeroIsRead) {
 }
 
 TEST(FsRequest, UnsupportedMethods) {
-  for (const char* method : {"fs/unknown", "fs/List", "fs/list ", "fs/git", "fs/", "thread/list", ""}) {
+  for (const char* method :
+       {"fs/unknown", "fs/List", "fs/list ", "fs/git", "fs/", "thread/list", ""}) {
     auto reply = call_fs(method, json{{"path", "/"}}, "/");
     ASSERT_FALSE(reply.ok) << method;
     EXPECT_EQ(reply.error, "unsupported fs method") << method;

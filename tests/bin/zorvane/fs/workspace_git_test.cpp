@@ -16,7 +16,9 @@ using nlohmann::json;
 using test::call_fs;
 using test::GitRepo;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 /// A repository with one file in every state that matters to "fs/diff".
 class DiffRepo : public GitRepo {
@@ -53,20 +55,43 @@ TEST(FsDiff, Table) {
     bool untracked;
     std::string error;
   } cases[] = {
-      {"modified tracked file", json{{"path", "mod.txt"}}, {"-old\n+new\n", "mod.txt"}, {"x.txt"}, false, ""},
+      {"modified tracked file",
+       json{{"path", "mod.txt"}},
+       {"-old\n+new\n", "mod.txt"},
+       {"x.txt"},
+       false,
+       ""},
       {"unchanged tracked file", json{{"path", "same.txt"}}, {}, {}, false, ""},
       {"new file", json{{"path", "new.txt"}}, {}, {}, true, ""},
       {"ignored new file", json{{"path", "ignored.log"}}, {}, {}, false, ""},
       {"directory with changes", json{{"path", "sub"}}, {"-x1\n+x2\n"}, {"mod.txt"}, false, ""},
       {"directory of untracked files", json{{"path", "untr"}}, {}, {}, true, ""},
       {"directory of ignored files", json{{"path", "ign"}}, {}, {}, false, ""},
-      {"top directory: the whole work tree", json{{"path", repo_text}}, {"-old\n+new\n", "-x1\n+x2\n"}, {}, false, ""},
+      {"top directory: the whole work tree",
+       json{{"path", repo_text}},
+       {"-old\n+new\n", "-x1\n+x2\n"},
+       {},
+       false,
+       ""},
       {"file name with glob characters is literal", json{{"path", "[ab].txt"}}, {}, {}, false, ""},
-      {"absolute path of a file in a subdirectory", json{{"path", (root / "sub/x.txt").string()}}, {"-x1\n+x2\n"}, {},
-       false, ""},
+      {"absolute path of a file in a subdirectory",
+       json{{"path", (root / "sub/x.txt").string()}},
+       {"-x1\n+x2\n"},
+       {},
+       false,
+       ""},
       {"blank path", json{{"path", "   "}}, {}, {}, false, "パスが必要です"},
-      {"missing file", json{{"path", "gone.txt"}}, {}, {}, false, "No such file or directory (os error 2)"},
-      {"outside a repository", json{{"path", (outside.path() / "loose.txt").string()}}, {}, {}, false,
+      {"missing file",
+       json{{"path", "gone.txt"}},
+       {},
+       {},
+       false,
+       "No such file or directory (os error 2)"},
+      {"outside a repository",
+       json{{"path", (outside.path() / "loose.txt").string()}},
+       {},
+       {},
+       false,
        "git リポジトリが見つかりません: fatal: not a git repository"},
   };
   for (const auto& c : cases) {
@@ -84,8 +109,10 @@ TEST(FsDiff, Table) {
     if (c.diff_has.empty()) {
       EXPECT_EQ(diff, "") << c.what;
     }
-    for (const auto& part : c.diff_has) EXPECT_TRUE(contains(diff, part)) << c.what << ":\n" << diff;
-    for (const auto& part : c.diff_lacks) EXPECT_FALSE(contains(diff, part)) << c.what << ":\n" << diff;
+    for (const auto& part : c.diff_has)
+      EXPECT_TRUE(contains(diff, part)) << c.what << ":\n" << diff;
+    for (const auto& part : c.diff_lacks)
+      EXPECT_FALSE(contains(diff, part)) << c.what << ":\n" << diff;
   }
 }
 
@@ -166,7 +193,8 @@ TEST(FsGitChanged, Table) {
       {"from the top directory", json{{"path", r}}, expected, ""},
       {"from a file in a subdirectory", json{{"path", "sub/tracked.txt"}}, expected, ""},
       {"no path", json::object(), nullptr, "パスが必要です"},
-      {"outside a repository", json{{"path", "/"}}, nullptr, "git リポジトリが見つかりません: fatal: not a git repository"},
+      {"outside a repository", json{{"path", "/"}}, nullptr,
+       "git リポジトリが見つかりません: fatal: not a git repository"},
   };
   for (const auto& c : cases) {
     auto reply = call_fs("fs/git/changed", c.params, repo.path());
@@ -240,7 +268,8 @@ TEST(FsGitStage, StagesTheWholeRepository) {
   auto reply = call_fs("fs/git/stage", json{{"path", "one/a.txt"}}, repo.path());
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.result, (json{{"repo", repo.path().string()}, {"ok", true}}));
-  EXPECT_EQ(repo.git({"diff", "--cached", "--name-status"}), "A\tthree/new.txt\nM\ttop.txt\nD\ttwo/b.txt\n");
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-status"}),
+            "A\tthree/new.txt\nM\ttop.txt\nD\ttwo/b.txt\n");
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  three/new.txt\nM  top.txt\nD  two/b.txt\n");
 }
 
@@ -256,14 +285,21 @@ TEST(FsGitCommit, Table) {
     std::string error;           // the failure message, exactly
     std::string logged_message;  // the commit's message otherwise
   } cases[] = {
-      {"trimmed message", "b\n", json{{"path", "a.txt"}, {"message", "  fix the thing \n"}}, "", "fix the thing\n"},
-      {"message that looks like an option", "c\n", json{{"path", r}, {"message", "--amend"}}, "", "--amend\n"},
-      {"multi-line Japanese message", "d\n", json{{"path", r}, {"message", "修正\n\n本文"}}, "", "修正\n\n本文\n"},
-      {"nothing to commit", "", json{{"path", "a.txt"}, {"message", "empty"}}, "git commit に失敗しました: ", ""},
-      {"message with a NUL byte", "e\n", json{{"path", "a.txt"}, {"message", std::string("one\0two", 7)}},
+      {"trimmed message", "b\n", json{{"path", "a.txt"}, {"message", "  fix the thing \n"}}, "",
+       "fix the thing\n"},
+      {"message that looks like an option", "c\n", json{{"path", r}, {"message", "--amend"}}, "",
+       "--amend\n"},
+      {"multi-line Japanese message", "d\n", json{{"path", r}, {"message", "修正\n\n本文"}}, "",
+       "修正\n\n本文\n"},
+      {"nothing to commit", "", json{{"path", "a.txt"}, {"message", "empty"}},
+       "git commit に失敗しました: ", ""},
+      {"message with a NUL byte", "e\n",
+       json{{"path", "a.txt"}, {"message", std::string("one\0two", 7)}},
        "Invalid argument (os error 22)", ""},
-      {"blank message", "e\n", json{{"path", "a.txt"}, {"message", "  "}}, "commit message が必要です", ""},
-      {"message of the wrong type", "e\n", json{{"path", "a.txt"}, {"message", 3}}, "commit message が必要です", ""},
+      {"blank message", "e\n", json{{"path", "a.txt"}, {"message", "  "}},
+       "commit message が必要です", ""},
+      {"message of the wrong type", "e\n", json{{"path", "a.txt"}, {"message", 3}},
+       "commit message が必要です", ""},
       {"blank path and message", "e\n", json{{"path", ""}, {"message", ""}}, "パスが必要です", ""},
       {"no params", "e\n", nullptr, "パスが必要です", ""},
   };
@@ -291,7 +327,8 @@ TEST(FsGitCommit, Table) {
 TEST(GitMethods, OutsideARepository) {
   zorvane::test::TempDir plain;
   plain.write("f.txt", "f\n");
-  for (const char* method : {"fs/diff", "fs/git/changed", "fs/git/diffstat", "fs/git/stage", "fs/git/commit"}) {
+  for (const char* method :
+       {"fs/diff", "fs/git/changed", "fs/git/diffstat", "fs/git/stage", "fs/git/commit"}) {
     auto reply = call_fs(method, json{{"path", "f.txt"}, {"message", "m"}}, plain.path());
     ASSERT_FALSE(reply.ok) << method;
     const std::string prefix = "git リポジトリが見つかりません: fatal: not a git repository";

@@ -73,14 +73,15 @@ class DispatchTest : public ::testing::Test {
   /// numbers have their parsed types), then lets spawned request tasks finish for `settle`.
   void handle(const Json& sent, std::chrono::milliseconds settle = 50ms) {
     const Json message = Json::parse(sent.dump());
-    asio::co_spawn(io_,
-                  [&]() -> asio::awaitable<void> {
-                    co_await handle_incoming(message, routing_, context_, outbox_);
-                    asio::steady_timer t(co_await asio::this_coro::executor);
-                    t.expires_after(settle);
-                    co_await t.async_wait(asio::use_awaitable);
-                  },
-                  asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await handle_incoming(message, routing_, context_, outbox_);
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          t.expires_after(settle);
+          co_await t.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
     io_.run();
     io_.restart();
   }
@@ -122,10 +123,13 @@ TEST_F(DispatchTest, ProviderRequestsAreAnsweredWithTheirRouting) {
       {{{"id", 8}, {"method", "thread/list"}}, {{"id", 8}, {"result", {{"echo", nullptr}}}}},
       {{{"id", 9}, {"method", "reply"}}, {{"id", 9}, {"error", {{"code", -1}}}}},
       {{{"id", 10}, {"method", "fail"}}, {{"id", 10}, {"error", {{"message", "call failed"}}}}},
-      {{{"id", "7"}, {"method", "thread/list"}}, {{"id", "7"}, {"error", {{"message", "id must be number"}}}}},
+      {{{"id", "7"}, {"method", "thread/list"}},
+       {{"id", "7"}, {"error", {{"message", "id must be number"}}}}},
       {{{"id", -1}, {"method", "x"}}, {{"id", -1}, {"error", {{"message", "id must be number"}}}}},
-      {{{"id", 1.5}, {"method", "x"}}, {{"id", 1.5}, {"error", {{"message", "id must be number"}}}}},
-      {{{"id", nullptr}, {"method", "x"}}, {{"id", nullptr}, {"error", {{"message", "id must be number"}}}}},
+      {{{"id", 1.5}, {"method", "x"}},
+       {{"id", 1.5}, {"error", {{"message", "id must be number"}}}}},
+      {{{"id", nullptr}, {"method", "x"}},
+       {{"id", nullptr}, {"error", {{"message", "id must be number"}}}}},
   };
   for (const auto& c : cases) {
     handle(c.message);
@@ -135,18 +139,23 @@ TEST_F(DispatchTest, ProviderRequestsAreAnsweredWithTheirRouting) {
 
 TEST_F(DispatchTest, WorkspaceRequestsGoToTheWorkspaceService) {
   dir_.write("hello.txt", "hi");
-  handle({{"id", 7}, {"method", "fs/read"}, {"params", {{"path", (dir_.path() / "hello.txt").string()}}}}, 0ms);
+  handle({{"id", 7},
+          {"method", "fs/read"},
+          {"params", {{"path", (dir_.path() / "hello.txt").string()}}}},
+         0ms);
   auto got = replies();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["id"], 7);
   EXPECT_EQ(got[0]["result"]["content"], "hi");
 
   handle({{"id", 3}, {"method", "fs/nope"}}, 0ms);
-  const std::vector<Json> unsupported = {Json{{"id", 3}, {"error", {{"message", "unsupported fs method"}}}}};
+  const std::vector<Json> unsupported = {
+      Json{{"id", 3}, {"error", {{"message", "unsupported fs method"}}}}};
   EXPECT_EQ(replies(), unsupported);
 
   handle({{"id", "3"}, {"method", "fs/list"}}, 0ms);
-  const std::vector<Json> bad_id = {Json{{"id", "3"}, {"error", {{"message", "id must be number"}}}}};
+  const std::vector<Json> bad_id = {
+      Json{{"id", "3"}, {"error", {{"message", "id must be number"}}}}};
   EXPECT_EQ(replies(), bad_id);
   EXPECT_TRUE(provider_->records().empty());
 }
@@ -174,12 +183,13 @@ TEST_F(DispatchTest, NotificationsAndAnswersGetNoReply) {
 TEST_F(DispatchTest, SlowProviderCallsRunConcurrentlyAndTheFasterReplyLeavesFirst) {
   const Json slow = Json::parse(R"({"id": 1, "method": "slow/200"})");
   const Json fast = Json::parse(R"({"id": 2, "method": "slow/20"})");
-  asio::co_spawn(io_,
-                [&]() -> asio::awaitable<void> {
-                  co_await handle_incoming(slow, routing_, context_, outbox_);
-                  co_await handle_incoming(fast, routing_, context_, outbox_);
-                },
-                asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await handle_incoming(slow, routing_, context_, outbox_);
+        co_await handle_incoming(fast, routing_, context_, outbox_);
+      },
+      asio::detached);
   io_.run();
   const auto got = replies();
   ASSERT_EQ(got.size(), 2u);
@@ -199,7 +209,8 @@ TEST(NormalizeCallResponseTest, PassesRepliesThroughAndWrapsEverythingElse) {
 TEST(RequestIdTest, AcceptsOnlyNonNegativeWholeNumbers) {
   EXPECT_EQ(request_id(Json::parse("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(request_id(Json::parse("0")), 0u);
-  for (const char* text : {"-0", "-1", "1.0", "1e2", "18446744073709551616", "\"1\"", "null", "true"}) {
+  for (const char* text :
+       {"-0", "-1", "1.0", "1e2", "18446744073709551616", "\"1\"", "null", "true"}) {
     EXPECT_FALSE(request_id(Json::parse(text)).has_value()) << text;
   }
 }

@@ -18,9 +18,11 @@ Json delta(const std::string& item, const std::string& text) {
                 {{"threadId", "t1"}, {"turnId", "u1"}, {"itemId", item}, {"delta", text}});
 }
 
-Json completed(const std::string& item, const std::string& text, const std::string& type = "agentMessage") {
-  return notify("item/completed",
-                {{"threadId", "t1"}, {"turnId", "u1"}, {"item", {{"id", item}, {"type", type}, {"text", text}}}});
+Json completed(const std::string& item, const std::string& text,
+               const std::string& type = "agentMessage") {
+  return notify("item/completed", {{"threadId", "t1"},
+                                   {"turnId", "u1"},
+                                   {"item", {{"id", item}, {"type", type}, {"text", text}}}});
 }
 
 Json turn_completed(Json turn) {
@@ -42,46 +44,49 @@ TEST_P(PrinterTest, PrintsEachMessageOnce) {
   EXPECT_EQ(out, GetParam().lines);
 }
 
-const Json kUserWithContent = notify(
-    "item/started",
-    {{"item",
-      {{"type", "UserMessage"}, {"text", ""}, {"content", Json::array({{{"kind", "x"}}, {{"text", "  hi  "}}})}}}});
+const Json kUserWithContent =
+    notify("item/started", {{"item",
+                             {{"type", "UserMessage"},
+                              {"text", ""},
+                              {"content", Json::array({{{"kind", "x"}}, {{"text", "  hi  "}}})}}}});
 
 std::vector<PrinterCase> printer_cases() {
   return {
-        PrinterCase{"deltas_joined_on_empty_completion",
-                    {delta("i1", "Hel"), delta("i1", "lo "), completed("i1", "")},
-                    {"assistant> Hello \n"}},
-        PrinterCase{"completed_text_wins_and_deltas_are_dropped",
-                    {delta("i1", "draft"), completed("i1", "  Final  "), turn_completed({{"id", "u1"}})},
-                    {"assistant> Final\n"}},
-        PrinterCase{"unfinished_items_flushed_trimmed_at_turn_end",
-                    {delta("i1", " partial "), delta("i2", "   "), turn_completed({{"id", "u1"}})},
-                    {"assistant> partial\n"}},
-        PrinterCase{"turn_end_without_turn_id_keeps_text",
-                    {delta("i1", "kept"), turn_completed(Json::object()), completed("i1", "")},
-                    {"assistant> kept\n"}},
-        PrinterCase{"other_turn_is_not_flushed",
-                    {delta("i1", "mine"), turn_completed({{"id", "other"}})},
-                    {}},
-        PrinterCase{"user_message_from_content", {kUserWithContent}, {"user> hi\n"}},
-        PrinterCase{"user_message_text_trimmed",
-                    {notify("item/started", {{"item", {{"type", "usermessage"}, {"text", " yo "}}}})},
-                    {"user> yo\n"}},
-        PrinterCase{"agent_message_start_and_user_completion_print_nothing",
-                    {notify("item/started", {{"item", {{"type", "agentMessage"}, {"text", "x"}}}}),
-                     completed("i9", "not printed", "userMessage")},
-                    {}},
-        PrinterCase{"non_notify_kinds_ignored",
-                    {Json{{"kind", "server_request"},
-                          {"payload",
-                           {{"method", "item/started"},
-                            {"params", {{"item", {{"type", "userMessage"}, {"text", "x"}}}}}}}}},
-                    {}},
-        PrinterCase{"non_string_ids_count_as_empty",
-                    {notify("item/agentMessage/delta", {{"threadId", 5}, {"itemId", "i"}, {"delta", "a"}}),
-                     notify("item/completed", {{"item", {{"id", "i"}, {"type", "agentmessage"}}}})},
-                    {"assistant> a\n"}},
+      PrinterCase{"deltas_joined_on_empty_completion",
+                  {delta("i1", "Hel"), delta("i1", "lo "), completed("i1", "")},
+                  {"assistant> Hello \n"}},
+      PrinterCase{
+          "completed_text_wins_and_deltas_are_dropped",
+          {delta("i1", "draft"), completed("i1", "  Final  "), turn_completed({{"id", "u1"}})},
+          {"assistant> Final\n"}},
+      PrinterCase{"unfinished_items_flushed_trimmed_at_turn_end",
+                  {delta("i1", " partial "), delta("i2", "   "), turn_completed({{"id", "u1"}})},
+                  {"assistant> partial\n"}},
+      PrinterCase{"turn_end_without_turn_id_keeps_text",
+                  {delta("i1", "kept"), turn_completed(Json::object()), completed("i1", "")},
+                  {"assistant> kept\n"}},
+      PrinterCase{"other_turn_is_not_flushed",
+                  {delta("i1", "mine"), turn_completed({{"id", "other"}})},
+                  {}},
+      PrinterCase{"user_message_from_content", {kUserWithContent}, {"user> hi\n"}},
+      PrinterCase{"user_message_text_trimmed",
+                  {notify("item/started", {{"item", {{"type", "usermessage"}, {"text", " yo "}}}})},
+                  {"user> yo\n"}},
+      PrinterCase{"agent_message_start_and_user_completion_print_nothing",
+                  {notify("item/started", {{"item", {{"type", "agentMessage"}, {"text", "x"}}}}),
+                   completed("i9", "not printed", "userMessage")},
+                  {}},
+      PrinterCase{"non_notify_kinds_ignored",
+                  {Json{{"kind", "server_request"},
+                        {"payload",
+                         {{"method", "item/started"},
+                          {"params", {{"item", {{"type", "userMessage"}, {"text", "x"}}}}}}}}},
+                  {}},
+      PrinterCase{
+          "non_string_ids_count_as_empty",
+          {notify("item/agentMessage/delta", {{"threadId", 5}, {"itemId", "i"}, {"delta", "a"}}),
+           notify("item/completed", {{"item", {{"id", "i"}, {"type", "agentmessage"}}}})},
+          {"assistant> a\n"}},
   };
 }
 

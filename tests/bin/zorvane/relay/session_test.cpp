@@ -1,22 +1,21 @@
 // The real zv against the fake relay (playing the remote interface with the independent Node
 // envelope codec) and the fake Codex app-server: processes, sockets and pipes end to end.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <map>
-#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/support/process.hpp"
@@ -52,8 +51,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 /// An executable that starts the fake app-server with the arguments it is given.
 std::filesystem::path write_codex_wrapper(const TempDir& dir) {
-  const auto path = dir.write("bin/fake-codex", "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
-                                                "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n");
+  const auto path =
+      dir.write("bin/fake-codex", "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
+                                  "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -68,11 +68,12 @@ struct AgentOptions {
 Command agent_command(const TempDir& home, const std::string& server, const std::string& codex_bin,
                       const AgentOptions& options) {
   Command command;
-  command.argv = {ZV_BINARY,      "--server",     server,       "--token",
-                  kToken,         "--no-open",    "--codex-bin", codex_bin,
-                  "--agent-id",   kAgentId,       "--pairing-key", kPairingKey,
-                  "--machine-id", kMachineId,     "--name",     "e2e box",
-                  "--codex-home", (home.path() / "codex").string()};
+  command.argv = {ZV_BINARY,      "--server",      server,
+                  "--token",      kToken,          "--no-open",
+                  "--codex-bin",  codex_bin,       "--agent-id",
+                  kAgentId,       "--pairing-key", kPairingKey,
+                  "--machine-id", kMachineId,      "--name",
+                  "e2e box",      "--codex-home",  (home.path() / "codex").string()};
   command.argv.insert(command.argv.end(), options.extra_args.begin(), options.extra_args.end());
   command.clear_env = true;
   command.env["PATH"] = std::getenv("PATH");
@@ -90,14 +91,16 @@ class AgentTest : public ::testing::Test {
   void start(const AgentOptions& options = {}) {
     std::filesystem::create_directories(home_.path() / "codex");
     relay_.command({{"cmd", "key"}, {"key", kPairingKey}});
-    const auto command = agent_command(home_, options.server.value_or(relay_.url()),
-                                       options.codex_bin.value_or(write_codex_wrapper(home_).string()), options);
+    const auto command =
+        agent_command(home_, options.server.value_or(relay_.url()),
+                      options.codex_bin.value_or(write_codex_wrapper(home_).string()), options);
     zv_ = std::make_unique<Spawned>(command);
   }
 
   /// Waits for the agent's next connection and returns its report.
   json connected(std::chrono::milliseconds timeout = kWait) {
-    auto report = relay_.wait_report([](const json& r) { return r.at("type") == "connected"; }, timeout);
+    auto report =
+        relay_.wait_report([](const json& r) { return r.at("type") == "connected"; }, timeout);
     if (!report) {
       ADD_FAILURE() << "the agent did not connect; its standard error:\n" << zv_->err();
       return json::object();
@@ -110,9 +113,12 @@ class AgentTest : public ::testing::Test {
   }
 
   /// The next opened frame from the agent that `match` accepts.
-  json frame(const std::function<bool(const json& opened)>& match, std::chrono::milliseconds timeout = kWait) {
+  json frame(const std::function<bool(const json& opened)>& match,
+             std::chrono::milliseconds timeout = kWait) {
     auto report = relay_.wait_report(
-        [&](const json& r) { return r.at("type") == "frame" && r.contains("opened") && match(r.at("opened")); },
+        [&](const json& r) {
+          return r.at("type") == "frame" && r.contains("opened") && match(r.at("opened"));
+        },
         timeout);
     if (!report) {
       ADD_FAILURE() << "no such frame from the agent; its standard error:\n" << zv_->err();
@@ -123,7 +129,9 @@ class AgentTest : public ::testing::Test {
 
   /// The reply frame ("rpc") whose "id" is `id`.
   json reply(const json& id) {
-    return frame([&](const json& o) { return o.at("event") == "rpc" && o.at("value").value("id", json()) == id; });
+    return frame([&](const json& o) {
+      return o.at("event") == "rpc" && o.at("value").value("id", json()) == id;
+    });
   }
 
   /// Sends a request and returns its opened reply frame.
@@ -134,7 +142,8 @@ class AgentTest : public ::testing::Test {
 
   /// Makes the fake app-server write these messages on its standard output.
   void emit(std::uint64_t id, const json& messages) {
-    const auto answer = call({{"id", id}, {"method", "fake/emit"}, {"params", {{"messages", messages}}}});
+    const auto answer =
+        call({{"id", id}, {"method", "fake/emit"}, {"params", {{"messages", messages}}}});
     ASSERT_EQ(answer.at("value").value("result", json()), json::object()) << answer.dump();
   }
 
@@ -167,9 +176,12 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, ShowsIdentitiesAndConnectsWithTheAgentQueryAndNoExtraHeaders) {
   start();
   const auto report = connected();
-  EXPECT_EQ(report.at("query"), (json{{"role", "agent"}, {"agentId", kAgentId}, {"name", "e2e box"}, {"token", kToken}}));
+  EXPECT_EQ(
+      report.at("query"),
+      (json{{"role", "agent"}, {"agentId", kAgentId}, {"name", "e2e box"}, {"token", kToken}}));
   for (const auto& [name, value] : report.at("headers").items()) {
-    EXPECT_TRUE(name == "host" || name == "upgrade" || name == "connection" || name.rfind("sec-websocket-", 0) == 0)
+    EXPECT_TRUE(name == "host" || name == "upgrade" || name == "connection" ||
+                name.rfind("sec-websocket-", 0) == 0)
         << "unexpected header " << name << ": " << value;
   }
   EXPECT_EQ(zv_->read_line(kWait), "Agent ID: " + kAgentId);
@@ -182,12 +194,14 @@ TEST_F(AgentTest, ProviderRequestIsAnsweredUnderRpcWithTheRequestsRouting) {
   start();
   connected();
   const json routing = {{"scope", "session"}, {"sessionId", "conv-7"}, {"machineId", "m-x"}};
-  const auto answer = call({{"id", 5}, {"method", "thread/list"}, {"params", {{"limit", 3}}}}, routing);
+  const auto answer =
+      call({{"id", 5}, {"method", "thread/list"}, {"params", {{"limit", 3}}}}, routing);
   EXPECT_EQ(answer.at("event"), "rpc");
   EXPECT_EQ(answer.at("routing"), routing);
   const auto& value = answer.at("value");
   EXPECT_FALSE(value.contains("error")) << value.dump();
-  EXPECT_EQ(value.at("result").at("echo"), (json{{"method", "thread/list"}, {"params", {{"limit", 3}}}}));
+  EXPECT_EQ(value.at("result").at("echo"),
+            (json{{"method", "thread/list"}, {"params", {{"limit", 3}}}}));
 }
 
 TEST_F(AgentTest, ProviderEventsAreForwardedUnderCodexWithTheirRouting) {
@@ -201,14 +215,24 @@ TEST_F(AgentTest, ProviderEventsAreForwardedUnderCodexWithTheirRouting) {
   };
   const Case cases[] = {
       {{{"method", "turn/started"}, {"params", {{"threadId", "th-1"}, {"turn", {{"id", "tu-1"}}}}}},
-       "turn/started", {{"scope", "session"}, {"sessionId", "th-1"}, {"machineId", nullptr}}, "notify"},
+       "turn/started",
+       {{"scope", "session"}, {"sessionId", "th-1"}, {"machineId", nullptr}},
+       "notify"},
       {{{"method", "account/updated"}, {"params", {{"threadId", 12}}}},
-       "account/updated", {{"scope", "machine"}, {"sessionId", nullptr}, {"machineId", kMachineId}}, "notify"},
-      {{{"id", 900}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"command", "ls"}}}},
-       "item/commandExecution/requestApproval", {{"scope", "user"}, {"sessionId", nullptr}, {"machineId", nullptr}},
+       "account/updated",
+       {{"scope", "machine"}, {"sessionId", nullptr}, {"machineId", kMachineId}},
+       "notify"},
+      {{{"id", 900},
+        {"method", "item/commandExecution/requestApproval"},
+        {"params", {{"command", "ls"}}}},
+       "item/commandExecution/requestApproval",
+       {{"scope", "user"}, {"sessionId", nullptr}, {"machineId", nullptr}},
        "server_request"},
-      {{{"id", 901}, {"method", "item/fileChange/requestApproval"}, {"params", {{"threadId", "th-2"}}}},
-       "item/fileChange/requestApproval", {{"scope", "session"}, {"sessionId", "th-2"}, {"machineId", nullptr}},
+      {{{"id", 901},
+        {"method", "item/fileChange/requestApproval"},
+        {"params", {{"threadId", "th-2"}}}},
+       "item/fileChange/requestApproval",
+       {{"scope", "session"}, {"sessionId", "th-2"}, {"machineId", nullptr}},
        "server_request"},
   };
   std::uint64_t id = 100;
@@ -225,19 +249,26 @@ TEST_F(AgentTest, ProviderEventsAreForwardedUnderCodexWithTheirRouting) {
 TEST_F(AgentTest, NotificationsAndAnswersReachTheAppServer) {
   start();
   connected();
-  emit(1, json::array({{{"id", 77}, {"method", "item/commandExecution/requestApproval"}, {"params", json::object()}}}));
+  emit(1, json::array({{{"id", 77},
+                        {"method", "item/commandExecution/requestApproval"},
+                        {"params", json::object()}}}));
   event_with_method("item/commandExecution/requestApproval");
   send({{"method", "turn/interrupt"}, {"params", {{"threadId", "th-9"}}}});
-  send({{"method", "fs/watch"}, {"params", {{"path", "/tmp"}}}});  // no id: the provider's, not the workspace's
+  send({{"method", "fs/watch"},
+        {"params", {{"path", "/tmp"}}}});  // no id: the provider's, not the workspace's
   send({{"id", 77}, {"result", {{"decision", "accept"}}}});
   send({{"id", "78"}, {"result", json::object()}});  // an answer with a string id is ignored
   // Notifications and answers are handled in order before the next frame, so they were
   // written to the app-server before this request.
-  const auto received = call({{"id", 2}, {"method", "fake/received"}}).at("value").at("result").at("lines");
+  const auto received =
+      call({{"id", 2}, {"method", "fake/received"}}).at("value").at("result").at("lines");
   std::vector<json> lines;
   for (const auto& line : received) lines.push_back(json::parse(line.get<std::string>()));
-  auto has = [&](const json& wanted) { return std::find(lines.begin(), lines.end(), wanted) != lines.end(); };
-  EXPECT_TRUE(has({{"method", "turn/interrupt"}, {"params", {{"threadId", "th-9"}}}})) << received.dump();
+  auto has = [&](const json& wanted) {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+  };
+  EXPECT_TRUE(has({{"method", "turn/interrupt"}, {"params", {{"threadId", "th-9"}}}}))
+      << received.dump();
   EXPECT_TRUE(has({{"method", "fs/watch"}, {"params", {{"path", "/tmp"}}}})) << received.dump();
   EXPECT_TRUE(has({{"id", 77}, {"result", {{"decision", "accept"}}}})) << received.dump();
   for (const auto& line : lines) EXPECT_NE(line.value("id", json()), "78") << line.dump();
@@ -251,7 +282,8 @@ TEST_F(AgentTest, IdsThatAreNotWholeNumbersGetTheIdMustBeNumberReply) {
     for (const auto& id : ids) {
       SCOPED_TRACE(method + " " + id.dump());
       const auto answer = call({{"id", id}, {"method", method}, {"params", {{"path", "/"}}}});
-      EXPECT_EQ(answer.at("value"), (json{{"id", id}, {"error", {{"message", "id must be number"}}}}));
+      EXPECT_EQ(answer.at("value"),
+                (json{{"id", id}, {"error", {{"message", "id must be number"}}}}));
     }
   }
 }
@@ -279,35 +311,47 @@ TEST_F(AgentTest, WorkspaceRequestsWorkOnAGitRepository) {
   const auto repo_text = std::filesystem::canonical(repo).string();
   const json routing = {{"scope", "session"}, {"sessionId", "ws-1"}, {"machineId", nullptr}};
 
-  auto read = call({{"id", 10}, {"method", "fs/read"}, {"params", {{"path", repo_text + "/notes.txt"}}}}, routing);
+  auto read =
+      call({{"id", 10}, {"method", "fs/read"}, {"params", {{"path", repo_text + "/notes.txt"}}}},
+           routing);
   EXPECT_EQ(read.at("routing"), routing);
-  EXPECT_EQ(read.at("value").at("result").at("content"), "first line\nsecond line\n") << read.dump();
+  EXPECT_EQ(read.at("value").at("result").at("content"), "first line\nsecond line\n")
+      << read.dump();
 
   auto list = call({{"id", 11}, {"method", "fs/list"}, {"params", {{"path", repo_text}}}});
   std::vector<std::string> names;
   for (const auto& e : list.at("value").at("result").at("entries")) names.push_back(e.at("name"));
   EXPECT_EQ(names, (std::vector<std::string>{".git", "new.txt", "notes.txt"})) << list.dump();
 
-  auto changed = call({{"id", 12}, {"method", "fs/git/changed"}, {"params", {{"path", repo_text}}}});
+  auto changed =
+      call({{"id", 12}, {"method", "fs/git/changed"}, {"params", {{"path", repo_text}}}});
   json statuses = json::object();
-  for (const auto& e : changed.at("value").at("result").at("entries")) statuses[e.at("rel").get<std::string>()] = e.at("status");
+  for (const auto& e : changed.at("value").at("result").at("entries"))
+    statuses[e.at("rel").get<std::string>()] = e.at("status");
   EXPECT_EQ(statuses, (json{{"notes.txt", " M"}, {"new.txt", "??"}})) << changed.dump();
 
-  auto diff = call({{"id", 13}, {"method", "fs/diff"}, {"params", {{"path", repo_text + "/notes.txt"}}}});
-  EXPECT_NE(diff.at("value").at("result").at("diff").get<std::string>().find("+second line"), std::string::npos)
+  auto diff =
+      call({{"id", 13}, {"method", "fs/diff"}, {"params", {{"path", repo_text + "/notes.txt"}}}});
+  EXPECT_NE(diff.at("value").at("result").at("diff").get<std::string>().find("+second line"),
+            std::string::npos)
       << diff.dump();
 
   auto stage = call({{"id", 14}, {"method", "fs/git/stage"}, {"params", {{"path", repo_text}}}});
   EXPECT_EQ(stage.at("value").at("result").at("ok"), true) << stage.dump();
-  auto commit = call({{"id", 15}, {"method", "fs/git/commit"},
+  auto commit = call({{"id", 15},
+                      {"method", "fs/git/commit"},
                       {"params", {{"path", repo_text}, {"message", "  from the remote side  "}}}});
-  EXPECT_NE(commit.at("value").at("result").at("stdout").get<std::string>().find("from the remote side"),
-            std::string::npos) << commit.dump();
+  EXPECT_NE(
+      commit.at("value").at("result").at("stdout").get<std::string>().find("from the remote side"),
+      std::string::npos)
+      << commit.dump();
 
   auto unsupported = call({{"id", 3}, {"method", "fs/chmod"}, {"params", {{"path", repo_text}}}});
-  EXPECT_EQ(unsupported.at("value"), (json{{"id", 3}, {"error", {{"message", "unsupported fs method"}}}}));
+  EXPECT_EQ(unsupported.at("value"),
+            (json{{"id", 3}, {"error", {{"message", "unsupported fs method"}}}}));
   auto on_dir = call({{"id", 16}, {"method", "fs/read"}, {"params", {{"path", repo_text}}}});
-  EXPECT_EQ(on_dir.at("value"), (json{{"id", 16}, {"error", {{"message", "ディレクトリは読み込めません"}}}}));
+  EXPECT_EQ(on_dir.at("value"),
+            (json{{"id", 16}, {"error", {{"message", "ディレクトリは読み込めません"}}}}));
 }
 
 TEST_F(AgentTest, BadFramesAreDroppedAndTheConnectionStays) {
@@ -317,7 +361,9 @@ TEST_F(AgentTest, BadFramesAreDroppedAndTheConnectionStays) {
       {{"cmd", "text"}, {"text", "not json at all"}},
       {{"cmd", "text"}, {"text", R"({"v":1,"event":"rpc","routing":{"scope":"user"}})"}},
       {{"cmd", "send"}, {"value", {{"id", 1}, {"method", "thread/list"}}}, {"tamper", true}},
-      {{"cmd", "send"}, {"value", {{"id", 2}, {"method", "thread/list"}}}, {"key", "someone else's key"}},
+      {{"cmd", "send"},
+       {"value", {{"id", 2}, {"method", "thread/list"}}},
+       {"key", "someone else's key"}},
       {{"cmd", "binary"}, {"base64", "AAEC"}},
   };
   for (const auto& f : frames) relay_.command(f);
@@ -328,7 +374,10 @@ TEST_F(AgentTest, BadFramesAreDroppedAndTheConnectionStays) {
   // The dropped requests 1 and 2 got no reply (it would have come before that of 3), and
   // the first connection is still the only one.
   EXPECT_FALSE(relay_.wait_report(
-      [](const json& r) { return r.at("type") == "frame" && r.value("opened", json::object()).value("event", "") == "rpc"; },
+      [](const json& r) {
+        return r.at("type") == "frame" &&
+               r.value("opened", json::object()).value("event", "") == "rpc";
+      },
       0ms));
   EXPECT_FALSE(relay_.wait_report([](const json& r) { return r.at("type") != "frame"; }, 0ms));
   EXPECT_EQ(count_of(zv_->err(), "connected to relay"), 1u);
@@ -342,16 +391,26 @@ TEST_F(AgentTest, ConsoleShowsTheConversationTranscript) {
     extra.update(where);
     return extra;
   };
-  emit(1, json::array({
-              {{"method", "item/started"},
-               {"params", params({{"item", {{"id", "i0"}, {"type", "userMessage"}, {"text", ""},
-                                            {"content", json::array({{{"type", "image"}}, {{"type", "text"}, {"text", "  fix the build  "}}})}}}})}},
-              {{"method", "item/agentMessage/delta"}, {"params", params({{"itemId", "i1"}, {"delta", "Done: "}})}},
-              {{"method", "item/agentMessage/delta"}, {"params", params({{"itemId", "i1"}, {"delta", "it builds."}})}},
-              {{"method", "item/completed"}, {"params", params({{"item", {{"id", "i1"}, {"type", "agentMessage"}, {"text", ""}}}})}},
-              {{"method", "item/agentMessage/delta"}, {"params", params({{"itemId", "i2"}, {"delta", "  left over  "}})}},
-              {{"method", "turn/completed"}, {"params", params({{"turn", {{"id", "u-1"}}}})}},
-          }));
+  emit(1,
+       json::array({
+           {{"method", "item/started"},
+            {"params", params({{"item",
+                                {{"id", "i0"},
+                                 {"type", "userMessage"},
+                                 {"text", ""},
+                                 {"content", json::array({{{"type", "image"}},
+                                                          {{"type", "text"},
+                                                           {"text", "  fix the build  "}}})}}}})}},
+           {{"method", "item/agentMessage/delta"},
+            {"params", params({{"itemId", "i1"}, {"delta", "Done: "}})}},
+           {{"method", "item/agentMessage/delta"},
+            {"params", params({{"itemId", "i1"}, {"delta", "it builds."}})}},
+           {{"method", "item/completed"},
+            {"params", params({{"item", {{"id", "i1"}, {"type", "agentMessage"}, {"text", ""}}}})}},
+           {{"method", "item/agentMessage/delta"},
+            {"params", params({{"itemId", "i2"}, {"delta", "  left over  "}})}},
+           {{"method", "turn/completed"}, {"params", params({{"turn", {{"id", "u-1"}}}})}},
+       }));
   event_with_method("turn/completed");
   ASSERT_TRUE(stderr_has("assistant> left over\n")) << zv_->err();
   const auto err = zv_->err();
@@ -367,12 +426,16 @@ TEST_F(AgentTest, PushNotificationsArePostedForTurnsApprovalsAndAppServerExit) {
   emit(1, json::array({
               {{"method", "turn/started"}, {"params", {{"threadId", "t-1"}, {"turnId", "u-1"}}}},
               {{"method", "turn/completed"}, {"params", {{"threadId", "t-1"}, {"turnId", "u-1"}}}},
-              {{"id", 55}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "t-2"}}}},
+              {{"id", 55},
+               {"method", "item/commandExecution/requestApproval"},
+               {"params", {{"threadId", "t-2"}}}},
           }));
   send({{"id", 2}, {"method", "fake/exit"}, {"params", {{"code", 3}}}});
-  const auto exit_event = frame([](const json& o) { return o.at("value").value("kind", "") == "codex_exit"; });
+  const auto exit_event =
+      frame([](const json& o) { return o.at("value").value("kind", "") == "codex_exit"; });
   EXPECT_EQ(exit_event.at("event"), "codex");
-  EXPECT_EQ(exit_event.at("routing"), (json{{"scope", "machine"}, {"sessionId", nullptr}, {"machineId", kMachineId}}));
+  EXPECT_EQ(exit_event.at("routing"),
+            (json{{"scope", "machine"}, {"sessionId", nullptr}, {"machineId", kMachineId}}));
 
   const auto posted = notifications(3);
   json bodies = json::object();
@@ -383,7 +446,8 @@ TEST_F(AgentTest, PushNotificationsArePostedForTurnsApprovalsAndAppServerExit) {
     bodies[r.at("json").at("kind").get<std::string>()] = r.at("json");
   }
   EXPECT_EQ(posted.size(), 3u) << posted.dump();
-  EXPECT_EQ(bodies, (json{{"turn_completed", {{"kind", "turn_completed"}, {"threadId", "t-1"}, {"turnId", "u-1"}}},
+  EXPECT_EQ(bodies, (json{{"turn_completed",
+                           {{"kind", "turn_completed"}, {"threadId", "t-1"}, {"turnId", "u-1"}}},
                           {"approval_needed", {{"kind", "approval_needed"}, {"threadId", "t-2"}}},
                           {"codex_exit", {{"kind", "codex_exit"}}}}));
 }
@@ -394,7 +458,8 @@ class RefusingNotificationsTest : public AgentTest {
 
   static FakeRelayOptions options() {
     FakeRelayOptions o;
-    o.script["/api/notifications/emit"] = json::array({{{"status", 401}, {"json", {{"error", "bad token"}}}}});
+    o.script["/api/notifications/emit"] =
+        json::array({{{"status", 401}, {"json", {{"error", "bad token"}}}}});
     return o;
   }
 };
@@ -402,7 +467,8 @@ class RefusingNotificationsTest : public AgentTest {
 TEST_F(RefusingNotificationsTest, RefusedNotificationChangesNothingVisible) {
   start();
   connected();
-  emit(1, json::array({{{"method", "turn/completed"}, {"params", {{"threadId", "t-1"}, {"turnId", "u-1"}}}}}));
+  emit(1, json::array({{{"method", "turn/completed"},
+                        {"params", {{"threadId", "t-1"}, {"turnId", "u-1"}}}}}));
   EXPECT_EQ(event_with_method("turn/completed").at("event"), "codex");
   ASSERT_EQ(notifications(1).size(), 1u);
   EXPECT_EQ(call({{"id", 2}, {"method", "thread/list"}}).at("value").at("id"), 2);
@@ -446,7 +512,8 @@ TEST_F(AgentTest, RelayDownIsRetriedWithoutShowingTheToken) {
     port = gone.port();
   }
   start({.server = "http://127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(eventually([&] { return count_of(zv_->err(), "relay connect failed: ") >= 2; }, 20s)) << zv_->err();
+  ASSERT_TRUE(eventually([&] { return count_of(zv_->err(), "relay connect failed: ") >= 2; }, 20s))
+      << zv_->err();
   const auto err = zv_->err();
   EXPECT_EQ(err.find(kToken), std::string::npos) << err;
   EXPECT_EQ(count_of(err, "connected to relay"), 0u);
@@ -460,8 +527,9 @@ TEST_F(AgentTest, UnknownProviderFallsBackToCodex) {
   start({.extra_args = {"--provider", "foo"}});
   connected();
   EXPECT_TRUE(stderr_has("unknown provider foo, falling back to codex\n"));
-  EXPECT_EQ(call({{"id", 1}, {"method", "thread/list"}}).at("value").at("result").at("echo").at("method"),
-            "thread/list");
+  EXPECT_EQ(
+      call({{"id", 1}, {"method", "thread/list"}}).at("value").at("result").at("echo").at("method"),
+      "thread/list");
 }
 
 TEST_F(AgentTest, MissingCodexProgramEndsTheRunBeforeConnecting) {
@@ -469,7 +537,9 @@ TEST_F(AgentTest, MissingCodexProgramEndsTheRunBeforeConnecting) {
   command.timeout = kWait;
   const auto outcome = run(command);
   EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
-  EXPECT_EQ(outcome.out.rfind("Agent ID: " + kAgentId + "\nPairing Key: " + kPairingKey + "\n", 0), 0u) << outcome.out;
+  EXPECT_EQ(outcome.out.rfind("Agent ID: " + kAgentId + "\nPairing Key: " + kPairingKey + "\n", 0),
+            0u)
+      << outcome.out;
   EXPECT_NE(outcome.out.find("接続用のURL"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.err.rfind("Error: ", 0), 0u) << outcome.err;
   EXPECT_TRUE(relay_.requests_to("/api/relay").empty());

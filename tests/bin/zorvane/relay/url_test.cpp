@@ -20,13 +20,17 @@ TEST(BuildWsUrlTest, MapsSchemeKeepsAuthorityAndReplacesPathAndQuery) {
   };
   const Case cases[] = {
       {"http://relay.example:8080/base/path?x=1#frag",
-       "ws://relay.example:8080/api/relay?role=agent&agentId=agent-1234abcd&name=my+laptop&token=t%2Bk%2F%3D"},
+       "ws://relay.example:8080/api/"
+       "relay?role=agent&agentId=agent-1234abcd&name=my+laptop&token=t%2Bk%2F%3D"},
       {"https://relay.example",
-       "wss://relay.example/api/relay?role=agent&agentId=agent-1234abcd&name=my+laptop&token=t%2Bk%2F%3D"},
+       "wss://relay.example/api/"
+       "relay?role=agent&agentId=agent-1234abcd&name=my+laptop&token=t%2Bk%2F%3D"},
       {"WSS://user:pw@relay.example:443/",
-       "wss://user:pw@relay.example:443/api/relay?role=agent&agentId=agent-1234abcd&name=my+laptop&token=t%2Bk%2F%3D"},
+       "wss://user:pw@relay.example:443/api/"
+       "relay?role=agent&agentId=agent-1234abcd&name=my+laptop&token=t%2Bk%2F%3D"},
       {"ws://127.0.0.1:8787",
-       "ws://127.0.0.1:8787/api/relay?role=agent&agentId=agent-1234abcd&name=my+laptop&token=t%2Bk%2F%3D"},
+       "ws://127.0.0.1:8787/api/"
+       "relay?role=agent&agentId=agent-1234abcd&name=my+laptop&token=t%2Bk%2F%3D"},
   };
   for (const auto& c : cases) {
     auto url = build_ws_url(config_with(c.server));
@@ -59,8 +63,9 @@ TEST(FormUrlencodeTest, EncodesEverythingButTheSafeSet) {
 }
 
 TEST(RedactSecretTest, HidesTheSecretInPlainAndEncodedForm) {
-  EXPECT_EQ(redact_secret("wss://h/api/relay?role=agent&token=s3+cr%2Ft&name=n: refused", "s3 cr/t"),
-            "wss://h/api/relay?role=agent&token=***&name=n: refused");
+  EXPECT_EQ(
+      redact_secret("wss://h/api/relay?role=agent&token=s3+cr%2Ft&name=n: refused", "s3 cr/t"),
+      "wss://h/api/relay?role=agent&token=***&name=n: refused");
   EXPECT_EQ(redact_secret("a tok b tok", "tok"), "a *** b ***");
   EXPECT_EQ(redact_secret("nothing here", ""), "nothing here");
 }
