@@ -14,10 +14,6 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point now);
 /// unix_millis() of the current system clock.
 std::uint64_t unix_millis();
 
-/// A random UUID version 4 in lower-case hyphenated text (36 characters), drawn from the
-/// operating system's entropy source. Safe to call from any thread.
-std::string new_uuid_v4();
-
 /// "turn-" + `unix_ms` + "-" + `sequence`, both in decimal.
 std::string format_turn_id(std::uint64_t unix_ms, std::uint64_t sequence);
 

@@ -4,17 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/json.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::provider {
 
-/// Every argument, result and event is a JSON value; objects keep their keys in ascending
-/// byte order, which is the order our wire formats are written in.
-using Json = nlohmann::json;
+/// Every argument, result and event is a JSON value (objects keep their keys in ascending
+/// byte order).
+using runtime::Json;
 
 /// A provider event, published once and shared read-only by every receiver.
 using Event = std::shared_ptr<const Json>;

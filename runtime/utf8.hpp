@@ -14,4 +14,10 @@ std::string utf8_lossy(std::string_view bytes);
 /// Removes ASCII white space and the other Unicode White_Space characters from both ends.
 std::string_view trim(std::string_view text);
 
+/// True when `text` is empty after trim(): such a setting or parameter counts as not given.
+bool is_blank(std::string_view text);
+
+/// `text` with the ASCII letters A-Z lower-cased and every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace zorvane::runtime

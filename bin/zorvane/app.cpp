@@ -15,9 +15,10 @@
 #include "bin/zorvane/daemon.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/login.hpp"
-#include "bin/zorvane/pending.hpp"
+#include "bin/zorvane/mcp.hpp"
 #include "bin/zorvane/register.hpp"
 #include "bin/zorvane/run_loop.hpp"
+#include "runtime/console.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::app {
@@ -101,8 +102,7 @@ const char* const kHelpText =
 namespace {
 
 void print_help() {
-  std::fputs(kHelpText, stdout);
-  std::fflush(stdout);
+  runtime::print(stdout, kHelpText);
 }
 
 bool contains(const std::vector<std::string>& args, std::string_view flag) {
@@ -110,9 +110,7 @@ bool contains(const std::vector<std::string>& args, std::string_view flag) {
 }
 
 void print_error(const Error& error) {
-  const std::string text = "Error: " + error.report() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  runtime::print(stderr, "Error: " + error.report() + "\n");
 }
 
 }  // namespace
@@ -143,7 +141,7 @@ asio::awaitable<Result<void>> run(std::vector<std::string> args) {
     print_help();
     co_return Result<void>{};
   }
-  if (args.front() == "mcp") co_return co_await pending::run_mcp({args.begin() + 1, args.end()});
+  if (args.front() == "mcp") co_return co_await mcp::run_mcp({args.begin() + 1, args.end()});
   if (args.front() == "login") {
     co_return co_await login_flow({args.begin() + 1, args.end()});
   }
@@ -157,7 +155,7 @@ asio::awaitable<Result<void>> run(std::vector<std::string> args) {
 asio::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
   auto preview = config::from_env_args_with(args, false);
   if (!preview) co_return std::move(preview).error();
-  if (runtime::trim(preview->token).empty()) co_return co_await login_flow(std::move(args));
+  if (runtime::is_blank(preview->token)) co_return co_await login_flow(std::move(args));
 
   auto final_config = config::from_env_args_with(args, true);
   if (!final_config) co_return std::move(final_config).error();
@@ -165,10 +163,8 @@ asio::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
   (void)config::save_config_file(*final_config);
 
   if (auto registered = co_await register_agent(*final_config); !registered) {
-    const std::string text =
-        "エージェント登録に失敗しました: " + registered.error().message() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    runtime::print(stderr,
+                   "エージェント登録に失敗しました: " + registered.error().message() + "\n");
   }
   co_return co_await run_agent_with_config(std::move(*final_config), root);
 }

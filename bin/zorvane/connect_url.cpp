@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "runtime/child_process.hpp"
+#include "runtime/console.hpp"
 #include "runtime/net/client.hpp"
 
 namespace zorvane::app {
@@ -22,11 +23,6 @@ std::optional<urls::url> parse_with_host(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
   return urls::url(*parsed);
-}
-
-void write_out(FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
 }
 
 }  // namespace
@@ -55,10 +51,10 @@ void open_connect_url(asio::any_io_executor ex, const config::AgentConfig& confi
   const auto url = connect_url(config);
   if (!url) return;
   if (!config.open_browser) {
-    write_out(stdout, "接続用のURL:\n  " + *url + "\n");
+    runtime::print(stdout, "接続用のURL:\n  " + *url + "\n");
     return;
   }
-  write_out(stdout, "接続用のURLを開きます:\n  " + *url + "\n");
+  runtime::print(stdout, "接続用のURLを開きます:\n  " + *url + "\n");
   if (auto opened = open_browser(std::move(ex), *url); !opened)
     report_browser_failure(opened.error());
 }
@@ -77,7 +73,7 @@ Result<void> open_browser(asio::any_io_executor ex, const std::string& url) {
 }
 
 void report_browser_failure(const Error& error) {
-  write_out(stderr, "ブラウザを開けませんでした: " + error.message() + "\n");
+  runtime::print(stderr, "ブラウザを開けませんでした: " + error.message() + "\n");
 }
 
 }  // namespace zorvane::app

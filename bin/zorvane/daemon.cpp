@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "runtime/console.hpp"
+
 namespace zorvane::daemon {
 namespace {
 
@@ -11,8 +13,7 @@ Result<void> no_launchd() {
 }
 
 void print_usage() {
-  std::fputs(kUsageText, stdout);
-  std::fflush(stdout);
+  runtime::print(stdout, kUsageText);
 }
 
 }  // namespace

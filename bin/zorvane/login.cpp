@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bin/zorvane/config/config_file.hpp"
+#include "bin/zorvane/config/identity.hpp"
 #include "bin/zorvane/connect_url.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/register.hpp"
 #include "bin/zorvane/run_loop.hpp"
+#include "runtime/console.hpp"
 #include "runtime/net/client.hpp"
 #include "runtime/utf8.hpp"
 
@@ -42,11 +44,6 @@ Result<std::uint64_t> count_member(const json& body, const char* name) {
                           "\" is not a non-negative whole number");
   }
   return it->get<std::uint64_t>();
-}
-
-void write_out(FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
 }
 
 /// Reads a reply that must have a 2xx status and a JSON body.
@@ -137,8 +134,7 @@ asio::awaitable<Result<DeviceStartResponse>> device_start(net::Client& client,
   net::Request request;
   request.method = net::Method::Post;
   request.url = server_endpoint(config.server, "/api/device/start");
-  request.json(
-      {{"name", runtime::trim(config.name).empty() ? std::string("Zorvane") : config.name}});
+  request.json({{"name", runtime::is_blank(config.name) ? std::string("Zorvane") : config.name}});
   auto body = co_await json_reply(client, std::move(request), "device start failed: ");
   if (!body) co_return std::move(body).error();
   co_return parse_device_start(*body);
@@ -179,21 +175,21 @@ asio::awaitable<Result<void>> login_flow(std::vector<std::string> args) {
   auto config = config::from_env_args_with(args, false);
   if (!config) co_return std::move(config).error();
   const auto root = fs::resolve_fs_root();
-  if (runtime::trim(config->server).empty())
+  if (runtime::is_blank(config->server))
     co_return Error("missing --server (or CODEX_RELAY_SERVER)");
 
   net::Client start_client;
   auto start = co_await device_start(start_client, *config);
   if (!start) co_return std::move(start).error();
 
-  write_out(stdout, verification_prompt(start->verification_url, config->open_browser));
+  runtime::print(stdout, verification_prompt(start->verification_url, config->open_browser));
   if (config->open_browser) {
     if (auto opened = open_browser(co_await asio::this_coro::executor, start->verification_url);
         !opened) {
       report_browser_failure(opened.error());
     }
   }
-  write_out(stdout, code_prompt(*start));
+  runtime::print(stdout, code_prompt(*start));
 
   auto token = co_await wait_for_token(*config, *start);
   if (!token) co_return std::move(token).error();

@@ -2,12 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::routing {
 namespace {
 
-using Json = nlohmann::json;
+using runtime::Json;
 
 const Json* find_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -39,7 +40,7 @@ envelope::RoutingHint routing_for_event(const Json& event, const std::string& ma
     return {"session", std::move(thread_id), std::nullopt};
   }
   const std::string* kind = find_string(&event, "kind");
-  if ((kind != nullptr && *kind == "server_request") || runtime::trim(machine_id).empty()) {
+  if ((kind != nullptr && *kind == "server_request") || runtime::is_blank(machine_id)) {
     return {"user", std::nullopt, std::nullopt};
   }
   return {"machine", std::nullopt, machine_id};

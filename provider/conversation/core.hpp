@@ -124,7 +124,8 @@ class ConversationCore {
     if (auto running = turns_.active_turn(*thread_id)) {
       return turn_already_running(*thread_id, *running);
     }
-    return TurnRequest{std::move(*thread_id), std::move(*text), string_param(params, "model")};
+    return TurnRequest{std::move(*thread_id), std::move(*text),
+                       runtime::string_param(params, "model")};
   }
 
   /// A new turn id, never handed out before by this core.

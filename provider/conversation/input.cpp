@@ -23,7 +23,7 @@ std::string build_input_text(const Json& input) {
 }
 
 bool has_visible_text(std::string_view text) {
-  return !runtime::trim(text).empty();
+  return !runtime::is_blank(text);
 }
 
 Result<std::string> turn_input_text(const Json& params) {

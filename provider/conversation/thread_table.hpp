@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "provider/ids.hpp"
+#include "runtime/random.hpp"
 
 namespace zorvane::provider::conversation {
 
@@ -42,7 +43,7 @@ requires requires(Record record) {
 Record new_session_thread() {
   Record record{};
   record.created_ms = unix_millis();
-  record.session_id = new_uuid_v4();
+  record.session_id = runtime::new_uuid_v4();
   return record;
 }
 

@@ -65,8 +65,8 @@ class TurnTable {
   /// The turn a "turn/interrupt" means: the string "turnId", else the running turn of the
   /// string "threadId", else Error("turnId or threadId required").
   Result<std::string> interrupt_target(const Json& params) const {
-    if (auto turn_id = string_param(params, "turnId")) return std::move(*turn_id);
-    if (auto thread_id = string_param(params, "threadId")) {
+    if (auto turn_id = runtime::string_param(params, "turnId")) return std::move(*turn_id);
+    if (auto thread_id = runtime::string_param(params, "threadId")) {
       if (auto running = active_turn(*thread_id)) return std::move(*running);
     }
     return Error(std::string(kTurnIdOrThreadIdRequired));

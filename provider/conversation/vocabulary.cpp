@@ -28,15 +28,8 @@ Error unsupported_method(std::string_view provider, std::string_view method) {
   return Error(std::move(message));
 }
 
-std::optional<std::string> string_param(const Json& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 Result<std::string> require_thread_id(const Json& params) {
-  auto thread_id = string_param(params, "threadId");
+  auto thread_id = runtime::string_param(params, "threadId");
   if (!thread_id) return Error(std::string(kThreadIdRequired));
   return std::move(*thread_id);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "provider/provider.hpp"
+#include "runtime/json.hpp"
 
 namespace zorvane::provider::conversation {
 
@@ -26,9 +27,6 @@ Error turn_already_running(std::string_view thread_id, std::string_view running_
 
 /// "unsupported method for <provider>: <method>".
 Error unsupported_method(std::string_view provider, std::string_view method);
-
-/// params[key] when params is an object and that member is a string; nullopt otherwise.
-std::optional<std::string> string_param(const Json& params, const char* key);
 
 /// The string "threadId" of params, or Error("threadId required").
 Result<std::string> require_thread_id(const Json& params);

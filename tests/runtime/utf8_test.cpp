@@ -41,5 +41,18 @@ TEST(Utf8Test, TrimRemovesAsciiAndUnicodeWhiteSpace) {
   EXPECT_EQ(trim("日本"), "日本");
 }
 
+TEST(Utf8Test, BlankMeansEmptyAfterTrimming) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\r\n"));
+  EXPECT_TRUE(is_blank("\xE3\x80\x80"));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(Utf8Test, AsciiLowerTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("AgentMessage-Z9"), "agentmessage-z9");
+  EXPECT_EQ(ascii_lower("\xC3\x84Ä"), "\xC3\x84Ä");
+  EXPECT_EQ(ascii_lower("\xE2\x84\xAA"), "\xE2\x84\xAA");
+}
+
 }  // namespace
 }  // namespace zorvane::runtime

@@ -1,38 +1,18 @@
 #include "bin/zorvane/config/agent_config.hpp"
 
-#include <cstdlib>
+#include <charconv>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "bin/zorvane/config/config_file.hpp"
 #include "bin/zorvane/config/fields.hpp"
+#include "bin/zorvane/config/identity.hpp"
+#include "runtime/lowercase.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::config {
 namespace {
-
-/// Lower-cases ASCII letters and the Kelvin sign, the one non-ASCII character whose
-/// lower case is an ASCII letter, so that names compare as under full Unicode lower-casing.
-std::string lower(std::string_view text) {
-  static constexpr std::string_view kKelvin = "\xE2\x84\xAA";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.substr(i, kKelvin.size()) == kKelvin) {
-      out.push_back('k');
-      i += kKelvin.size() - 1;
-      continue;
-    }
-    const char c = text[i];
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
-
-bool blank(std::string_view text) {
-  return runtime::trim(text).empty();
-}
 
 AgentConfig from_file(const std::optional<AgentConfigFile>& file) {
   AgentConfig config;
@@ -108,16 +88,24 @@ template <std::size_t N>
 void apply_text_variables(AgentConfig& config, const EnvLookup& env,
                           const TextVariable (&variables)[N]) {
   for (const auto& variable : variables) {
-    if (auto value = env(variable.name); value && !blank(*value)) {
+    if (auto value = env(variable.name); value && !runtime::is_blank(*value)) {
       variable.set(config, std::move(*value));
     }
   }
 }
 
+/// A whole positive number of milliseconds in decimal; nothing else.
+std::optional<std::chrono::milliseconds> parse_positive_millis(std::string_view text) {
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 /// Applies the environment in its fixed order; later variables win over earlier ones.
 void apply_environment(AgentConfig& config, const EnvLookup& env) {
   apply_text_variables(config, env, kIdentityVariables);
-  if (auto value = env("ZORVANE_OPEN_BROWSER"); value && !blank(*value)) {
+  if (auto value = env("ZORVANE_OPEN_BROWSER"); value && !runtime::is_blank(*value)) {
     config.open_browser = parse_bool(*value);
   }
   if (auto value = env("ZORVANE_NO_OPEN"); value && parse_bool(*value)) {
@@ -125,16 +113,19 @@ void apply_environment(AgentConfig& config, const EnvLookup& env) {
   }
   auto provider = env("ZORVANE_PROVIDER");
   if (!provider) provider = env("CODEX_PROVIDER");
-  if (provider && !blank(*provider)) config.provider = std::move(*provider);
+  if (provider && !runtime::is_blank(*provider)) config.provider = std::move(*provider);
   apply_text_variables(config, env, kProviderVariables);
-  if (auto value = env("OPENCODE_PORT"); value && !blank(*value)) {
+  if (auto value = env("OPENCODE_PORT"); value && !runtime::is_blank(*value)) {
     if (auto port = parse_port(runtime::trim(*value))) config.opencode_port = port;
   }
   apply_text_variables(config, env, kLateProviderVariables);
-  if (auto value = env("GEMINI_YOLO"); value && !blank(*value)) {
+  if (auto value = env("GEMINI_YOLO"); value && !runtime::is_blank(*value)) {
     config.gemini_yolo = parse_bool(*value);
   }
   apply_text_variables(config, env, kKimiVariables);
+  if (auto value = env("ZORVANE_RELAY_KEEPALIVE_MS")) {
+    if (auto ms = parse_positive_millis(runtime::trim(*value))) config.relay_keepalive = *ms;
+  }
 }
 
 struct ValueOption {
@@ -225,21 +216,13 @@ void apply_arguments(AgentConfig& config, const std::vector<std::string>& args) 
 
 }  // namespace
 
-std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!runtime::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 bool parse_bool(std::string_view text) {
-  const std::string word = lower(runtime::trim(text));
+  const std::string word = runtime::to_lower(runtime::trim(text));
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
 std::optional<AgentProvider> parse_agent_provider(std::string_view text) {
-  const std::string name = lower(runtime::trim(text));
+  const std::string name = runtime::to_lower(runtime::trim(text));
   if (name == "codex") return AgentProvider::Codex;
   if (name == "claude" || name == "claude-code" || name == "claude_code") {
     return AgentProvider::Claude;
@@ -272,7 +255,7 @@ Result<AgentConfig> from_env_args_with(const std::vector<std::string>& args, boo
   apply_environment(config, env);
   apply_arguments(config, args);
   ensure_ids(config);
-  if (require_token && blank(config.token)) {
+  if (require_token && runtime::is_blank(config.token)) {
     return Error("missing --token (or CODEX_RELAY_TOKEN)");
   }
   return config;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ struct AgentConfig {
   std::optional<std::string> kimi_model;
   std::optional<std::string> kimi_agent;
   std::optional<std::string> kimi_config_file;
+
+  // Settings below are taken from the environment only and never stored in the file.
+
+  /// Idle time after which the relay connection is pinged ("ZORVANE_RELAY_KEEPALIVE_MS", a
+  /// positive number of milliseconds); a relay silent for twice as long counts as gone.
+  std::chrono::milliseconds relay_keepalive{std::chrono::seconds(15)};
 
   bool operator==(const AgentConfig&) const = default;
 };

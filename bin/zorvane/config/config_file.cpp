@@ -131,7 +131,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 
 std::optional<std::filesystem::path> config_file_path(const EnvLookup& env) {
   if (auto explicit_path = env("CODEX_AGENT_CONFIG");
-      explicit_path && !runtime::trim(*explicit_path).empty()) {
+      explicit_path && !runtime::is_blank(*explicit_path)) {
     return std::filesystem::path(*explicit_path);
   }
   auto home = env("HOME");

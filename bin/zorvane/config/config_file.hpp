@@ -51,7 +51,4 @@ std::string render_config_file(const AgentConfig& config);
 Result<void> save_config_file(const AgentConfig& config);
 Result<void> save_config_file(const AgentConfig& config, const EnvLookup& env);
 
-/// Fills in an empty (after trimming) agent_id, name, machine_id and pairing_key.
-void ensure_ids(AgentConfig& config);
-
 }  // namespace zorvane::config

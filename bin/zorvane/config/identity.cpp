@@ -1,12 +1,12 @@
+#include "bin/zorvane/config/identity.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <stdexcept>
 
-#include "bin/zorvane/config/config_file.hpp"
+#include "runtime/random.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::config {
@@ -14,9 +14,7 @@ namespace {
 
 /// "agent-" and the first 8 hexadecimal digits of a random UUID version 4.
 std::string generate_agent_id() {
-  // The generator draws every UUID from the operating system's random source.
-  boost::uuids::random_generator generate;
-  return "agent-" + boost::uuids::to_string(generate()).substr(0, 8);
+  return "agent-" + runtime::new_uuid_v4().substr(0, 8);
 }
 
 /// 32 random bytes in padded standard base64 (44 characters). A failing random source
@@ -31,17 +29,13 @@ std::string generate_pairing_key() {
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
 }
 
-bool blank(const std::string& text) {
-  return runtime::trim(text).empty();
-}
-
 }  // namespace
 
 void ensure_ids(AgentConfig& config) {
-  if (blank(config.agent_id)) config.agent_id = generate_agent_id();
-  if (blank(config.name)) config.name = config.agent_id;
-  if (blank(config.machine_id)) config.machine_id = config.agent_id;
-  if (blank(config.pairing_key)) config.pairing_key = generate_pairing_key();
+  if (runtime::is_blank(config.agent_id)) config.agent_id = generate_agent_id();
+  if (runtime::is_blank(config.name)) config.name = config.agent_id;
+  if (runtime::is_blank(config.machine_id)) config.machine_id = config.agent_id;
+  if (runtime::is_blank(config.pairing_key)) config.pairing_key = generate_pairing_key();
 }
 
 }  // namespace zorvane::config

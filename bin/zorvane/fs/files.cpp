@@ -16,13 +16,14 @@
 
 #include "bin/zorvane/fs/paths.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/json.hpp"
 #include "runtime/lowercase.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::fs {
 
 namespace stdfs = std::filesystem;
-using Json = nlohmann::json;
+using runtime::Json;
 
 namespace {
 
@@ -71,13 +72,6 @@ Error not_readable(mode_t mode) {
 }
 
 }  // namespace
-
-std::string string_param(const Json& params, const char* key) {
-  if (!params.is_object()) return {};
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 Result<std::vector<DirEntry>> read_directory(const stdfs::path& dir) {
   DIR* handle = ::opendir(dir.c_str());
@@ -163,7 +157,7 @@ Result<FileHead> read_file_head(const stdfs::path& file, std::size_t limit) {
 }
 
 Result<Json> fs_list_blocking(const Json& params, const stdfs::path& root) {
-  auto dir = resolve_path_blocking(root, string_param(params, "path"));
+  auto dir = resolve_path(root, runtime::string_param(params, "path").value_or(""));
   if (!dir.ok()) return std::move(dir).error();
   auto listed = read_directory(*dir);
   if (!listed.ok()) return std::move(listed).error();
@@ -179,9 +173,9 @@ Result<Json> fs_list_blocking(const Json& params, const stdfs::path& root) {
 }
 
 Result<Json> fs_read_blocking(const Json& params, const stdfs::path& root) {
-  const std::string requested = string_param(params, "path");
-  if (runtime::trim(requested).empty()) return Error("パスが必要です");
-  auto file = resolve_path_blocking(root, requested);
+  const std::string requested = runtime::string_param(params, "path").value_or("");
+  if (runtime::is_blank(requested)) return Error("パスが必要です");
+  auto file = resolve_path(root, requested);
   if (!file.ok()) return std::move(file).error();
   auto head = read_file_head(*file);
   if (!head.ok()) return std::move(head).error();

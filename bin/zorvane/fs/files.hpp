@@ -60,8 +60,4 @@ boost::asio::awaitable<Result<nlohmann::json>> fs_list(nlohmann::json params,
 boost::asio::awaitable<Result<nlohmann::json>> fs_read(nlohmann::json params,
                                                        std::filesystem::path root);
 
-/// The string member `key` of `params`, or "" when params is not an object or the member is
-/// absent or not a string.
-std::string string_param(const nlohmann::json& params, const char* key);
-
 }  // namespace zorvane::fs

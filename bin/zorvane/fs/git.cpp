@@ -7,12 +7,13 @@
 #include "bin/zorvane/fs/git_run.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::fs {
 
 namespace stdfs = std::filesystem;
-using Json = nlohmann::json;
+using runtime::Json;
 
 namespace {
 
@@ -31,10 +32,10 @@ struct Located {
 /// Checks the "path" parameter, resolves it and finds its repository; the file-system work is
 /// one trip to the blocking pool.
 boost::asio::awaitable<Result<Target>> find_repository(const Json& params, stdfs::path root) {
-  std::string requested = string_param(params, "path");
-  if (runtime::trim(requested).empty()) co_return Error("パスが必要です");
+  std::string requested = runtime::string_param(params, "path").value_or("");
+  if (runtime::is_blank(requested)) co_return Error("パスが必要です");
   auto located = co_await runtime::run_blocking([&requested, &root]() -> Result<Located> {
-    auto path = resolve_path_blocking(root, requested);
+    auto path = resolve_path(root, requested);
     if (!path.ok()) return std::move(path).error();
     stdfs::path dir = git_query_dir(*path, root);
     return Located{std::move(*path), std::move(dir)};
@@ -55,10 +56,6 @@ boost::asio::awaitable<Result<runtime::Captured>> git_in(
   if (!run.ok()) co_return std::move(run).error();
   if (!run->status.success()) co_return Error(std::string(prefix) + trimmed_text(run->err));
   co_return std::move(*run);
-}
-
-bool is_blank(std::string_view bytes) {
-  return runtime::trim(bytes).empty();
 }
 
 }  // namespace
@@ -100,7 +97,7 @@ boost::asio::awaitable<Result<Json>> fs_diff(Json params, stdfs::path root) {
   auto diff = co_await git_in(target->repo, std::move(diff_args), "差分の取得に失敗しました: ");
   if (!diff.ok()) co_return std::move(diff).error();
   bool untracked = false;
-  if (is_blank(diff->out)) {
+  if (runtime::is_blank(diff->out)) {
     std::vector<std::string> others_args{"--literal-pathspecs", "ls-files", "--others",
                                          "--exclude-standard",  "--",       pathspec};
     auto others = co_await git_in(target->repo, std::move(others_args), "");
@@ -154,9 +151,9 @@ boost::asio::awaitable<Result<Json>> fs_git_stage(Json params, stdfs::path root)
 }
 
 boost::asio::awaitable<Result<Json>> fs_git_commit(Json params, stdfs::path root) {
-  std::string requested = string_param(params, "path");
-  if (runtime::trim(requested).empty()) co_return Error("パスが必要です");
-  const std::string message = string_param(params, "message");
+  std::string requested = runtime::string_param(params, "path").value_or("");
+  if (runtime::is_blank(requested)) co_return Error("パスが必要です");
+  const std::string message = runtime::string_param(params, "message").value_or("");
   const std::string_view trimmed = runtime::trim(message);
   if (trimmed.empty()) co_return Error("commit message が必要です");
   auto target = co_await find_repository(params, std::move(root));

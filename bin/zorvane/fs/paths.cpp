@@ -18,7 +18,7 @@ stdfs::path resolve_fs_root() {
   return ec ? stdfs::path("/") : root;
 }
 
-Result<stdfs::path> resolve_path_blocking(const stdfs::path& root, std::string_view request_path) {
+Result<stdfs::path> resolve_path(const stdfs::path& root, std::string_view request_path) {
   const std::string_view text = runtime::trim(request_path);
   // The system would stop reading the name at a NUL byte and so name another file.
   if (text.find('\0') != std::string_view::npos)
@@ -35,14 +35,6 @@ Result<stdfs::path> resolve_path_blocking(const stdfs::path& root, std::string_v
   auto resolved = stdfs::canonical(candidate, ec);
   if (ec) return Error::from(ec);
   return resolved;
-}
-
-boost::asio::awaitable<Result<stdfs::path>> resolve_path(stdfs::path root,
-                                                         std::string request_path) {
-  return runtime::run_blocking(
-      [root = std::move(root), text = std::move(request_path)]() -> Result<stdfs::path> {
-        return resolve_path_blocking(root, text);
-      });
 }
 
 stdfs::path git_query_dir(const stdfs::path& resolved, const stdfs::path& root) {
@@ -63,14 +55,6 @@ boost::asio::awaitable<Result<std::string>> git_toplevel(stdfs::path dir) {
   std::string top = trimmed_text(run->out);
   if (top.empty()) co_return Error("git リポジトリが見つかりません");
   co_return top;
-}
-
-boost::asio::awaitable<Result<std::string>> resolve_git_root(stdfs::path resolved,
-                                                             stdfs::path root) {
-  auto dir = co_await runtime::run_blocking(
-      [&resolved, &root]() -> Result<stdfs::path> { return git_query_dir(resolved, root); });
-  if (!dir.ok()) co_return std::move(dir).error();
-  co_return co_await git_toplevel(std::move(*dir));
 }
 
 std::optional<stdfs::path> relative_inside(const stdfs::path& path, const stdfs::path& root) {

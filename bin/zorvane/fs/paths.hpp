@@ -13,19 +13,10 @@ namespace zorvane::fs {
 /// The workspace root: the canonical file-system root, or "/" when that cannot be resolved.
 std::filesystem::path resolve_fs_root();
 
-/// Blocking core of resolve_path: trims the request path, takes a blank one as `root` and a
-/// relative one as relative to `root`, and canonicalizes it; the path must exist.
-Result<std::filesystem::path> resolve_path_blocking(const std::filesystem::path& root,
-                                                    std::string_view request_path);
-
-/// resolve_path_blocking run on the blocking pool.
-boost::asio::awaitable<Result<std::filesystem::path>> resolve_path(std::filesystem::path root,
-                                                                   std::string request_path);
-
-/// The top-level directory of the git working tree holding `resolved` (the path itself when it
-/// is a directory, else its parent, else `root`), as git reports it, trimmed.
-boost::asio::awaitable<Result<std::string>> resolve_git_root(std::filesystem::path resolved,
-                                                             std::filesystem::path root);
+/// Blocking: trims the request path, takes a blank one as `root` and a relative one as
+/// relative to `root`, and canonicalizes it; the path must exist.
+Result<std::filesystem::path> resolve_path(const std::filesystem::path& root,
+                                           std::string_view request_path);
 
 /// Blocking: the directory git is asked about for `resolved`: the path itself when it is a
 /// directory, else its parent, else `root`.

@@ -5,10 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bin/zorvane/fs/workspace.hpp"
+#include "runtime/json.hpp"
 
 namespace zorvane::relay {
 namespace asio = boost::asio;
-using Json = nlohmann::json;
+using runtime::Json;
 
 namespace {
 

@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "runtime/console.hpp"
+#include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::relay {
 namespace {
 
-using Json = nlohmann::json;
+using runtime::Json;
 
 const Json& member(const Json& value, std::string_view key) {
   static const Json kNull;
@@ -33,16 +35,11 @@ std::string key_for(const Json& thread_id, const Json& turn_id, const Json& item
 }
 
 std::string item_type(const Json& item) {
-  std::string type(text_of(member(item, "type")));
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return type;
+  return runtime::ascii_lower(text_of(member(item, "type")));
 }
 
 void write_stderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  runtime::print(stderr, line);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "bin/zorvane/relay/printer.hpp"
 #include "bin/zorvane/relay/url.hpp"
+#include "runtime/console.hpp"
 
 namespace zorvane::relay {
 namespace asio = boost::asio;
@@ -24,11 +25,6 @@ using runtime::net::WebSocket;
 using runtime::net::WebSocketFrame;
 
 namespace {
-
-void print_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 asio::awaitable<void> writer(WebSocket& socket, runtime::QueueReceiver<std::string> queue) {
   try {
@@ -108,9 +104,9 @@ asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
     if (!socket) {
       std::string message = socket.error().message();
       if (!inputs.config.token.empty()) message = redact_secret(message, inputs.config.token);
-      print_stderr("relay connect failed: " + message + "\n");
+      runtime::print(stderr, "relay connect failed: " + message + "\n");
     } else {
-      print_stderr("connected to relay\n");
+      runtime::print(stderr, "connected to relay\n");
       co_await handle_connection(**socket, inputs);
     }
     asio::steady_timer pause(executor);

@@ -104,10 +104,6 @@ TEST(Vocabulary, FixedTextsAndAnswers) {
   EXPECT_EQ(interrupt_answer(true, "u").dump(), R"({"ok":true,"turnId":"u"})");
   EXPECT_EQ(interrupt_answer(false, "u").dump(),
             R"({"ok":false,"turnId":"u","warning":"turn not active"})");
-  EXPECT_EQ(string_param(Json{{"k", "v"}}, "k"), "v");
-  EXPECT_EQ(string_param(Json{{"k", 1}}, "k"), std::nullopt);
-  EXPECT_EQ(string_param(Json::array({"k"}), "k"), std::nullopt);
-  EXPECT_EQ(string_param(Json("k"), "k"), std::nullopt);
 }
 
 struct SessionThread {

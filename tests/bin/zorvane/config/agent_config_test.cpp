@@ -300,6 +300,29 @@ TEST(FromEnvArgsTest, EachEnvironmentVariableSetsItsFieldUntrimmedAndBlankIsIgno
   }
 }
 
+TEST(FromEnvArgsTest, RelayKeepaliveComesFromTheEnvironmentOnly) {
+  const zorvane::test::TempDir home;
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {"250", std::chrono::milliseconds(250)},
+      {" 40 ", std::chrono::milliseconds(40)},
+      {"0", std::chrono::seconds(15)},
+      {"-5", std::chrono::seconds(15)},
+      {"12ms", std::chrono::seconds(15)},
+      {"", std::chrono::seconds(15)},
+      {"99999999999999999999", std::chrono::seconds(15)},
+  };
+  EXPECT_EQ(build({}, base_env(home)).relay_keepalive, std::chrono::seconds(15));
+  for (const Case& c : cases) {
+    FakeEnv env = base_env(home);
+    env["ZORVANE_RELAY_KEEPALIVE_MS"] = c.value;
+    EXPECT_EQ(build({}, env).relay_keepalive, c.expected) << c.value;
+  }
+}
+
 TEST(FromEnvArgsTest, PrecedenceOfFileEnvironmentAndArguments) {
   zorvane::test::TempDir dir;
   const auto file = dir.write("c.json", R"({"token": "file-token", "open_browser": true,

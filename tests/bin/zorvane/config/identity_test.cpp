@@ -1,3 +1,5 @@
+#include "bin/zorvane/config/identity.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 

@@ -62,7 +62,7 @@ TEST(ResolvePath, Table) {
       {(root / "d" / "missing").string(), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = resolve_path_blocking(root, c.request);
+    auto got = resolve_path(root, c.request);
     if (c.expected) {
       ASSERT_TRUE(got.ok()) << c.request << ": " << got.error().message();
       EXPECT_EQ(*got, *c.expected) << c.request;
@@ -81,7 +81,7 @@ TEST(ResolvePath, RelativeToFileSystemRootWhateverTheWorkingDirectory) {
   test::TempDir dir;
   const auto saved = stdfs::current_path();
   stdfs::current_path(dir.path());
-  auto got = resolve_path_blocking(resolve_fs_root(), "tmp");
+  auto got = resolve_path(resolve_fs_root(), "tmp");
   stdfs::current_path(saved);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, stdfs::canonical("/tmp"));
