@@ -7,14 +7,14 @@
 
 namespace zorvane::app {
 namespace asio = boost::asio;
-using provider::ProviderClient;
 using config::AgentConfig;
 using config::AgentProvider;
+using provider::ProviderClient;
 
 namespace {
 
-asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_codex(asio::any_io_executor executor,
-                                                                      const AgentConfig& config) {
+asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_codex(
+    asio::any_io_executor executor, const AgentConfig& config) {
   co_return co_await provider::codex::spawn_client(std::move(executor), config.codex_bin,
                                                    config.codex_home, config.codex_model,
                                                    provider::kEventCapacity);
@@ -51,8 +51,12 @@ static_assert(rows_follow_the_enumeration(), "row i of the adapter table is Agen
 
 }  // namespace
 
-std::span<const AdapterRow> adapter_table() { return kTable; }
+std::span<const AdapterRow> adapter_table() {
+  return kTable;
+}
 
-const AdapterRow& adapter_row(AgentProvider kind) { return kTable.at(static_cast<std::size_t>(kind)); }
+const AdapterRow& adapter_row(AgentProvider kind) {
+  return kTable.at(static_cast<std::size_t>(kind));
+}
 
 }  // namespace zorvane::app

@@ -12,8 +12,9 @@
 namespace zorvane::app {
 
 /// Creates a ready adapter from the agent's configuration, or fails with why it could not.
-using AdapterFactory = boost::asio::awaitable<Result<std::shared_ptr<provider::ProviderClient>>> (*)(
-    boost::asio::any_io_executor executor, const config::AgentConfig& config);
+using AdapterFactory =
+    boost::asio::awaitable<Result<std::shared_ptr<provider::ProviderClient>>> (*)(
+        boost::asio::any_io_executor executor, const config::AgentConfig& config);
 
 /// One row of the adapter table: a provider kind, its name in messages, and its factory.
 struct AdapterRow {
