@@ -1,6 +1,322 @@
 #include "runtime/json.hpp"
 
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "runtime/utf8.hpp"
+
 namespace zorvane::runtime {
+namespace {
+
+// ---- Reading --------------------------------------------------------------------------------
+
+/// Builds an nlohmann value from Boost.JSON's parse events. Containers under construction sit
+/// on a stack with the key they will be stored under; a finished one moves into its parent.
+class JsonBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Json result;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_array_begin(boost::system::error_code&) {
+    open(Json::array());
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    close();
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) {
+    open(Json::object());
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    close();
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (text_.empty()) {
+      add(Json(std::string(s.data(), s.size())));
+    } else {
+      text_.append(s.data(), s.size());
+      add(Json(std::exchange(text_, std::string())));
+    }
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    stack_.back().key = std::exchange(text_, std::string());
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    number_.clear();
+    // A non-negative integer is unsigned, as nlohmann's own parser makes it.
+    add(i >= 0 ? Json(static_cast<std::uint64_t>(i)) : Json(i));
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    number_.clear();
+    add(Json(u));
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+    // The text is read again with from_chars, which rounds correctly, so that a number
+    // comes out as the same double every conforming reader makes of it.
+    number_.append(s.data(), s.size());
+    double exact = d;
+    const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (ec != std::errc() || end != number_.data() + number_.size()) exact = d;
+    number_.clear();
+    add(Json(exact));
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    add(Json(b));
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    add(Json(nullptr));
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  struct Open {
+    Json value;
+    std::string key;  // the key of the member being read, when value is an object
+  };
+
+  void open(Json container) { stack_.push_back(Open{std::move(container), {}}); }
+
+  void close() {
+    Json done = std::move(stack_.back().value);
+    stack_.pop_back();
+    add(std::move(done));
+  }
+
+  void add(Json value) {
+    if (stack_.empty()) {
+      result = std::move(value);
+      return;
+    }
+    Open& top = stack_.back();
+    if (top.value.is_array()) {
+      top.value.get_ref<Json::array_t&>().push_back(std::move(value));
+    } else {
+      top.value.get_ref<Json::object_t&>()[std::move(top.key)] = std::move(value);
+    }
+  }
+
+  std::vector<Open> stack_;
+  std::string text_;    // the string or key read so far
+  std::string number_;  // the number text read so far
+};
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+/// For each byte: 0 when it is written as it is, else the character after the backslash
+/// ('u' for the \u00XX form).
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+/// True when one of the eight bytes of `word` is a control character, '"' or '\\'.
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+  return (control | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!needs_escape(word)) {
+        i += 7;
+        continue;
+      }
+    }
+    const char escape = kEscapes[static_cast<unsigned char>(text[i])];
+    if (escape == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (escape == 'u') {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const char form[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(form, sizeof form);
+    } else {
+      const char form[2] = {'\\', escape};
+      out.append(form, sizeof form);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+Result<void> append_string(std::string& out, const std::string& text, InvalidUtf8 invalid) {
+  if (is_valid_utf8(text)) {
+    append_escaped(out, text);
+    return {};
+  }
+  if (invalid == InvalidUtf8::Fail) return Error("a string is not valid UTF-8");
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return {};
+}
+
+void append_number(std::string& out, const Json& value) {
+  char digits[24];
+  std::to_chars_result r{};
+  if (value.is_number_unsigned()) {
+    r = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>());
+  } else if (value.is_number_integer()) {
+    r = std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+  } else {
+    // Fractions keep nlohmann's own form ("1.0", "1e+20", "null" for non-finite values).
+    out += value.dump();
+    return;
+  }
+  out.append(digits, r.ptr);
+}
+
+/// A container being written and how far.
+struct Writing {
+  const Json* container;
+  Json::object_t::const_iterator member;
+  Json::array_t::const_iterator element;
+  bool first = true;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  boost::json::parse_options options;
+  options.max_depth = max_depth;
+  boost::json::basic_parser<JsonBuilder> parser(options);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return Error("invalid JSON: " + ec.message());
+  for (std::size_t i = used; i < text.size(); ++i) {
+    if (!is_json_space(text[i])) return Error("invalid JSON: extra data after the value");
+  }
+  return std::move(parser.handler().result);
+}
+
+Result<void> append_json(std::string& out, const Json& value, InvalidUtf8 invalid) {
+  std::vector<Writing> stack;
+  const Json* next = &value;
+  for (;;) {
+    if (next != nullptr) {
+      const Json& v = *next;
+      next = nullptr;
+      switch (v.type()) {
+        case Json::value_t::object:
+          out.push_back('{');
+          stack.push_back(Writing{&v, v.get_ref<const Json::object_t&>().begin(), {}});
+          break;
+        case Json::value_t::array:
+          out.push_back('[');
+          stack.push_back(Writing{&v, {}, v.get_ref<const Json::array_t&>().begin()});
+          break;
+        case Json::value_t::string:
+          if (auto r = append_string(out, v.get_ref<const std::string&>(), invalid); !r) return r;
+          break;
+        case Json::value_t::boolean:
+          out += v.get<bool>() ? "true" : "false";
+          break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+          append_number(out, v);
+          break;
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+          out += "null";
+          break;
+        case Json::value_t::binary:
+          out += v.dump();
+          break;
+      }
+    }
+    if (stack.empty()) return {};
+    Writing& top = stack.back();
+    if (top.container->is_object()) {
+      const auto& members = top.container->get_ref<const Json::object_t&>();
+      if (top.member == members.end()) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (!top.first) out.push_back(',');
+      top.first = false;
+      if (auto r = append_string(out, top.member->first, invalid); !r) return r;
+      out.push_back(':');
+      next = &top.member->second;
+      ++top.member;
+    } else {
+      const auto& elements = top.container->get_ref<const Json::array_t&>();
+      if (top.element == elements.end()) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      if (!top.first) out.push_back(',');
+      top.first = false;
+      next = &*top.element;
+      ++top.element;
+    }
+  }
+}
+
+Result<std::string> to_json_text(const Json& value, InvalidUtf8 invalid) {
+  std::string out;
+  if (auto r = append_json(out, value, invalid); !r) return std::move(r).error();
+  return out;
+}
 
 std::optional<std::string> string_param(const Json& params, std::string_view key) {
   if (!params.is_object()) return std::nullopt;
