@@ -19,7 +19,8 @@
 //   fake/emit         {"messages": [values]} written as lines, {"raw": [texts]} written verbatim
 //                     with a line feed, {"rawBase64": [...]} likewise from base64; then the answer
 //   fake/stderr       {"lines": [texts]} written to standard error; then the answer
-//   fake/flood        {"count": n, "method": m}: n notifications {"method": m, "params": {"seq": i}}
+//   fake/flood        {"count": n, "method": m, "template": t}: n notifications
+//                     {"method": m, "params": {...t, "seq": i}} written together, then the answer
 //   fake/hold         not answered until fake/release
 //   fake/release      answers every held request, latest first, then itself
 //   fake/received     {"lines": [...]}: every line read so far, this request's included
@@ -105,7 +106,7 @@ function handleRequest(msg, raw) {
       const method = params.method || 'fake/tick';
       let chunk = '';
       for (let i = 0; i < params.count; i += 1) {
-        chunk += JSON.stringify({ method, params: { seq: i } }) + '\n';
+        chunk += JSON.stringify({ method, params: { ...(params.template || {}), seq: i } }) + '\n';
         if (chunk.length > 65536) {
           process.stdout.write(chunk);
           chunk = '';

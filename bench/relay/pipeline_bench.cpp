@@ -1,0 +1,369 @@
+// The event pipeline of the real zv measured from outside, as a relay sees it. This program is
+// the relay: it serves zv's registration and WebSocket on loopback, and asks zv's Codex adapter
+// (the fake app-server) to write batches of agent-message delta lines of about 1 KB at once.
+// zv reads them from the pipe, seals each into an envelope and sends it here. Reported:
+//   events/s       forwarded events over the whole run, first request to last frame
+//   cpu_us/event   user + system CPU of the zv process per forwarded event (/proc/<pid>/stat)
+//   ctx/event      context switches of all zv threads per event
+//   floor_us/event in this process, on one thread: parse each line, seal it (AES-256-GCM) and
+//                  base64 it, the least work an event needs
+// Afterwards every frame is opened and the sequence numbers are checked: none lost, none
+// reordered. Usage: pipeline_bench [batches=100] [batch_size=1000] [runs=1]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bin/zorvane/envelope/base64.hpp"
+#include "bin/zorvane/envelope/cipher.hpp"
+#include "bin/zorvane/envelope/envelope.hpp"
+#include "runtime/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using zorvane::runtime::Json;
+
+constexpr const char* kPairingKey = "pipeline bench pairing key";
+const std::string kDelta(900, 'x');
+
+/// The relay: answers any plain HTTP request with 200 "{}" and keeps one WebSocket, whose
+/// frames it stores for the check at the end.
+class Relay {
+ public:
+  Relay() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Relay() {
+    io_.stop();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  /// Waits until zv's WebSocket is open.
+  bool wait_connected(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ws_ != nullptr; });
+  }
+
+  /// Sends one text frame to zv.
+  void send(const std::string& text) {
+    std::lock_guard write_lock(write_mutex_);
+    ws_->text(true);
+    ws_->write(asio::buffer(text));
+  }
+
+  /// Waits until `count` frames have arrived in all.
+  bool wait_frames(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+  }
+
+  std::size_t frame_count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+  std::vector<std::string> take_frames() {
+    std::lock_guard lock(mutex_);
+    return std::move(frames_);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, ec);
+      if (ec) continue;
+      if (!websocket::is_upgrade(request)) {
+        http::response<http::string_body> reply{http::status::ok, 11};
+        reply.set(http::field::content_type, "application/json");
+        reply.body() = "{}";
+        reply.prepare_payload();
+        http::write(socket, reply, ec);
+        continue;
+      }
+      auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+      ws->accept(request, ec);
+      if (ec) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ws_ = ws.get();
+      }
+      changed_.notify_all();
+      read_frames(*ws);
+      std::lock_guard lock(mutex_);
+      ws_ = nullptr;
+      return;
+    }
+  }
+
+  void read_frames(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) return;
+      std::string frame = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(frame));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex write_mutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  websocket::stream<tcp::socket>* ws_ = nullptr;  // guarded by mutex_
+  std::vector<std::string> frames_;               // guarded by mutex_
+};
+
+/// CPU time (user + system, all threads, dead ones included) of `pid` in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // fields[0] is field 3 (state); utime and stime are fields 14 and 15.
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// Context switches of all live threads of `pid`.
+long context_switches(pid_t pid) {
+  long total = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return total;
+}
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double load_average() {
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+  return load[0];
+}
+
+Json delta_template() {
+  return Json{{"threadId", "thr_bench"},
+              {"turnId", "turn-1765600000000-1"},
+              {"itemId", "msg_bench"},
+              {"delta", kDelta}};
+}
+
+/// The least work per event, on this thread: parse the line, seal, base64.
+double floor_us_per_event(const zorvane::envelope::EnvelopeCipher& cipher, std::size_t count) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    Json params = delta_template();
+    params["seq"] = i;
+    lines.push_back(Json{{"method", "item/agentMessage/delta"}, {"params", params}}.dump());
+  }
+  const std::string header = R"({"v":1,"event":"codex","routing":{"scope":"session"}})";
+  std::string sealed, text;
+  const double start = thread_cpu_seconds();
+  for (const std::string& line : lines) {
+    auto parsed = zorvane::runtime::parse_json(line);
+    if (!parsed.ok()) std::abort();
+    sealed.clear();
+    text.clear();
+    if (!cipher.seal(line, header, sealed).ok()) std::abort();
+    zorvane::envelope::append_base64(sealed, text);
+  }
+  return (thread_cpu_seconds() - start) * 1e6 / static_cast<double>(count);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return pid;
+}
+
+struct RunResult {
+  double events_per_second = 0;
+  double cpu_us_per_event = 0;
+  double switches_per_event = 0;
+  bool intact = false;
+};
+
+RunResult run_once(int batches, int batch_size) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zv-pipeline-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "codex");
+  const auto wrapper = dir / "fake-codex";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
+                            "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+  Relay relay;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string server = "http://127.0.0.1:" + std::to_string(relay.port());
+  const pid_t zv = spawn({ZV_BUILD_DIR "/zv", "--server", server, "--token", "bench-token",
+                          "--no-open", "--codex-bin", wrapper.string(), "--codex-home",
+                          (dir / "codex").string(), "--agent-id", "agent-bench",
+                          "--pairing-key", kPairingKey},
+                         {"PATH=" + path, "HOME=" + dir.string()});
+  RunResult result;
+  if (!relay.wait_connected(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "zv did not connect\n");
+  } else {
+    const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
+    const zorvane::envelope::RoutingHint routing{"machine", std::nullopt, "agent-bench"};
+    auto request = [&](std::uint64_t id) {
+      Json message{{"id", id},
+                   {"method", "fake/flood"},
+                   {"params",
+                    {{"count", batch_size},
+                     {"method", "item/agentMessage/delta"},
+                     {"template", delta_template()}}}};
+      return *zorvane::envelope::encrypt_value(cipher, "rpc", routing, message);
+    };
+    // One warm-up batch, not counted.
+    std::size_t expected = relay.frame_count() + static_cast<std::size_t>(batch_size) + 1;
+    relay.send(request(1));
+    relay.wait_frames(expected, std::chrono::seconds(60));
+    (void)relay.take_frames();
+    expected = 0;
+
+    const double cpu_before = process_cpu_seconds(zv);
+    const long switches_before = context_switches(zv);
+    const auto start = Clock::now();
+    for (int b = 0; b < batches; ++b) {
+      expected += static_cast<std::size_t>(batch_size) + 1;  // the events and the reply
+      relay.send(request(static_cast<std::uint64_t>(b) + 2));
+      if (!relay.wait_frames(expected, std::chrono::seconds(60))) break;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = process_cpu_seconds(zv) - cpu_before;
+    const long switches = context_switches(zv) - switches_before;
+
+    const double events = static_cast<double>(batches) * batch_size;
+    result.events_per_second = events / seconds;
+    result.cpu_us_per_event = cpu * 1e6 / events;
+    result.switches_per_event = static_cast<double>(switches) / events;
+
+    // Every event once, in order, each batch's reply after its events.
+    const std::vector<std::string> frames = relay.take_frames();
+    std::int64_t next_seq = 0;
+    std::size_t events_seen = 0, replies = 0;
+    bool ordered = true;
+    for (const std::string& frame : frames) {
+      auto envelope = zorvane::envelope::parse_envelope(frame);
+      if (!envelope) continue;
+      auto value = zorvane::envelope::decrypt_value(cipher, *envelope);
+      if (!value) continue;
+      if (envelope->event == "rpc") {
+        ordered = ordered && next_seq == batch_size;
+        next_seq = 0;
+        ++replies;
+        continue;
+      }
+      const Json& params = (*value)["payload"]["params"];
+      if (!params.is_object() || !params.contains("seq")) continue;
+      ordered = ordered && params["seq"].get<std::int64_t>() == next_seq;
+      ++next_seq;
+      ++events_seen;
+    }
+    result.intact = ordered && events_seen == static_cast<std::size_t>(events) &&
+                    replies == static_cast<std::size_t>(batches);
+  }
+  ::kill(zv, SIGTERM);
+  ::waitpid(zv, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int batches = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int batch_size = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
+  const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
+  std::printf("%-5s %12s %14s %11s %16s %7s %6s\n", "run", "events/s", "cpu_us/event",
+              "ctx/event", "floor_us/event", "intact", "load");
+  bool all_intact = true;
+  for (int r = 1; r <= runs; ++r) {
+    const RunResult result = run_once(batches, batch_size);
+    const double floor = floor_us_per_event(cipher, static_cast<std::size_t>(batch_size) * 10);
+    std::printf("%-5d %12.0f %14.2f %11.3f %16.2f %7s %6.2f\n", r, result.events_per_second,
+                result.cpu_us_per_event, result.switches_per_event, floor,
+                result.intact ? "yes" : "NO", load_average());
+    all_intact = all_intact && result.intact;
+  }
+  return all_intact ? 0 : 1;
+}
