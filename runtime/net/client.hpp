@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/net/url.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::runtime::net {
@@ -42,7 +43,7 @@ struct Request {
   /// An absolute http or https URL; user information in it is refused.
   std::string url;
   /// Appended to the URL's query, form-urlencoded, in this order.
-  std::vector<std::pair<std::string, std::string>> query;
+  QueryParams query;
   std::vector<Header> headers;
   std::optional<std::string> body;
   std::string content_type;
@@ -116,18 +117,5 @@ class Client {
  private:
   std::shared_ptr<Shared> shared_;
 };
-
-/// application/x-www-form-urlencoded text: space as "+", every byte other than ALPHA,
-/// DIGIT and "*-._" percent-encoded with upper-case hex digits.
-std::string form_urlencode(std::string_view text);
-
-/// `url` with `params` appended (form-urlencoded) to whatever query it already has.
-/// `url` must be an absolute URL; the result is the URL text.
-Result<std::string> append_query(std::string_view url,
-                                 const std::vector<std::pair<std::string, std::string>>& params);
-
-/// The URL without user information and query, for messages; "<invalid URL>" when it does
-/// not parse.
-std::string redact_url(std::string_view url);
 
 }  // namespace zorvane::runtime::net
