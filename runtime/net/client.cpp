@@ -33,6 +33,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "runtime/utf8.hpp"
+
 namespace zorvane::runtime::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -115,6 +117,20 @@ Result<nlohmann::json> Response::json() const {
     }
     return Error("error decoding response body: " + std::string(what));
   }
+}
+
+std::string failed_status_message(std::string_view prefix, const Status& status,
+                                  std::string_view body) {
+  std::string out(prefix);
+  out += status.describe();
+  out += ' ';
+  out += utf8_lossy(body);
+  return out;
+}
+
+Result<Response> require_success(Result<Response> reply, std::string_view prefix) {
+  if (!reply || reply->status.success()) return reply;
+  return Error(failed_status_message(prefix, reply->status, reply->body));
 }
 
 // BodyStream's interface to the two kinds of connection.

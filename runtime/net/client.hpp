@@ -73,6 +73,15 @@ struct Response {
   Result<nlohmann::json> json() const;
 };
 
+/// "<prefix><code> <reason> <body>" for a reply with a failed status; the body is shown as
+/// UTF-8 text (invalid bytes replaced).
+std::string failed_status_message(std::string_view prefix, const Status& status,
+                                  std::string_view body);
+
+/// `reply` itself when it is a failure or has a 2xx status; otherwise
+/// Error(failed_status_message(prefix, status, body)).
+Result<Response> require_success(Result<Response> reply, std::string_view prefix);
+
 /// A reply whose body is read piece by piece as it arrives; no time limit applies to the
 /// body. Transfer encodings are removed: chunks are bytes of the body itself. Destroying
 /// it closes the connection; one next_chunk() at a time.

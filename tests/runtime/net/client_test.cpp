@@ -119,6 +119,26 @@ TEST(HttpClient, UndecodableJsonIsADecodingError) {
   EXPECT_THAT(parsed.error().message(), HasSubstr("error decoding response body: "));
 }
 
+TEST(RequireSuccess, PassesSuccessAndFailuresOnAndDescribesAFailedStatus) {
+  Response created;
+  created.status.code = 201;
+  created.body = "made";
+  auto passed = require_success(created, "p: ");
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->body, "made");
+
+  Response denied;
+  denied.status.code = 401;
+  denied.body = "bad\xff";
+  auto refused = require_success(denied, "p: ");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "p: 401 Unauthorized bad\uFFFD");
+
+  auto transport = require_success(Error("GET u failed: connect: refused"), "p: ");
+  ASSERT_FALSE(transport);
+  EXPECT_EQ(transport.error().message(), "GET u failed: connect: refused");
+}
+
 TEST(HttpClient, ServerThatNeverAnswersTimesOutWithoutShowingSecrets) {
   FakeRelay relay = relay_with({{"/hang", {{{"hang", true}}}}});
   Request request = get(relay.url() + "/hang?token=qsecret");
