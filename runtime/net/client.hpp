@@ -106,7 +106,8 @@ class BodyStream {
 
 /// An HTTP/1.1 client over TCP or TLS. TLS always verifies the server's certificate chain
 /// against the system trust store (OpenSSL's default paths, which honour SSL_CERT_FILE and
-/// SSL_CERT_DIR) and its host name. Each request uses a fresh connection.
+/// SSL_CERT_DIR), read at a Client's first https request, and its host name. Each request
+/// uses a fresh connection.
 /// Failures read "<METHOD> <url> failed: <cause>", with the URL's query and user
 /// information left out; a time limit running out is such a failure ("timed out").
 class Client {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +10,7 @@
 
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
+#include "tests/runtime/net/scoped_cert_file.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -220,29 +220,6 @@ TEST(HttpClient, StreamWithFailedStatusCanBeReadWhole) {
   EXPECT_EQ(*outcome, "broken");
 }
 
-/// Sets SSL_CERT_FILE for the length of a scope (restoring the previous state).
-class ScopedCertFile {
- public:
-  explicit ScopedCertFile(const std::optional<std::filesystem::path>& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    if (file) {
-      ::setenv("SSL_CERT_FILE", file->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-  ~ScopedCertFile() {
-    if (old_) {
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(HttpClient, HttpsVerifiesTheChainAndTheHostName) {
   test::TestPki pki;
   test::FakeRelayOptions options;
@@ -263,7 +240,7 @@ TEST(HttpClient, HttpsVerifiesTheChainAndTheHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedCertFile trust(c.trust_ca ? std::optional(pki.ca) : std::nullopt);
+    test::ScopedCertFile trust(c.trust_ca ? std::optional(pki.ca) : std::nullopt);
     auto reply = send(get("https://" + c.host + ":" + port + "/hello"));
     if (c.failure.empty()) {
       ASSERT_TRUE(reply) << reply.error().message();
@@ -284,7 +261,7 @@ TEST(HttpClient, HttpsStreamOutlivesItsClient) {
   options.tls_cert = pki.cert;
   options.tls_key = pki.key;
   FakeRelay relay(options);
-  ScopedCertFile trust(pki.ca);
+  test::ScopedCertFile trust(pki.ca);
   auto body = run_sync([&]() -> asio::awaitable<Result<std::string>> {
     auto client = std::make_unique<Client>();
     auto stream = co_await client->open_stream(
