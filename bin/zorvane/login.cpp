@@ -50,11 +50,9 @@ Result<std::uint64_t> count_member(const json& body, const char* name) {
 asio::awaitable<Result<json>> json_reply(net::Client& client, net::Request request,
                                          std::string_view failure_prefix) {
   auto reply = co_await client.send(std::move(request));
-  if (!reply) co_return std::move(reply).error();
-  if (!reply->status.success()) {
-    co_return Error(failed_status_message(failure_prefix, reply->status, reply->body));
-  }
-  co_return reply->json();
+  auto checked = net::require_success(std::move(reply), failure_prefix);
+  if (!checked) co_return std::move(checked).error();
+  co_return checked->json();
 }
 
 }  // namespace

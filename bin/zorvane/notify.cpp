@@ -24,11 +24,8 @@ boost::asio::awaitable<Result<void>> emit_notification(std::string server, std::
   request.bearer = std::move(token);
   runtime::net::Client client;
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::move(response).error();
-  if (!response->status.success()) {
-    co_return Error(
-        app::failed_status_message("notify emit failed: ", response->status, response->body));
-  }
+  auto checked = runtime::net::require_success(std::move(response), "notify emit failed: ");
+  if (!checked) co_return std::move(checked).error();
   co_return Result<void>{};
 }
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/net/client.hpp"
-#include "runtime/utf8.hpp"
 
 namespace zorvane::app {
 namespace net = runtime::net;
@@ -12,15 +11,6 @@ std::string server_endpoint(std::string_view server, std::string_view path) {
   while (server.ends_with('/')) server.remove_suffix(1);
   std::string out(server);
   out += path;
-  return out;
-}
-
-std::string failed_status_message(std::string_view prefix, const net::Status& status,
-                                  std::string_view body) {
-  std::string out(prefix);
-  out += status.describe();
-  out += ' ';
-  out += runtime::utf8_lossy(body);
   return out;
 }
 
@@ -40,10 +30,8 @@ boost::asio::awaitable<Result<void>> register_agent(const config::AgentConfig& c
   request.json(registration_body(config));
   net::Client client;
   auto reply = co_await client.send(std::move(request));
-  if (!reply) co_return std::move(reply).error();
-  if (!reply->status.success()) {
-    co_return Error(failed_status_message("agent register failed: ", reply->status, reply->body));
-  }
+  auto checked = net::require_success(std::move(reply), "agent register failed: ");
+  if (!checked) co_return std::move(checked).error();
   co_return Result<void>{};
 }
 

@@ -8,19 +8,10 @@
 #include "bin/zorvane/config/agent_config.hpp"
 #include "runtime/result.hpp"
 
-namespace zorvane::runtime::net {
-struct Status;
-}
-
 namespace zorvane::app {
 
 /// `server` with every trailing "/" removed, followed by `path`.
 std::string server_endpoint(std::string_view server, std::string_view path);
-
-/// "<prefix><code> <reason> <body>" for a reply with a failed status; the body is shown as
-/// UTF-8 text (invalid bytes replaced).
-std::string failed_status_message(std::string_view prefix, const runtime::net::Status& status,
-                                  std::string_view body);
 
 /// The registration body: "agentId", "machineId", "name", "pairingKey", "server", all taken
 /// unchanged from the configuration.

@@ -1,44 +1,32 @@
 // The HTTP client: one connection per request, on Beast over Asio, with OpenSSL for https.
 //
 // Time limits are absolute deadlines on the TCP stream (Beast's expiry), set before every
-// step: resolving and connecting (with the TLS handshake) end at the earlier of the connect
-// and the whole-exchange deadline, sending and reading the reply at the whole-exchange one.
-// The resolver has no expiry of its own, so a timer cancels it. A streamed body reads with
-// no deadline once the header has arrived.
+// step: resolving and connecting (with the TLS handshake, see connect.hpp) end at the earlier
+// of the connect and the whole-exchange deadline, sending and reading the reply at the
+// whole-exchange one. A streamed body reads with no deadline once the header has arrived.
 #include "runtime/net/client.hpp"
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "runtime/net/connect.hpp"
+#include "runtime/net/url.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::runtime::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace urls = boost::urls;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -117,6 +105,20 @@ Result<nlohmann::json> Response::json() const {
   }
 }
 
+std::string failed_status_message(std::string_view prefix, const Status& status,
+                                  std::string_view body) {
+  std::string out(prefix);
+  out += status.describe();
+  out += ' ';
+  out += utf8_lossy(body);
+  return out;
+}
+
+Result<Response> require_success(Result<Response> reply, std::string_view prefix) {
+  if (!reply || reply->status.success()) return reply;
+  return Error(failed_status_message(prefix, reply->status, reply->body));
+}
+
 // BodyStream's interface to the two kinds of connection.
 class BodyStream::Impl {
  public:
@@ -127,62 +129,11 @@ class BodyStream::Impl {
 };
 
 struct Client::Shared {
-  std::once_flag tls_once;
-  std::optional<asio::ssl::context> tls;
-  std::optional<Error> tls_error;
-
-  /// The TLS context, made on first use: peer verification against the default paths.
-  Result<asio::ssl::context*> tls_context() {
-    std::call_once(tls_once, [this] {
-      try {
-        tls.emplace(asio::ssl::context::tls_client);
-        tls->set_default_verify_paths();
-        tls->set_verify_mode(asio::ssl::verify_peer);
-      } catch (const std::exception& e) {
-        tls.reset();
-        tls_error = Error(std::string("TLS setup failed: ") + e.what());
-      }
-    });
-    if (!tls) return *tls_error;
-    return &*tls;
-  }
+  /// Made on first use; shared with every connection, which may outlive the Client.
+  TlsClientContext tls;
 };
 
 namespace {
-
-struct Target {
-  bool tls = false;
-  std::string host;  // for resolving and certificate checks: no brackets
-  std::string port;
-  std::string host_header;
-  std::string path_and_query;
-};
-
-Result<Target> parse_target(const Request& request) {
-  auto full = append_query(request.url, request.query);
-  if (!full) return std::move(full).error();
-  const auto url = urls::parse_uri(*full);
-  if (!url) return Error("invalid URL: " + url.error().message());
-  Target t;
-  if (url->scheme_id() == urls::scheme::https) {
-    t.tls = true;
-  } else if (url->scheme_id() != urls::scheme::http) {
-    return Error("unsupported URL scheme \"" + std::string(url->scheme()) + "\"");
-  }
-  if (url->has_userinfo()) return Error("credentials in the URL are not accepted");
-  if (url->encoded_host().empty()) return Error("invalid URL: no host");
-  t.host = url->host_address();
-  t.port = url->has_port() ? std::string(url->port()) : (t.tls ? "443" : "80");
-  t.host_header = url->encoded_host_and_port();
-  t.path_and_query = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-  if (url->has_query()) t.path_and_query += "?" + std::string(url->encoded_query());
-  return t;
-}
-
-std::string describe_ec(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
-  return ec.message();
-}
 
 bhttp::verb to_verb(Method method) {
   switch (method) {
@@ -200,8 +151,8 @@ bhttp::verb to_verb(Method method) {
   return bhttp::verb::get;
 }
 
-bhttp::request<bhttp::string_body> build_request(const Request& request, const Target& target) {
-  bhttp::request<bhttp::string_body> req{to_verb(request.method), target.path_and_query, 11};
+bhttp::request<bhttp::string_body> build_request(const Request& request, const Endpoint& target) {
+  bhttp::request<bhttp::string_body> req{to_verb(request.method), target.target, 11};
   req.set(bhttp::field::host, target.host_header);
   req.set(bhttp::field::user_agent, "zv");
   for (const auto& h : request.headers) req.insert(h.name, h.value);
@@ -228,57 +179,6 @@ std::vector<Header> copy_headers(const Fields& fields) {
   return out;
 }
 
-/// Resolves and connects with `deadline`; the resolver is cancelled by a timer.
-asio::awaitable<Result<beast::tcp_stream>> connect_tcp(const Target& target,
-                                                       Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer guard(ex);
-  guard.expires_at(deadline);
-  guard.async_wait([resolver, timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out->store(true);
-    resolver->cancel();
-  });
-  auto [rec, endpoints] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
-  guard.cancel();
-  if (rec) co_return Error("resolve: " + (timed_out->load() ? "timed out" : rec.message()));
-
-  beast::tcp_stream stream(ex);
-  stream.expires_at(deadline);
-  auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
-  if (cec) co_return Error("connect: " + describe_ec(cec));
-  (void)endpoint;
-  co_return stream;
-}
-
-/// Performs the TLS handshake with SNI and host name checking.
-asio::awaitable<Result<void>> handshake(beast::ssl_stream<beast::tcp_stream>& stream,
-                                        const Target& target, Clock::time_point deadline) {
-  SSL* ssl = stream.native_handle();
-  boost::system::error_code addr_ec;
-  (void)asio::ip::make_address(target.host, addr_ec);
-  if (addr_ec) {
-    if (!SSL_set_tlsext_host_name(ssl, target.host.c_str()) ||
-        !SSL_set1_host(ssl, target.host.c_str())) {
-      co_return Error("TLS setup failed for host " + target.host);
-    }
-  } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str())) {
-    co_return Error("TLS setup failed for address " + target.host);
-  }
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (ec) {
-    std::string cause = "TLS handshake: " + describe_ec(ec);
-    if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-      cause += std::string(": ") + X509_verify_cert_error_string(verify);
-    }
-    co_return Error(cause);
-  }
-  co_return Result<void>{};
-}
-
 /// A connected plain or TLS stream and what is needed to use it.
 template <class Stream>
 struct Exchange {
@@ -294,7 +194,7 @@ struct Exchange {
     tcp().expires_at(deadline);
     auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple);
     (void)n;
-    if (ec) co_return Error("send: " + describe_ec(ec));
+    if (ec) co_return Error("send: " + describe(ec));
     co_return Result<void>{};
   }
 
@@ -304,7 +204,7 @@ struct Exchange {
     tcp().expires_at(deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     (void)n;
-    if (ec) co_return Error("receive: " + describe_ec(ec));
+    if (ec) co_return Error("receive: " + describe(ec));
     auto msg = parser.release();
     Response out;
     out.status.code = msg.result_int();
@@ -327,7 +227,7 @@ class StreamedBody final : public BodyStream::Impl {
     auto [ec, n] =
         co_await bhttp::async_read_header(exchange_.stream, exchange_.buffer, parser_, use_tuple);
     (void)n;
-    if (ec) co_return Error("receive: " + describe_ec(ec));
+    if (ec) co_return Error("receive: " + describe(ec));
     status_.code = parser_.get().result_int();
     headers_ = copy_headers(parser_.get().base());
     exchange_.tcp().expires_never();
@@ -346,7 +246,7 @@ class StreamedBody final : public BodyStream::Impl {
           co_await bhttp::async_read_some(exchange_.stream, exchange_.buffer, parser_, use_tuple);
       (void)n;
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return Error(shown_ + " failed: receive: " + describe_ec(ec));
+      if (ec) co_return Error(shown_ + " failed: receive: " + describe(ec));
       const std::size_t got = chunk_.size() - parser_.get().body().size;
       if (got > 0) co_return std::optional<std::string>(std::string(chunk_.data(), got));
     }
@@ -361,9 +261,6 @@ class StreamedBody final : public BodyStream::Impl {
   Status status_;
   std::vector<Header> headers_;
 };
-
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 }  // namespace
 
@@ -402,39 +299,50 @@ std::string shown_request(const Request& request) {
   return std::string(method_name(request.method)) + " " + redact_url(request.url);
 }
 
-/// The connection steps shared by send() and open_stream(), which differ only in how the
-/// reply is read (`on_plain` / `on_tls`, given the connected Exchange).
-template <class Result_, class OnPlain, class OnTls>
-asio::awaitable<Result_> connect_and(std::shared_ptr<Client::Shared> shared, const Request& request,
-                                     OnPlain on_plain, OnTls on_tls) {
-  const std::string shown = shown_request(request);
-  auto fail = [&](const Error& e) { return Error(shown + " failed: " + e.message()); };
+/// Sends `req` over the connected `ex` and reads the reply with `on_reply`.
+template <class Result_, class Stream, class OnReply>
+asio::awaitable<Result_> converse(Exchange<Stream> ex, bhttp::request<bhttp::string_body>& req,
+                                  Clock::time_point deadline, const std::string& shown,
+                                  OnReply& on_reply) {
+  if (auto w = co_await ex.write(req, deadline); !w) co_return std::move(w).error();
+  co_return co_await on_reply(std::move(ex), deadline, shown);
+}
+
+/// The steps shared by send() and open_stream(), which differ only in how the reply is read
+/// (`on_reply`, given the connected Exchange). Failures are not yet prefixed.
+template <class Result_, class OnReply>
+asio::awaitable<Result_> exchange(std::shared_ptr<Client::Shared> shared, const Request& request,
+                                  const std::string& shown, OnReply on_reply) {
   const auto start = Clock::now();
   const auto deadline = start + request.total_timeout;
-  const auto connect_deadline = std::min(deadline, start + request.connect_timeout);
+  ConnectOptions options;
+  options.deadline = std::min(deadline, start + request.connect_timeout);
+  options.tls = &shared->tls;
 
-  auto target = parse_target(request);
-  if (!target) co_return fail(target.error());
-  auto req = build_request(request, *target);
+  auto full = append_query(request.url, request.query);
+  if (!full) co_return std::move(full).error();
+  auto endpoint = parse_endpoint(*full, kHttpRules);
+  if (!endpoint) co_return std::move(endpoint).error();
+  auto req = build_request(request, *endpoint);
 
-  auto tcp_stream = co_await connect_tcp(*target, connect_deadline);
-  if (!tcp_stream) co_return fail(tcp_stream.error());
-
-  if (!target->tls) {
-    Exchange<PlainStream> ex{std::move(*tcp_stream), {}, shared};
-    if (auto w = co_await ex.write(req, deadline); !w) co_return fail(w.error());
-    auto out = co_await on_plain(std::move(ex), deadline, shown);
-    if (!out) co_return fail(out.error());
-    co_return out;
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = co_await connect(executor, *endpoint, options);
+  if (!stream) co_return std::move(stream).error();
+  if (auto* plain = std::get_if<PlainStream>(&*stream)) {
+    Exchange<PlainStream> ex{std::move(*plain), {}, shared};
+    co_return co_await converse<Result_>(std::move(ex), req, deadline, shown, on_reply);
   }
-  auto ctx = shared->tls_context();
-  if (!ctx) co_return fail(ctx.error());
-  Exchange<TlsStream> ex{TlsStream(std::move(*tcp_stream), **ctx), {}, shared};
-  if (auto h = co_await handshake(ex.stream, *target, connect_deadline); !h)
-    co_return fail(h.error());
-  if (auto w = co_await ex.write(req, deadline); !w) co_return fail(w.error());
-  auto out = co_await on_tls(std::move(ex), deadline, shown);
-  if (!out) co_return fail(out.error());
+  Exchange<TlsStream> ex{std::move(std::get<TlsStream>(*stream)), {}, shared};
+  co_return co_await converse<Result_>(std::move(ex), req, deadline, shown, on_reply);
+}
+
+/// exchange() with every failure read as "<METHOD> <url> failed: <cause>".
+template <class Result_, class OnReply>
+asio::awaitable<Result_> exchange_shown(std::shared_ptr<Client::Shared> shared,
+                                        const Request& request, OnReply on_reply) {
+  const std::string shown = shown_request(request);
+  auto out = co_await exchange<Result_>(std::move(shared), request, shown, std::move(on_reply));
+  if (!out) co_return Error(shown + " failed: " + out.error().message());
   co_return out;
 }
 
@@ -446,7 +354,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
                  const std::string&) -> asio::awaitable<Result<Response>> {
     co_return co_await ex.read_all(deadline);
   };
-  co_return co_await connect_and<Result<Response>>(std::move(shared), request, read, read);
+  co_return co_await exchange_shown<Result<Response>>(std::move(shared), request, read);
 }
 
 asio::awaitable<Result<BodyStream>> Client::open_stream(Request request) {
@@ -458,7 +366,7 @@ asio::awaitable<Result<BodyStream>> Client::open_stream(Request request) {
     if (auto h = co_await body->read_header(deadline); !h) co_return std::move(h).error();
     co_return BodyStream(std::move(body));
   };
-  co_return co_await connect_and<Result<BodyStream>>(std::move(shared), request, open, open);
+  co_return co_await exchange_shown<Result<BodyStream>>(std::move(shared), request, open);
 }
 
 }  // namespace zorvane::runtime::net

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/net/url.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::runtime::net {
@@ -42,7 +43,7 @@ struct Request {
   /// An absolute http or https URL; user information in it is refused.
   std::string url;
   /// Appended to the URL's query, form-urlencoded, in this order.
-  std::vector<std::pair<std::string, std::string>> query;
+  QueryParams query;
   std::vector<Header> headers;
   std::optional<std::string> body;
   std::string content_type;
@@ -72,6 +73,15 @@ struct Response {
   Result<nlohmann::json> json() const;
 };
 
+/// "<prefix><code> <reason> <body>" for a reply with a failed status; the body is shown as
+/// UTF-8 text (invalid bytes replaced).
+std::string failed_status_message(std::string_view prefix, const Status& status,
+                                  std::string_view body);
+
+/// `reply` itself when it is a failure or has a 2xx status; otherwise
+/// Error(failed_status_message(prefix, status, body)).
+Result<Response> require_success(Result<Response> reply, std::string_view prefix);
+
 /// A reply whose body is read piece by piece as it arrives; no time limit applies to the
 /// body. Transfer encodings are removed: chunks are bytes of the body itself. Destroying
 /// it closes the connection; one next_chunk() at a time.
@@ -96,7 +106,8 @@ class BodyStream {
 
 /// An HTTP/1.1 client over TCP or TLS. TLS always verifies the server's certificate chain
 /// against the system trust store (OpenSSL's default paths, which honour SSL_CERT_FILE and
-/// SSL_CERT_DIR) and its host name. Each request uses a fresh connection.
+/// SSL_CERT_DIR), read at a Client's first https request, and its host name. Each request
+/// uses a fresh connection.
 /// Failures read "<METHOD> <url> failed: <cause>", with the URL's query and user
 /// information left out; a time limit running out is such a failure ("timed out").
 class Client {
@@ -116,18 +127,5 @@ class Client {
  private:
   std::shared_ptr<Shared> shared_;
 };
-
-/// application/x-www-form-urlencoded text: space as "+", every byte other than ALPHA,
-/// DIGIT and "*-._" percent-encoded with upper-case hex digits.
-std::string form_urlencode(std::string_view text);
-
-/// `url` with `params` appended (form-urlencoded) to whatever query it already has.
-/// `url` must be an absolute URL; the result is the URL text.
-Result<std::string> append_query(std::string_view url,
-                                 const std::vector<std::pair<std::string, std::string>>& params);
-
-/// The URL without user information and query, for messages; "<invalid URL>" when it does
-/// not parse.
-std::string redact_url(std::string_view url);
 
 }  // namespace zorvane::runtime::net

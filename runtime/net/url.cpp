@@ -1,10 +1,10 @@
+#include "runtime/net/url.hpp"
+
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include "runtime/net/client.hpp"
 
 namespace zorvane::runtime::net {
 namespace urls = boost::urls;
@@ -22,19 +22,25 @@ std::string form_urlencode(std::string_view text) {
   return urls::encode(text, kFormUnreserved, opts);
 }
 
-Result<std::string> append_query(std::string_view url,
-                                 const std::vector<std::pair<std::string, std::string>>& params) {
+std::string form_query(const QueryParams& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += form_urlencode(name);
+    out += '=';
+    out += form_urlencode(value);
+  }
+  return out;
+}
+
+Result<std::string> append_query(std::string_view url, const QueryParams& params) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return Error("invalid URL: " + parsed.error().message());
   if (params.empty()) return std::string(parsed->buffer());
   std::string query;
   if (parsed->has_query()) query = parsed->encoded_query();
-  for (const auto& [name, value] : params) {
-    if (!query.empty() && query.back() != '&') query += '&';
-    query += form_urlencode(name);
-    query += '=';
-    query += form_urlencode(value);
-  }
+  if (!query.empty() && query.back() != '&') query += '&';
+  query += form_query(params);
   urls::url out(*parsed);
   out.set_encoded_query(query);
   return std::string(out.buffer());

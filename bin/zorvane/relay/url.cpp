@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "runtime/net/client.hpp"
+#include "runtime/net/url.hpp"
 
 namespace zorvane::relay {
 namespace {
@@ -17,18 +17,6 @@ std::string lower_ascii(std::string_view text) {
 }
 
 }  // namespace
-
-std::string form_urlencode(
-    const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
-  std::string out;
-  for (const auto& [key, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += runtime::net::form_urlencode(key);
-    out += '=';
-    out += runtime::net::form_urlencode(value);
-  }
-  return out;
-}
 
 Result<std::string> build_ws_url(const config::AgentConfig& config) {
   auto parsed = boost::urls::parse_uri(config.server);
@@ -46,10 +34,11 @@ Result<std::string> build_ws_url(const config::AgentConfig& config) {
   }
   url.set_path("/api/relay");
   url.remove_fragment();
-  url.set_encoded_query(form_urlencode({{"role", "agent"},
-                                        {"agentId", config.agent_id},
-                                        {"name", config.name},
-                                        {"token", config.token}}));
+  const runtime::net::QueryParams query = {{"role", "agent"},
+                                           {"agentId", config.agent_id},
+                                           {"name", config.name},
+                                           {"token", config.token}};
+  url.set_encoded_query(runtime::net::form_query(query));
   return std::string(url.buffer());
 }
 

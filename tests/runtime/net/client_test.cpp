@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +10,7 @@
 
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
+#include "tests/runtime/net/scoped_cert_file.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -119,6 +119,26 @@ TEST(HttpClient, UndecodableJsonIsADecodingError) {
   EXPECT_THAT(parsed.error().message(), HasSubstr("error decoding response body: "));
 }
 
+TEST(RequireSuccess, PassesSuccessAndFailuresOnAndDescribesAFailedStatus) {
+  Response created;
+  created.status.code = 201;
+  created.body = "made";
+  auto passed = require_success(created, "p: ");
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->body, "made");
+
+  Response denied;
+  denied.status.code = 401;
+  denied.body = "bad\xff";
+  auto refused = require_success(denied, "p: ");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "p: 401 Unauthorized bad\uFFFD");
+
+  auto transport = require_success(Error("GET u failed: connect: refused"), "p: ");
+  ASSERT_FALSE(transport);
+  EXPECT_EQ(transport.error().message(), "GET u failed: connect: refused");
+}
+
 TEST(HttpClient, ServerThatNeverAnswersTimesOutWithoutShowingSecrets) {
   FakeRelay relay = relay_with({{"/hang", {{{"hang", true}}}}});
   Request request = get(relay.url() + "/hang?token=qsecret");
@@ -200,29 +220,6 @@ TEST(HttpClient, StreamWithFailedStatusCanBeReadWhole) {
   EXPECT_EQ(*outcome, "broken");
 }
 
-/// Sets SSL_CERT_FILE for the length of a scope (restoring the previous state).
-class ScopedCertFile {
- public:
-  explicit ScopedCertFile(const std::optional<std::filesystem::path>& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    if (file) {
-      ::setenv("SSL_CERT_FILE", file->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-  ~ScopedCertFile() {
-    if (old_) {
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(HttpClient, HttpsVerifiesTheChainAndTheHostName) {
   test::TestPki pki;
   test::FakeRelayOptions options;
@@ -243,7 +240,7 @@ TEST(HttpClient, HttpsVerifiesTheChainAndTheHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedCertFile trust(c.trust_ca ? std::optional(pki.ca) : std::nullopt);
+    test::ScopedCertFile trust(c.trust_ca ? std::optional(pki.ca) : std::nullopt);
     auto reply = send(get("https://" + c.host + ":" + port + "/hello"));
     if (c.failure.empty()) {
       ASSERT_TRUE(reply) << reply.error().message();
@@ -264,7 +261,7 @@ TEST(HttpClient, HttpsStreamOutlivesItsClient) {
   options.tls_cert = pki.cert;
   options.tls_key = pki.key;
   FakeRelay relay(options);
-  ScopedCertFile trust(pki.ca);
+  test::ScopedCertFile trust(pki.ca);
   auto body = run_sync([&]() -> asio::awaitable<Result<std::string>> {
     auto client = std::make_unique<Client>();
     auto stream = co_await client->open_stream(

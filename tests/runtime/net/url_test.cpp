@@ -1,3 +1,5 @@
+#include "runtime/net/url.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime/net/client.hpp"
@@ -20,6 +22,13 @@ TEST(FormUrlencode, EncodesEverythingButTheUnreservedFormCharacters) {
       {std::string("\0x", 2), "%00x"},
   };
   for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.in), c.out) << c.in;
+}
+
+TEST(FormQuery, JoinsEncodedPairsInTheirOrder) {
+  EXPECT_EQ(form_query({{"a b", "x*-._~!'()"}, {"j", "日"}}),
+            "a+b=x*-._%7E%21%27%28%29&j=%E6%97%A5");
+  EXPECT_EQ(form_query({{"role", "agent"}, {"empty", ""}, {"", "v"}}), "role=agent&empty=&=v");
+  EXPECT_EQ(form_query({}), "");
 }
 
 TEST(AppendQuery, AddsParametersAfterAnyExistingQuery) {

@@ -57,11 +57,6 @@ TEST(BuildWsUrlTest, RejectsUnparsableUrlsAndOtherSchemes) {
   EXPECT_EQ(bad.error().causes().size(), 1u);
 }
 
-TEST(FormUrlencodeTest, EncodesEverythingButTheSafeSet) {
-  EXPECT_EQ(form_urlencode({{"a b", "x*-._~!'()"}, {"j", "日"}}),
-            "a+b=x*-._%7E%21%27%28%29&j=%E6%97%A5");
-}
-
 TEST(RedactSecretTest, HidesTheSecretInPlainAndEncodedForm) {
   EXPECT_EQ(
       redact_secret("wss://h/api/relay?role=agent&token=s3+cr%2Ft&name=n: refused", "s3 cr/t"),
