@@ -1,14 +1,22 @@
-// Children are started with posix_spawn, so the argument vector reaches execve unchanged and
-// no shell is involved; a failed exec comes back from posix_spawn itself as an errno. Each
-// child gets a pidfd that becomes readable when it exits, so waiting is an ordinary reactor
-// wait that works from any thread of the io_context and never competes with a SIGCHLD
-// handler. The child is reaped (waitpid) only under State::mutex, and kill() checks under the
-// same mutex that it has not been reaped yet, so a signal can never reach a recycled pid.
+// Children are started with fork and execve. Everything the child needs (the program's path,
+// the argument vector, the environment, the descriptors that become its standard streams) is
+// prepared before the fork, so that between fork and exec the child makes only
+// async-signal-safe system calls: it leads a new process group, asks for SIGTERM when its
+// parent thread ends, restores the signal defaults, installs its standard streams, changes
+// directory and executes the program. A failure there reaches the parent as an errno through
+// a close-on-exec pipe, which the parent reads until exec closes it. Every descriptor the
+// parent opens for a child is close-on-exec, so no child inherits another's pipes.
+//
+// Each child gets a pidfd that becomes readable when it exits, so waiting is an ordinary
+// reactor wait that works from any thread of the io_context and never competes with a SIGCHLD
+// handler. The child is reaped (waitpid) only under State::mutex, and the signalling functions
+// check under the same mutex that it has not been reaped yet, so a signal can never reach a
+// recycled pid or process group.
 
 #include "runtime/child_process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,14 +29,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/lines.hpp"
-
-extern char** environ;
+#include "runtime/child_environment.hpp"
+#include "runtime/signals.hpp"
 
 namespace zorvane::runtime {
 namespace asio = boost::asio;
@@ -64,6 +73,15 @@ class Fd {
   int fd_ = -1;
 };
 
+/// `fd` itself when it lies above the standard streams, else a close-on-exec duplicate above
+/// them: installing one of the child's streams must not overwrite the source of another.
+Result<Fd> above_stdio(Fd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return os_error(errno);
+  return Fd(moved);
+}
+
 struct PipeEnds {
   Fd parent;
   Fd child;
@@ -73,58 +91,83 @@ Result<PipeEnds> make_pipe(bool child_reads) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
   Fd read_end(fds[0]), write_end(fds[1]);
-  if (child_reads) return PipeEnds{std::move(write_end), std::move(read_end)};
-  return PipeEnds{std::move(read_end), std::move(write_end)};
+  PipeEnds ends = child_reads ? PipeEnds{std::move(write_end), std::move(read_end)}
+                              : PipeEnds{std::move(read_end), std::move(write_end)};
+  auto child = above_stdio(std::move(ends.child));
+  if (!child.ok()) return std::move(child).error();
+  ends.child = std::move(*child);
+  return ends;
 }
 
-std::string_view env_name(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
+Result<Fd> open_null(bool child_reads) {
+  const int fd = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return above_stdio(Fd(fd));
 }
 
-/// The inherited environment with `additions` set on top (a later addition wins).
-std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::string>>& additions) {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view name = env_name(*e);
-    bool replaced = false;
-    for (const auto& [k, v] : additions) replaced = replaced || k == name;
-    if (!replaced) out.emplace_back(*e);
-  }
-  for (std::size_t i = 0; i < additions.size(); ++i) {
-    bool overridden = false;
-    for (std::size_t j = i + 1; j < additions.size(); ++j)
-      overridden = overridden || additions[j].first == additions[i].first;
-    if (!overridden) out.push_back(additions[i].first + "=" + additions[i].second);
-  }
-  return out;
+/// What the forked child needs, prepared by the parent so that the child only makes system
+/// calls.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;    // nullptr: stay in the parent's directory
+  int stdio[3] = {-1, -1, -1};  // installed as descriptors 0, 1, 2; -1 inherits
+  int error_fd = -1;            // write end of the close-on-exec error pipe
+  pid_t parent = -1;            // the starting process, to notice it died before prctl
+};
+
+[[noreturn]] void fail_in_child(int error_fd, int err) {
+  ssize_t written;
+  do {
+    written = ::write(error_fd, &err, sizeof err);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
 }
 
-/// Finds `program` on the PATH of the child's environment, as execvp would.
-Result<std::string> resolve_program(const std::string& program,
-                                    const std::vector<std::string>& env) {
-  if (program.empty()) return os_error(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  std::string_view path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& e : env) {
-    if (env_name(e) == "PATH") path = std::string_view(e).substr(5);
+/// Runs in the forked child of a threaded process: async-signal-safe calls only.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  if (::setpgid(0, 0) != 0) fail_in_child(plan.error_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(plan.error_fd, errno);
+  // A parent that died before prctl took effect sends no signal any more: end right away.
+  if (::getppid() != plan.parent) ::_exit(127);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (plan.stdio[fd] >= 0 && ::dup2(plan.stdio[fd], fd) < 0) fail_in_child(plan.error_fd, errno);
   }
-  int last_error = ENOENT;
-  for (;;) {
-    const std::size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    } else if (errno == EACCES) {
-      last_error = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan.error_fd, errno);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_in_child(plan.error_fd, errno);
+}
+
+/// Forks and executes `plan`; the pid once the program runs, else why it could not start.
+Result<pid_t> launch(ExecPlan plan) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+  Fd error_read(fds[0]), error_write(fds[1]);
+  plan.error_fd = error_write.get();
+  plan.parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return os_error(errno);
+  if (pid == 0) exec_child(plan);
+  error_write.reset();
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;
+  const int err = n < 0 ? errno : child_error;
+  if (n < 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return os_error(last_error);
+  return os_error(err);
 }
 
 // Pids of children whose ChildProcess was destroyed before they were reaped; guarded by
@@ -140,22 +183,6 @@ void reap_orphans() {
     return r == pid || (r < 0 && errno == ECHILD);
   });
 }
-
-class SpawnActions {
- public:
-  SpawnActions() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnActions() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 }  // namespace
 
@@ -231,35 +258,28 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
   ignore_sigpipe();
   reap_orphans();
 
-  std::vector<std::string> env = merged_environment(command.env);
-  auto path = resolve_program(command.program, env);
+  std::vector<std::string> env = child_environment(command.env);
+  auto path = find_program(command.program, env);
   if (!path.ok()) return std::move(path).error();
 
-  SpawnActions sa;
+  ExecPlan plan;
   std::optional<PipeEnds> pipes[3];
+  Fd null_ends[3];
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     if (modes[fd] == Stdio::Pipe) {
       auto p = make_pipe(fd == 0);
       if (!p.ok()) return std::move(p).error();
       pipes[fd] = std::move(*p);
-      ::posix_spawn_file_actions_adddup2(&sa.actions_, pipes[fd]->child.get(), fd);
+      plan.stdio[fd] = pipes[fd]->child.get();
     } else if (modes[fd] == Stdio::Null) {
-      ::posix_spawn_file_actions_addopen(&sa.actions_, fd, "/dev/null",
-                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      auto null = open_null(fd == 0);
+      if (!null.ok()) return std::move(null).error();
+      null_ends[fd] = std::move(*null);
+      plan.stdio[fd] = null_ends[fd].get();
     }
   }
-  if (command.cwd && !command.cwd->empty()) {
-    ::posix_spawn_file_actions_addchdir_np(&sa.actions_, command.cwd->c_str());
-  }
-  // The child starts with no blocked signals and with SIGPIPE back at its default action.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&sa.attr_, &empty);
-  ::posix_spawnattr_setsigdefault(&sa.attr_, &defaults);
-  ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (command.cwd && !command.cwd->empty()) plan.cwd = command.cwd->c_str();
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -268,15 +288,16 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, path->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
-  if (rc != 0) return os_error(rc);
+  auto pid = launch(plan);
+  if (!pid.ok()) return std::move(pid).error();
 
   auto state = std::make_shared<State>(ex);
-  state->pid = pid;
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  state->pid = *pid;
+  const long pidfd = ::syscall(SYS_pidfd_open, *pid, 0);
   if (pidfd >= 0) state->exit_watch.assign(static_cast<int>(pidfd));
   if (pipes[0]) state->stdin_pipe.emplace(ex, pipes[0]->parent.release());
   if (pipes[1]) state->stdout_pipe.emplace(ex, pipes[1]->parent.release());
@@ -311,6 +332,13 @@ Result<void> ChildProcess::send_signal(int signal) {
   std::lock_guard guard(state_->mutex);
   if (state_->status) return {};
   if (::kill(state_->pid, signal) != 0 && errno != ESRCH) return os_error(errno);
+  return {};
+}
+
+Result<void> ChildProcess::signal_group(int signal) {
+  std::lock_guard guard(state_->mutex);
+  if (state_->status) return {};
+  if (::kill(-state_->pid, signal) != 0 && errno != ESRCH) return os_error(errno);
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,8 +41,15 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-/// A started child process. Its pipes are handed out once; wait() may be awaited from any
-/// thread of the executor and reaps the child exactly once.
+/// A started child process. Every child runs in a process group of its own (its id is the
+/// child's pid), receives SIGTERM when the thread that started it ends, and so at the latest
+/// when the agent ends (Linux's parent-death signal), and gets the inherited environment
+/// without the names given to withhold_from_children. Its pipes are handed out once; wait() may be
+/// awaited from any thread of the executor and reaps the child exactly once.
+///
+/// Because the parent-death signal follows the starting thread, not the process, start
+/// children only from threads that live as long as the children should: the agent's
+/// io_context threads and the blocking pool live as long as the agent.
 class ChildProcess {
  public:
   /// Starts the program with an argument vector (never a shell). Errors carry the OS message.
@@ -59,11 +65,16 @@ class ChildProcess {
   take_stdin();  // nullopt when not piped or already taken
   std::optional<boost::asio::readable_pipe> take_stdout();
   std::optional<boost::asio::readable_pipe> take_stderr();
+  /// The child's pid, which is also the id of its process group.
   int pid() const;
   /// Sends SIGKILL; succeeds also when the child has already exited.
   Result<void> kill();
   /// Sends `signal`; succeeds also when the child has already exited.
   Result<void> send_signal(int signal);
+  /// Sends `signal` to the child's whole process group: the child and whatever it started
+  /// that stayed in the group. Once the child has been reaped nothing is sent (the group id
+  /// may by then name another group), so signal a group before its wait() completes.
+  Result<void> signal_group(int signal);
   /// Waits asynchronously for the exit and reaps the child; later calls give the same status.
   boost::asio::awaitable<Result<ExitStatus>> wait();
 

@@ -15,20 +15,26 @@ Error Error::wrap(std::string message) && {
   outer.causes_.reserve(causes_.size() + 1);
   outer.causes_.push_back(std::move(message_));
   for (auto& c : causes_) outer.causes_.push_back(std::move(c));
+  outer.hint_ = std::move(hint_);
   return outer;
+}
+
+Error Error::with_hint(std::string hint) && {
+  hint_ = std::move(hint);
+  return std::move(*this);
 }
 
 std::string Error::report() const {
   std::string out = message_;
-  if (causes_.empty()) return out;
-  out += "\n\nCaused by:";
   if (causes_.size() == 1) {
-    out += "\n    " + causes_.front();
-    return out;
+    out += "\n\nCaused by:\n    " + causes_.front();
+  } else if (!causes_.empty()) {
+    out += "\n\nCaused by:";
+    for (std::size_t i = 0; i < causes_.size(); ++i) {
+      out += "\n    " + std::to_string(i) + ": " + causes_[i];
+    }
   }
-  for (std::size_t i = 0; i < causes_.size(); ++i) {
-    out += "\n    " + std::to_string(i) + ": " + causes_[i];
-  }
+  if (hint_) out += "\n\nhint: " + *hint_;
   return out;
 }
 

@@ -15,13 +15,10 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/result.hpp"
+#include "runtime/signals.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::runtime {
-
-/// Sets SIGPIPE to ignored for the whole process (once), so writing to a pipe whose reader
-/// died gives EPIPE instead of killing the process. Children get the default action back.
-void ignore_sigpipe();
 
 /// Reads lines from an Asio stream (readable_pipe, tcp::socket, posix::stream_descriptor)
 /// through 8192-byte reads: the line feed and a carriage return before it are removed, lines

@@ -1,7 +1,7 @@
+#include "runtime/signals.hpp"
+
 #include <csignal>
 #include <mutex>
-
-#include "runtime/lines.hpp"
 
 namespace zorvane::runtime {
 

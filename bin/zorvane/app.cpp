@@ -18,6 +18,7 @@
 #include "bin/zorvane/mcp.hpp"
 #include "bin/zorvane/register.hpp"
 #include "bin/zorvane/run_loop.hpp"
+#include "runtime/child_environment.hpp"
 #include "runtime/console.hpp"
 #include "runtime/utf8.hpp"
 
@@ -189,6 +190,8 @@ void run_worker(asio::io_context& io) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // The relay token and the pairing key are the agent's own: no child it starts sees them.
+  runtime::withhold_from_children({"CODEX_RELAY_TOKEN", "CODEX_PAIRING_KEY"});
   try {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {

@@ -50,8 +50,14 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
         }(server, token, std::move(n)),
         asio::detached);
   };
+  const std::string server = config.server;
   inputs.config = std::move(config);
-  co_return co_await relay::run_connection_cycle(inputs);
+  Error ended = co_await relay::run_connection_cycle(inputs);
+  co_return std::move(ended)
+      .wrap("cannot use the relay server URL \"" + server + "\"")
+      .with_hint(
+          "give the relay server's http(s) or ws(s) URL with --server or "
+          "CODEX_RELAY_SERVER");
 }
 
 }  // namespace zorvane::app

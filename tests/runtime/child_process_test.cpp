@@ -13,12 +13,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/child_environment.hpp"
+#include "runtime/lines.hpp"
 #include "tests/runtime/async_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -39,6 +42,34 @@ Captured captured(ProcessSpec command) {
   auto r = run_async([&] { return run_captured(command); });
   if (!r.ok()) ADD_FAILURE() << "run_captured failed: " << r.error().report();
   return r.ok() ? std::move(*r) : Captured{};
+}
+
+/// True once `pid` has ended: it is gone, or a zombie waiting for a parent that is not us.
+bool has_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && text.compare(paren, 4, ") Z ") == 0;
+}
+
+/// Polls has_ended for up to ten seconds; kills a process that is still there.
+bool ends_soon(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (has_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+/// The first line of the child's standard output.
+asio::awaitable<std::string> first_line(ChildProcess& child) {
+  auto out = child.take_stdout();
+  if (!out) co_return "";
+  LineReader reader(std::move(*out));
+  auto line = co_await reader.next_line();
+  co_return line.ok() && line->has_value() ? **line : "";
 }
 
 TEST(ExitStatusTest, DescribesWaitStatuses) {
@@ -97,6 +128,24 @@ TEST(ChildProcessTest, AddsEnvironmentOnTopOfTheInheritedOne) {
   EXPECT_EQ(captured(command).out, "from-parent|new|x=y z");
   ::unsetenv("ZV_RT_INHERITED");
   ::unsetenv("ZV_RT_REPLACED");
+}
+
+TEST(ChildProcessTest, WithheldVariablesDoNotReachChildren) {
+  ::setenv("ZV_RT_SECRET", "s1", 1);
+  ::setenv("ZV_RT_GIVEN_SECRET", "s2", 1);
+  ::setenv("ZV_RT_KEPT", "k", 1);
+  ::setenv("https_proxy", "http://proxy.invalid:3128", 1);
+  withhold_from_children({"ZV_RT_SECRET", "ZV_RT_GIVEN_SECRET"});
+  ProcessSpec command;
+  command.program = "env";
+  command.env = {{"ZV_RT_GIVEN_SECRET", "given"}};
+  const std::string out = "\n" + captured(command).out;
+  EXPECT_EQ(out.find("\nZV_RT_SECRET="), std::string::npos) << out;
+  EXPECT_NE(out.find("\nZV_RT_GIVEN_SECRET=given\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nZV_RT_KEPT=k\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nhttps_proxy=http://proxy.invalid:3128\n"), std::string::npos) << out;
+  for (const char* name : {"ZV_RT_SECRET", "ZV_RT_GIVEN_SECRET", "ZV_RT_KEPT", "https_proxy"})
+    ::unsetenv(name);
 }
 
 TEST(ChildProcessTest, LooksUpProgramsOnTheChildsPath) {
@@ -238,6 +287,50 @@ TEST(ChildProcessTest, KillEndsTheChildAndIsHarmlessAfterExit) {
     EXPECT_TRUE(again.ok());
     EXPECT_EQ(*again, *status);
   });
+}
+
+TEST(ChildProcessTest, EachChildLeadsAGroupThatCanBeSignalledWhole) {
+  int grandchild = 0;
+  run_async([&]() -> asio::awaitable<void> {
+    auto child =
+        ChildProcess::spawn(co_await asio::this_coro::executor, sh("sleep 60 & echo $!; wait"));
+    EXPECT_TRUE(child.ok());
+    const int pid = (*child)->pid();
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_NE(::getpgid(pid), ::getpgrp());
+    const std::string line = co_await first_line(**child);
+    grandchild = std::atoi(line.c_str());
+    EXPECT_EQ(::getpgid(grandchild), pid);
+    EXPECT_TRUE((*child)->signal_group(SIGKILL).ok());
+    auto status = co_await (*child)->wait();
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE((*child)->signal_group(SIGKILL).ok()) << "a reaped group is not signalled";
+  });
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_soon(grandchild)) << "the grandchild outlived its group's SIGKILL";
+}
+
+TEST(ChildProcessTest, ChildrenEndWithTheProcessThatStartedThem) {
+  // The helper starts `sleep 60` through ChildProcess and waits; killing the helper, which
+  // cannot clean up after itself, must still end the sleep.
+  int orphan = 0;
+  run_async([&]() -> asio::awaitable<void> {
+    ProcessSpec command;
+    command.program = ZV_CHILD_HELPER;
+    command.args = {"sleep", "60"};
+    command.stdin_mode = Stdio::Null;
+    auto helper = ChildProcess::spawn(co_await asio::this_coro::executor, command);
+    EXPECT_TRUE(helper.ok());
+    const std::string line = co_await first_line(**helper);
+    orphan = std::atoi(line.c_str());
+    EXPECT_FALSE(has_ended(orphan));
+    EXPECT_TRUE((*helper)->kill().ok());
+    auto status = co_await (*helper)->wait();
+    EXPECT_TRUE(status.ok() && status->signal == SIGKILL);
+  });
+  ASSERT_GT(orphan, 0);
+  EXPECT_TRUE(ends_soon(orphan)) << "the child outlived the process that started it";
 }
 
 TEST(ChildProcessTest, ManyChildrenWaitedFromSeveralThreads) {

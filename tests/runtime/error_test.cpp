@@ -22,6 +22,15 @@ TEST(ErrorTest, SeveralCausesAreNumberedFromTheNearest) {
   EXPECT_EQ(e.report(), "outer\n\nCaused by:\n    0: middle\n    1: inner");
 }
 
+TEST(ErrorTest, HintFollowsTheCausesAndSurvivesWrapping) {
+  const Error bare = Error("no config").with_hint("set HOME");
+  EXPECT_EQ(bare.report(), "no config\n\nhint: set HOME");
+  const Error wrapped = Error("inner").with_hint("try again").wrap("outer");
+  EXPECT_EQ(wrapped.hint(), "try again");
+  EXPECT_EQ(wrapped.report(), "outer\n\nCaused by:\n    inner\n\nhint: try again");
+  EXPECT_EQ(Error("a").wrap("b").hint(), std::nullopt);
+}
+
 TEST(ResultTest, HoldsValueOrError) {
   Result<int> good = 4;
   Result<int> bad = Error("no");

@@ -1,23 +1,20 @@
 // The client writes requests to the app-server's standard input and never reads its output
-// itself: reader_loop owns standard output and completes each request through the pending
+// itself: the output handlers (client/output.hpp) complete each request through the pending
 // table, keyed by the id the request was written under. The table is registered before the
-// write, so no response can overtake its request. When the output ends, reader_loop closes
-// the table: every waiting request fails with "response dropped", and so does every later one,
-// since nothing could ever answer it. Destroying the client closes standard input, which ends
-// the app-server, and with it the background tasks.
+// write, so no response can overtake its request. When the output ends, the table is closed:
+// every waiting request fails with "response dropped", and so does every later one, since
+// nothing could ever answer it. Destroying the client closes standard input, which ends the
+// app-server, and with it the watchers of its output.
 
 #include "provider/codex/client/codex_client.hpp"
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/writable_pipe.hpp>
 #include <utility>
 
 #include "provider/codex/client/messages.hpp"
-#include "provider/codex/tasks.hpp"
+#include "provider/codex/client/output.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/lines.hpp"
+#include "runtime/line_child.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::provider::codex {
@@ -25,16 +22,12 @@ namespace zorvane::provider::codex {
 namespace asio = boost::asio;
 
 struct CodexClient::Parts {
-  Parts(asio::writable_pipe in, std::shared_ptr<Shared> s, std::shared_ptr<ChildSlot> c,
+  Parts(std::unique_ptr<runtime::LineChild> child, std::shared_ptr<OutputTargets> targets,
         std::optional<std::string> model)
-      : stdin_writer(std::move(in)),
-        shared(std::move(s)),
-        child(std::move(c)),
-        model_cache(std::move(model)) {}
+      : app_server(std::move(child)), output(std::move(targets)), model_cache(std::move(model)) {}
 
-  runtime::LineWriter<asio::writable_pipe> stdin_writer;  // its own lock serialises whole lines
-  std::shared_ptr<Shared> shared;    // events and pending, shared with the tasks
-  std::shared_ptr<ChildSlot> child;  // the process, shared with wait_loop
+  std::unique_ptr<runtime::LineChild> app_server;  // writes whole lines to its standard input
+  std::shared_ptr<OutputTargets> output;           // events and pending, shared with the watchers
   runtime::AsyncMutex model_lock;
   std::optional<std::string> model_cache;  // guarded by model_lock
   std::atomic<std::uint64_t> next_id{1};
@@ -62,43 +55,35 @@ CodexClient::~CodexClient() = default;
 Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex,
                                                         CodexOptions options) {
   runtime::ProcessSpec command;
-  command.program = std::move(options.bin);
+  command.program = options.bin;
   command.args = {"app-server"};
   if (auto home = given(std::move(options.home)))
     command.env.emplace_back("CODEX_HOME", std::move(*home));
 
-  auto started = runtime::ChildProcess::spawn(ex, command);
-  if (!started.ok()) return std::move(started).error();
-  std::unique_ptr<runtime::ChildProcess> process = std::move(*started);
-
-  auto in = process->take_stdin();
-  if (!in) return Error("missing stdin");
-  auto out = process->take_stdout();
-  if (!out) return Error("missing stdout");
-  auto err = process->take_stderr();
-  if (!err) return Error("missing stderr");
-
-  auto shared = std::make_shared<Shared>(runtime::make_broadcast<Event>(options.capacity));
-  auto child = std::make_shared<ChildSlot>();
-  child->process = std::move(process);
-  auto parts =
-      std::make_unique<Parts>(std::move(*in), shared, child, given(std::move(options.model)));
-  std::shared_ptr<CodexClient> client(new CodexClient(std::move(parts)));
-
-  asio::co_spawn(ex, reader_loop(runtime::LineReader(std::move(*out)), shared), asio::detached);
-  asio::co_spawn(ex, stderr_loop(runtime::LineReader(std::move(*err)), shared), asio::detached);
-  asio::co_spawn(ex, wait_loop(child, shared), asio::detached);
-  return client;
+  auto output = std::make_shared<OutputTargets>(runtime::make_broadcast<Event>(options.capacity));
+  auto child = runtime::LineChild::start(ex, std::move(command), output_handlers(output));
+  if (!child.ok()) {
+    return std::move(child)
+        .error()
+        .wrap("cannot start the Codex app-server \"" + options.bin + "\"")
+        .with_hint(
+            "install the Codex CLI, or give the path of its program with --codex-bin or "
+            "CODEX_BIN");
+  }
+  auto parts = std::make_unique<Parts>(std::move(*child), std::move(output),
+                                       given(std::move(options.model)));
+  return std::shared_ptr<CodexClient>(new CodexClient(std::move(parts)));
 }
 
 asio::awaitable<Result<std::shared_ptr<CodexClient>>> CodexClient::spawn(asio::any_io_executor ex,
                                                                          CodexOptions options) {
+  const std::string failed = "the Codex app-server \"" + options.bin + "\" failed its handshake";
   auto client = start(std::move(ex), std::move(options));
   if (!client.ok()) co_return std::move(client).error();
   auto initialized = co_await (*client)->call("initialize", initialize_params());
-  if (!initialized.ok()) co_return std::move(initialized).error();
+  if (!initialized.ok()) co_return std::move(initialized).error().wrap(failed);
   auto notified = co_await (*client)->notify("initialized", Json::object());
-  if (!notified.ok()) co_return std::move(notified).error();
+  if (!notified.ok()) co_return std::move(notified).error().wrap(failed);
   co_return std::move(*client);
 }
 
@@ -120,21 +105,21 @@ asio::awaitable<Result<void>> CodexClient::respond(std::uint64_t id, Json result
 }
 
 EventReceiver CodexClient::subscribe() {
-  return parts_->shared->events.subscribe();
+  return parts_->output->events.subscribe();
 }
 
 asio::awaitable<Result<void>> CodexClient::write_line(const Json& message) {
-  co_return co_await parts_->stdin_writer.write_line(serialize_line(message));
+  co_return co_await parts_->app_server->write_line(serialize_line(message));
 }
 
 asio::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json params) {
   const std::uint64_t id = parts_->next_id.fetch_add(1, std::memory_order_relaxed);
   // Registered before writing, so even an immediate response finds its request.
-  auto slot = parts_->shared->pending.add(id);
+  auto slot = parts_->output->pending.add(id);
   if (!slot) co_return Error("response dropped");
   auto written = co_await write_line(request_message(id, method, std::move(params)));
   if (!written.ok()) {
-    parts_->shared->pending.withdraw(id);
+    parts_->output->pending.withdraw(id);
     co_return std::move(written).error();
   }
   std::optional<Json> response = co_await slot->recv();

@@ -23,12 +23,14 @@ struct CodexOptions {
 /// The Codex adapter: a pass-through to a long-running "codex app-server" child. Requests are
 /// written as single lines and matched with their responses by id; everything else the
 /// app-server prints becomes a provider event. Destroying the client closes the app-server's
-/// standard input, which ends it; its background tasks then finish by themselves.
+/// standard input, which ends it; the watchers of its output then finish by themselves.
 class CodexClient final : public ProviderClient {
  public:
-  /// Starts the app-server, its three background tasks, and the "initialize"/"initialized"
-  /// handshake. Fails with the start error, "missing stdin|stdout|stderr", or the handshake's
-  /// transport error.
+  /// Starts the app-server with the watchers of its output and exit, and does the
+  /// "initialize"/"initialized" handshake. Fails with "cannot start the Codex app-server
+  /// \"<bin>\"" (caused by the start error or "missing stdin|stdout|stderr", with a hint on
+  /// installing or naming the program) or "the Codex app-server \"<bin>\" failed its
+  /// handshake" (caused by the handshake's transport error).
   static boost::asio::awaitable<Result<std::shared_ptr<CodexClient>>> spawn(
       boost::asio::any_io_executor ex, CodexOptions options);
 
@@ -57,7 +59,7 @@ class CodexClient final : public ProviderClient {
 
  private:
   explicit CodexClient(std::unique_ptr<Parts> parts);
-  /// Starts the process and the background tasks, without the handshake.
+  /// Starts the process and the watchers of its output and exit, without the handshake.
   static Result<std::shared_ptr<CodexClient>> start(boost::asio::any_io_executor ex,
                                                     CodexOptions options);
   std::unique_ptr<Parts> parts_;

@@ -345,5 +345,53 @@ TEST(NormalStartTest, CapitalHelpStartsTheAgentAndBareConfigNameUsesTheWorkingDi
   EXPECT_TRUE(fs::exists(in_home)) << fallback.err;
 }
 
+/// An executable shell script standing in for the Codex program.
+fs::path fake_codex(const TempDir& dir, const std::string& script) {
+  const fs::path path = dir.write("fake-codex", "#!/bin/sh\n" + script);
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST(StartFailureTest, ChildrenDoNotSeeTheAgentsSecretsAndAFailedHandshakeSaysSo) {
+  TempDir home;
+  // Records its environment, reads the "initialize" request and ends without answering.
+  const fs::path codex = fake_codex(home, "env > \"$0.env\"\nread request\n");
+  auto command = zv({"--no-open", "--server", "http://127.0.0.1:1", "--codex-bin", codex.string()},
+                    home.path());
+  command.env["CODEX_RELAY_TOKEN"] = "token-for-the-agent-only";
+  command.env["CODEX_PAIRING_KEY"] = "key-for-the-agent-only";
+  command.env["https_proxy"] = "http://127.0.0.1:1";
+  command.env["ZV_TEST_KEPT"] = "kept";
+  const Outcome o = zorvane::test::run(command);
+  EXPECT_EQ(o.exit_code, 1) << o.err;
+  EXPECT_TRUE(o.err.ends_with("\nError: the Codex app-server \"" + codex.string() +
+                              "\" failed its handshake\n\nCaused by:\n    response dropped\n"))
+      << o.err;
+  const std::string env = "\n" + read_file(codex.string() + ".env");
+  EXPECT_EQ(env.find("CODEX_RELAY_TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("CODEX_PAIRING_KEY"), std::string::npos) << env;
+  EXPECT_EQ(env.find("-for-the-agent-only"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nhttps_proxy=http://127.0.0.1:1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nZV_TEST_KEPT=kept\n"), std::string::npos) << env;
+}
+
+TEST(StartFailureTest, UnusableRelayUrlSaysWhichUrlAndWhereToSetIt) {
+  TempDir home;
+  // Answers "initialize" and then reads until the agent has gone.
+  const fs::path codex = fake_codex(home,
+                                    "read request\n"
+                                    "echo '{\"id\":1,\"result\":{}}'\n"
+                                    "exec cat >/dev/null\n");
+  const Outcome o = run_zv(
+      {"--token", "t", "--no-open", "--server", "ftp://127.0.0.1:1", "--codex-bin", codex.string()},
+      home.path());
+  EXPECT_EQ(o.exit_code, 1) << o.err;
+  EXPECT_TRUE(o.err.ends_with(
+      "\nError: cannot use the relay server URL \"ftp://127.0.0.1:1\"\n\n"
+      "Caused by:\n    unsupported scheme: ftp\n\n"
+      "hint: give the relay server's http(s) or ws(s) URL with --server or CODEX_RELAY_SERVER\n"))
+      << o.err;
+}
+
 }  // namespace
 }  // namespace zorvane::app

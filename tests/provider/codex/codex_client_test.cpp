@@ -102,8 +102,11 @@ TEST(CodexClient, StartFailsWhenTheProgramCannotRun) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await spawn_client(ex, "/nonexistent/codex", std::nullopt, std::nullopt);
     CO_ASSERT_TRUE(!client.ok());
-    EXPECT_NE(client.error().message().find("No such file or directory"), std::string::npos)
-        << client.error().message();
+    EXPECT_EQ(client.error().report(),
+              "cannot start the Codex app-server \"/nonexistent/codex\"\n\n"
+              "Caused by:\n    No such file or directory (os error 2)\n\n"
+              "hint: install the Codex CLI, or give the path of its program with --codex-bin or "
+              "CODEX_BIN");
   });
 }
 
@@ -112,7 +115,9 @@ TEST(CodexClient, StartFailsWithResponseDroppedWhenTheAppServerExitsBeforeAnswer
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await spawn_client(ex, kFake, home.path(), std::nullopt);
     CO_ASSERT_TRUE(!client.ok());
-    EXPECT_EQ(client.error().message(), "response dropped");
+    EXPECT_EQ(client.error().message(),
+              "the Codex app-server \"" + kFake + "\" failed its handshake");
+    EXPECT_EQ(client.error().causes(), std::vector<std::string>{"response dropped"});
   });
 }
 

@@ -533,7 +533,8 @@ TEST_F(AgentTest, UnknownProviderFallsBackToCodex) {
 }
 
 TEST_F(AgentTest, MissingCodexProgramEndsTheRunBeforeConnecting) {
-  auto command = agent_command(home_, relay_.url(), (home_.path() / "no-such-codex").string(), {});
+  const std::string codex = (home_.path() / "no-such-codex").string();
+  auto command = agent_command(home_, relay_.url(), codex, {});
   command.timeout = kWait;
   const auto outcome = run(command);
   EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
@@ -541,7 +542,11 @@ TEST_F(AgentTest, MissingCodexProgramEndsTheRunBeforeConnecting) {
             0u)
       << outcome.out;
   EXPECT_NE(outcome.out.find("接続用のURL"), std::string::npos) << outcome.out;
-  EXPECT_EQ(outcome.err.rfind("Error: ", 0), 0u) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "Error: cannot start the Codex app-server \"" + codex +
+                "\"\n\nCaused by:\n    No such file or directory (os error 2)\n\n"
+                "hint: install the Codex CLI, or give the path of its program with --codex-bin "
+                "or CODEX_BIN\n");
   EXPECT_TRUE(relay_.requests_to("/api/relay").empty());
 }
 

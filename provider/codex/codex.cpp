@@ -1,7 +1,8 @@
+#include "provider/codex/codex.hpp"
+
 #include <utility>
 
 #include "provider/codex/client/codex_client.hpp"
-#include "provider/codex/codex.hpp"
 
 namespace zorvane::provider::codex {
 

@@ -1,0 +1,67 @@
+#include "provider/codex/client/output.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "provider/codex/client/messages.hpp"
+#include "provider/codex/stderr_filter.hpp"
+#include "provider/events.hpp"
+
+namespace zorvane::provider::codex {
+
+namespace asio = boost::asio;
+
+void route_output_line(OutputTargets& targets, std::string_view line) {
+  OutputLine decoded = decode_output_line(line);
+  if (decoded.response_id) {
+    if (auto waiting = targets.pending.take(*decoded.response_id)) {
+      waiting->send(std::move(decoded.value));
+      return;
+    }
+    decoded.value = orphan_response_event(std::move(decoded.value));
+  }
+  (void)publish(targets.events, std::move(decoded.value));
+}
+
+void end_output(OutputTargets& targets) {
+  (void)publish(targets.events, codex_stdout_closed_event());
+  targets.pending.close();
+}
+
+void report_stderr_line(const EventSender& events, std::string_view line) {
+  std::optional<std::string> text = clean_stderr_line(line);
+  if (!text) return;
+  const std::string shown = *text + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  (void)publish(events, codex_stderr_event(*text));
+}
+
+void report_exit(const EventSender& events, const Result<runtime::ExitStatus>& status) {
+  const std::string text = status.ok() ? status->describe() : status.error().message();
+  (void)publish(events, codex_exit_event(text));
+}
+
+runtime::LineChildHandlers output_handlers(std::shared_ptr<OutputTargets> targets) {
+  runtime::LineChildHandlers handlers;
+  handlers.stdout_line = [targets](std::string line) -> asio::awaitable<void> {
+    route_output_line(*targets, line);
+    co_return;
+  };
+  handlers.stdout_closed = [targets]() -> asio::awaitable<void> {
+    end_output(*targets);
+    co_return;
+  };
+  handlers.stderr_line = [targets](std::string line) -> asio::awaitable<void> {
+    report_stderr_line(targets->events, line);
+    co_return;
+  };
+  handlers.exited = [targets](Result<runtime::ExitStatus> status) -> asio::awaitable<void> {
+    report_exit(targets->events, status);
+    co_return;
+  };
+  return handlers;
+}
+
+}  // namespace zorvane::provider::codex
