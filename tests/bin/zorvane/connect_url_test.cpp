@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <fstream>
 
+#include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::app {
@@ -71,8 +71,8 @@ struct Opened {
   std::vector<std::string> record;
 };
 
-/// Calls open_connect_url with a fake "xdg-open" (or none) on PATH and runs the io_context
-/// until the opener has been reaped.
+/// Calls open_connect_url with a fake "xdg-open" (or none) on PATH and waits until the opener
+/// has been reaped.
 Opened open_with(const config::AgentConfig& config, bool with_opener) {
   test::TempDir dir;
   const auto record = dir.path() / "opened.txt";
@@ -84,11 +84,12 @@ Opened open_with(const config::AgentConfig& config, bool with_opener) {
     ::chmod(script.c_str(), 0755);
   }
   ScopedPath path(dir.path() / "bin");
-  boost::asio::io_context io;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  open_connect_url(io.get_executor(), config);
-  io.run();
+  test::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    open_connect_url(ex, config);
+    co_return;
+  });
   Opened out;
   out.out = ::testing::internal::GetCapturedStdout();
   out.err = ::testing::internal::GetCapturedStderr();
