@@ -23,19 +23,6 @@ using zorvane::test::TempDir;
 
 const fs::path kFixtures = fs::path(ZV_SOURCE_DIR) / "tests" / "fixtures";
 
-const std::string kDaemonUsage =
-    "Usage:\n"
-    "  zv daemon install [--token <token>]\n"
-    "  zv daemon uninstall\n"
-    "  zv daemon status\n"
-    "  zv daemon logs [-f|--follow] [-n|--lines <N>]\n"
-    "\n"
-    "Flags:\n"
-    "  zv --daemon-install [--token <token>]\n"
-    "  zv --daemon-uninstall\n"
-    "  zv --daemon-status\n"
-    "  zv --daemon-logs [-f|--follow] [-n|--lines <N>]\n";
-
 const std::string kNoLaunchd = "Error: launchd は macOS でのみ利用できます\n";
 const std::string kOneDaemonFlag =
     "Error: daemon オプションは1つだけ指定してください (--daemon-install / --daemon-uninstall / "
@@ -155,16 +142,17 @@ TEST(DispatchTest, HelpIsPrintedForHelpFlagsAnywhereAndForTheHelpWord) {
 
 TEST(DispatchTest, DaemonCommandsAndFlags) {
   TempDir home;
+  const std::string usage = read_file(kFixtures / "daemon_usage.txt");
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     std::string out, err;
   };
   const Case cases[] = {
-      {{"daemon"}, 0, kDaemonUsage, ""},
-      {{"daemon", "help"}, 0, kDaemonUsage, ""},
-      {{"daemon", "-h"}, 0, kDaemonUsage, ""},
-      {{"daemon", "--help", "install"}, 0, kDaemonUsage, ""},
+      {{"daemon"}, 0, usage, ""},
+      {{"daemon", "help"}, 0, usage, ""},
+      {{"daemon", "-h"}, 0, usage, ""},
+      {{"daemon", "--help", "install"}, 0, usage, ""},
       {{"daemon", "start"}, 1, "", "Error: unknown daemon command: start\n"},
       {{"daemon", "Install"}, 1, "", "Error: unknown daemon command: Install\n"},
       {{"daemon", "HELP"}, 1, "", "Error: unknown daemon command: HELP\n"},
