@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::app {
 namespace {
@@ -77,12 +76,7 @@ Opened open_with(const config::AgentConfig& config, bool with_opener) {
   test::TempDir dir;
   const auto record = dir.path() / "opened.txt";
   std::filesystem::create_directories(dir.path() / "bin");
-  if (with_opener) {
-    const auto script =
-        dir.write("bin/xdg-open",
-                  "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" + record.string() + "'\n");
-    ::chmod(script.c_str(), 0755);
-  }
+  if (with_opener) test::install_fake_opener(dir.path() / "bin", record);
   ScopedPath path(dir.path() / "bin");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -93,8 +87,7 @@ Opened open_with(const config::AgentConfig& config, bool with_opener) {
   Opened out;
   out.out = ::testing::internal::GetCapturedStdout();
   out.err = ::testing::internal::GetCapturedStderr();
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) out.record.push_back(line);
+  out.record = test::read_lines(record);
   int status = 0;
   errno = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "no child left unreaped";
