@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
@@ -44,7 +45,9 @@ TEST(RunBlockingTest, RunsOffTheIoThreadAndResumesOnIt) {
 TEST(RunBlockingTest, ResumesOnTheCallersStrand) {
   bool in_strand_after = false;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto strand = asio::make_strand(ex);
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    CO_ASSERT_TRUE(io);
+    auto strand = asio::make_strand(*io);
     spawn(strand, [&, strand]() -> asio::awaitable<void> {
       auto r = co_await run_blocking([]() -> Result<int> { return 1; });
       EXPECT_TRUE(r.ok());
