@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
 #include <vector>
+
+#include "tests/support/async.hpp"
 
 namespace zorvane::provider {
 namespace {
@@ -89,17 +88,10 @@ TEST(EventBuilders, InvalidUtf8TextIsReplacedSoTheEventSerialises) {
   for (const Json& event : events) EXPECT_NO_THROW((void)event.dump());
 }
 
-// Drives the receivers of one channel on a private io_context.
+// Receives from the receivers of one channel, one awaited receipt at a time.
 class Broadcasting : public ::testing::Test {
  protected:
-  Received<Event> receive(EventReceiver& receiver) {
-    auto result = boost::asio::co_spawn(io_, receiver.recv(), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    return result.get();
-  }
-
-  boost::asio::io_context io_;
+  Received<Event> receive(EventReceiver& receiver) { return test::run_async(receiver.recv()); }
 };
 
 TEST_F(Broadcasting, PublishWithoutReceiverIsChannelClosed) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,19 +14,19 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/runtime/async_run.hpp"
+#include "tests/support/async.hpp"
 
 namespace zorvane::runtime {
 namespace {
 namespace asio = boost::asio;
+using zorvane::test::run_async;
+using zorvane::test::spawn;
 
 TEST(RunBlockingTest, RunsOffTheIoThreadAndResumesOnIt) {
   // One I/O thread: the task must run elsewhere and the coroutine must come back to it.
-  asio::io_context ioc(1);
   std::thread::id io_thread, task_thread, resumed_thread;
   Result<std::string> result = Error("not run");
-  asio::co_spawn(
-      ioc,
+  run_async(
       [&]() -> asio::awaitable<void> {
         io_thread = std::this_thread::get_id();
         result = co_await run_blocking([&]() -> Result<std::string> {
@@ -37,8 +35,7 @@ TEST(RunBlockingTest, RunsOffTheIoThreadAndResumesOnIt) {
         });
         resumed_thread = std::this_thread::get_id();
       },
-      asio::detached);
-  ioc.run();
+      {.threads = 1});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, "done");
   EXPECT_NE(task_thread, io_thread);
@@ -46,26 +43,24 @@ TEST(RunBlockingTest, RunsOffTheIoThreadAndResumesOnIt) {
 }
 
 TEST(RunBlockingTest, ResumesOnTheCallersStrand) {
-  asio::io_context ioc(4);
-  auto strand = asio::make_strand(ioc);
   bool in_strand_after = false;
-  asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<void> {
-        auto r = co_await run_blocking([]() -> Result<int> { return 1; });
-        EXPECT_TRUE(r.ok());
-        in_strand_after = strand.running_in_this_thread();
-      },
-      asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
-  for (auto& t : threads) t.join();
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    CO_ASSERT_TRUE(io);
+    auto strand = asio::make_strand(*io);
+    spawn(strand, [&, strand]() -> asio::awaitable<void> {
+      auto r = co_await run_blocking([]() -> Result<int> { return 1; });
+      EXPECT_TRUE(r.ok());
+      in_strand_after = strand.running_in_this_thread();
+    });
+    co_return;
+  });
   EXPECT_TRUE(in_strand_after);
 }
 
 TEST(RunBlockingTest, ErrorsAndExceptionsBecomeErrors) {
   auto [failed, thrown, thrown_other] =
-      test::run_async([]() -> asio::awaitable<std::tuple<Result<int>, Result<int>, Result<void>>> {
+      run_async([]() -> asio::awaitable<std::tuple<Result<int>, Result<int>, Result<void>>> {
         auto failed = co_await run_blocking([]() -> Result<int> { return Error("disk full"); });
         auto thrown =
             co_await run_blocking([]() -> Result<int> { throw std::runtime_error("boom"); });
@@ -81,37 +76,34 @@ TEST(RunBlockingTest, ErrorsAndExceptionsBecomeErrors) {
 }
 
 TEST(RunBlockingTest, BlockingTasksDoNotStallTheIoThread) {
-  // A task blocks until a timer-driven coroutine on the single I/O thread releases it.
-  asio::io_context ioc(1);
+  // A task blocks until a coroutine on the single I/O thread releases it.
   std::promise<void> release;
   auto released = release.get_future().share();
   bool finished = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto task = [released]() -> Result<int> {
-          released.wait();
-          return 7;
-        };
-        auto r = co_await run_blocking(std::move(task));
-        finished = r.ok() && *r == 7;
-      },
-      asio::detached);
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        release.set_value();
+  run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        spawn(ex, [&]() -> asio::awaitable<void> {
+          auto task = [released]() -> Result<int> {
+            released.wait();
+            return 7;
+          };
+          auto r = co_await run_blocking(std::move(task));
+          finished = r.ok() && *r == 7;
+        });
+        spawn(ex, [&]() -> asio::awaitable<void> {
+          release.set_value();
+          co_return;
+        });
         co_return;
       },
-      asio::detached);
-  ioc.run();
+      {.threads = 1});
   EXPECT_TRUE(finished);
 }
 
 TEST(RunBlockingTest, TaskIsReleasedOnceAfterRunning) {
   auto token = std::make_shared<int>(5);
   std::weak_ptr<int> watch = token;
-  auto value = test::run_async([token = std::move(token)]() mutable -> asio::awaitable<int> {
+  auto value = run_async([token = std::move(token)]() mutable -> asio::awaitable<int> {
     auto task = [held = std::move(token)]() -> Result<int> { return *held; };
     auto r = co_await run_blocking(std::move(task));
     co_return r.ok() ? *r : -1;
@@ -123,16 +115,13 @@ TEST(RunBlockingTest, TaskIsReleasedOnceAfterRunning) {
 TEST(RunBlockingTest, ManyConcurrentTasksFromSeveralThreads) {
   constexpr int kTasks = 200;
   std::vector<int> results(kTasks, -1);
-  test::run_async([&]() -> asio::awaitable<void> {
+  run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kTasks; ++i) {
-      asio::co_spawn(
-          ex,
-          [&results, i]() -> asio::awaitable<void> {
-            auto r = co_await run_blocking([i]() -> Result<int> { return i * 2; });
-            if (r.ok()) results[i] = *r;
-          },
-          asio::detached);
+      spawn(ex, [&results, i]() -> asio::awaitable<void> {
+        auto r = co_await run_blocking([i]() -> Result<int> { return i * 2; });
+        if (r.ok()) results[i] = *r;
+      });
     }
   });
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(results[i], i * 2);

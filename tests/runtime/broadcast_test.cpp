@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,12 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/runtime/async_run.hpp"
+#include "tests/support/async.hpp"
 
 namespace zorvane::runtime {
 namespace {
 namespace asio = boost::asio;
-using test::run_async;
+using zorvane::test::run_async;
+using zorvane::test::spawn;
 
 /// Drains what a receiver holds right now: values as their number, lags as "lag N", the close as
 /// "closed".
@@ -133,18 +132,15 @@ TEST(BroadcastTest, WaitingReceiversAreWokenBySendAndByClose) {
     auto tx = std::make_shared<std::optional<BroadcastSender<int>>>(make_broadcast<int>(16));
     auto rx = (*tx)->subscribe();
     // A separate coroutine sends after timer waits, so the receiver is already suspended.
-    asio::co_spawn(
-        ex,
-        [tx]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor);
-          for (int i = 0; i < 3; ++i) {
-            t.expires_after(std::chrono::milliseconds(5));
-            co_await t.async_wait(asio::use_awaitable);
-            (*tx)->send(i);
-          }
-          tx->reset();
-        },
-        asio::detached);
+    spawn(ex, [tx]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 3; ++i) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        (*tx)->send(i);
+      }
+      tx->reset();
+    });
     std::vector<std::string> log;
     for (;;) {
       auto r = co_await rx.recv();
@@ -180,17 +176,14 @@ TEST(BroadcastTest, ConcurrentSendersAndReceiversOnSeveralThreads) {
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int r = 0; r < kReceivers; ++r) {
-      asio::co_spawn(
-          ex,
-          [&, r]() -> asio::awaitable<void> {
-            for (;;) {
-              auto got = co_await receivers[r].recv();
-              if (got.closed) break;
-              EXPECT_EQ(got.lagged, 0u);
-              if (got.value) seen[r][*got.value / kPerSender].push_back(*got.value % kPerSender);
-            }
-          },
-          asio::detached);
+      spawn(ex, [&, r]() -> asio::awaitable<void> {
+        for (;;) {
+          auto got = co_await receivers[r].recv();
+          if (got.closed) break;
+          EXPECT_EQ(got.lagged, 0u);
+          if (got.value) seen[r][*got.value / kPerSender].push_back(*got.value % kPerSender);
+        }
+      });
     }
     co_return;
   });

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,12 +18,13 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
-#include "tests/runtime/async_run.hpp"
+#include "tests/support/async.hpp"
 
 namespace zorvane::runtime {
 namespace {
 namespace asio = boost::asio;
-using test::run_async;
+using zorvane::test::run_async;
+using zorvane::test::spawn;
 
 TEST(QueueTest, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   auto received = run_async([]() -> asio::awaitable<std::vector<std::string>> {
@@ -163,19 +162,16 @@ TEST(AsyncMutexTest, ExcludesAcrossSuspensionsAndThreads) {
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(
-          ex,
-          [&]() -> asio::awaitable<void> {
-            for (int r = 0; r < kRounds; ++r) {
-              AsyncLock lock = co_await mutex.lock();
-              if (++inside != 1) overlapped = true;
-              int seen = counter;
-              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-              counter = seen + 1;
-              --inside;
-            }
-          },
-          asio::detached);
+      spawn(ex, [&]() -> asio::awaitable<void> {
+        for (int r = 0; r < kRounds; ++r) {
+          AsyncLock lock = co_await mutex.lock();
+          if (++inside != 1) overlapped = true;
+          int seen = counter;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          counter = seen + 1;
+          --inside;
+        }
+      });
     }
   });
   EXPECT_FALSE(overlapped);

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,13 +20,14 @@
 
 #include "runtime/child_environment.hpp"
 #include "runtime/lines.hpp"
-#include "tests/runtime/async_run.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::runtime {
 namespace {
 namespace asio = boost::asio;
-using test::run_async;
+using zorvane::test::run_async;
+using zorvane::test::spawn;
 
 ProcessSpec sh(std::string script, std::vector<std::string> extra = {}) {
   ProcessSpec command;
@@ -341,16 +340,13 @@ TEST(ChildProcessTest, ManyChildrenWaitedFromSeveralThreads) {
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kChildren; ++i) {
-      asio::co_spawn(
-          ex,
-          [&codes, i]() -> asio::awaitable<void> {
-            auto child = ChildProcess::spawn(co_await asio::this_coro::executor,
-                                             sh("exit " + std::to_string(i)));
-            if (!child.ok()) co_return;
-            auto status = co_await (*child)->wait();
-            if (status.ok() && status->code) codes[i] = *status->code;
-          },
-          asio::detached);
+      spawn(ex, [&codes, i]() -> asio::awaitable<void> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor,
+                                         sh("exit " + std::to_string(i)));
+        if (!child.ok()) co_return;
+        auto status = co_await (*child)->wait();
+        if (status.ok() && status->code) codes[i] = *status->code;
+      });
     }
   });
   for (int i = 0; i < kChildren; ++i) EXPECT_EQ(codes[i], i);

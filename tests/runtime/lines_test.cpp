@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect_pipe.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -20,12 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/async_run.hpp"
+#include "tests/support/async.hpp"
 
 namespace zorvane::runtime {
 namespace {
 namespace asio = boost::asio;
-using test::run_async;
+using zorvane::test::run_async;
+using zorvane::test::spawn;
 
 /// Writes `chunks` one write at a time into a pipe and collects every line the reader gives.
 std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
@@ -34,14 +33,11 @@ std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
     asio::readable_pipe read_end(ex);
     asio::writable_pipe write_end(ex);
     asio::connect_pipe(read_end, write_end);
-    asio::co_spawn(
-        ex,
-        [&chunks, w = std::move(write_end)]() mutable -> asio::awaitable<void> {
-          for (const auto& c : chunks)
-            co_await asio::async_write(w, asio::buffer(c), asio::use_awaitable);
-          w.close();
-        },
-        asio::detached);
+    spawn(ex, [&chunks, w = std::move(write_end)]() mutable -> asio::awaitable<void> {
+      for (const auto& c : chunks)
+        co_await asio::async_write(w, asio::buffer(c), asio::use_awaitable);
+      w.close();
+    });
     LineReader reader(std::move(read_end));
     std::vector<std::string> lines;
     for (;;) {
@@ -135,18 +131,15 @@ TEST(LineWriterTest, ConcurrentWritersNeverInterleave) {
     auto writer = std::make_shared<LineWriter<asio::writable_pipe>>(std::move(write_end));
     auto remaining = std::make_shared<std::atomic<int>>(kWriters);
     for (int w = 0; w < kWriters; ++w) {
-      asio::co_spawn(
-          ex,
-          [writer, remaining, w]() -> asio::awaitable<void> {
-            for (int i = 0; i < kLinesEach; ++i) {
-              std::string line = std::to_string(w) + ":" + std::to_string(i) + ":" +
-                                 std::string(30000, static_cast<char>('a' + w));
-              auto r = co_await writer->write_line(line);
-              EXPECT_TRUE(r.ok());
-            }
-            if (--*remaining == 0) writer->stream().close();
-          },
-          asio::detached);
+      spawn(ex, [writer, remaining, w]() -> asio::awaitable<void> {
+        for (int i = 0; i < kLinesEach; ++i) {
+          std::string line = std::to_string(w) + ":" + std::to_string(i) + ":" +
+                             std::string(30000, static_cast<char>('a' + w));
+          auto r = co_await writer->write_line(line);
+          EXPECT_TRUE(r.ok());
+        }
+        if (--*remaining == 0) writer->stream().close();
+      });
     }
     LineReader reader(std::move(read_end));
     std::map<int, std::vector<std::string>> seen;

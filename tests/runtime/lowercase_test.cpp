@@ -4,32 +4,11 @@
 
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "tests/support/process.hpp"
 
 namespace zorvane::runtime {
 namespace {
-
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 TEST(UnicodeLower, Cases) {
   struct Case {
@@ -66,34 +45,33 @@ TEST(UnicodeLower, Cases) {
   }
 }
 
-// Every code point on a line of its own must lower-case as JavaScript's toLowerCase does.
+// Every code point must lower-case as JavaScript's toLowerCase does. Node writes both sides,
+// so that the test encodes nothing itself: three lines a code point, its number in hex, the
+// code point in UTF-8 and its lower case.
 TEST(UnicodeLower, MatchesNodeForEveryCodePoint) {
-  std::vector<char32_t> points;
-  for (char32_t c = 1; c < 0x110000; ++c) {
-    if ((c >= 0xD800 && c < 0xE000) || c == '\n' || c == '\r') continue;
-    points.push_back(c);
-  }
-  std::string input;
-  for (char32_t c : points) input += utf8(c) + "\n";
   test::Command command;
   command.argv = {"node", "-e",
-                  "let s='';process.stdin.setEncoding('utf8');process.stdin.on('data',d=>s+=d);"
-                  "process.stdin.on('end',()=>process.stdout.write(s.split('\\n').map(l=>l."
-                  "toLowerCase()).join('\\n')))"};
-  command.stdin_data = input;
+                  "const out=[];for(let c=1;c<0x110000;++c){"
+                  "if((c>=0xD800&&c<0xE000)||c===10||c===13)continue;"
+                  "const s=String.fromCodePoint(c);out.push(c.toString(16),s,s.toLowerCase());}"
+                  "process.stdout.write(out.join('\\n')+'\\n')"};
   const auto outcome = test::run(command);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   std::istringstream lines(outcome.out);
-  std::string expected;
+  std::string number, text, expected;
   std::size_t mismatches = 0;
-  for (char32_t c : points) {
-    ASSERT_TRUE(std::getline(lines, expected)) << "node output ended early";
-    const std::string got = to_lower(utf8(c));
+  for (char32_t c = 1; c < 0x110000; ++c) {
+    if ((c >= 0xD800 && c < 0xE000) || c == '\n' || c == '\r') continue;
+    ASSERT_TRUE(std::getline(lines, number) && std::getline(lines, text) &&
+                std::getline(lines, expected))
+        << "node output ended early";
+    ASSERT_EQ(std::stoul(number, nullptr, 16), static_cast<unsigned long>(c));
+    const std::string got = to_lower(text);
     if (got != expected && ++mismatches <= 10) {
-      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << ": got " << got << ", node "
-                    << expected;
+      ADD_FAILURE() << "U+" << number << ": got " << got << ", node " << expected;
     }
   }
+  EXPECT_FALSE(std::getline(lines, number)) << "node wrote more than asked";
   EXPECT_EQ(mismatches, 0u);
 }
 

@@ -108,6 +108,13 @@ void Spawned::kill(int sig) {
   ::kill(pid_, sig);
 }
 
+bool Spawned::has_ended() const {
+  if (finished_) return true;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
 void Spawned::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2];
   nfds_t n = 0;

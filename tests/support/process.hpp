@@ -50,6 +50,8 @@ class Spawned {
   bool write_stdin(const std::string& data);
   void close_stdin();
   void kill(int signal);
+  /// True once the process has ended; it is left for wait() to reap.
+  bool has_ended() const;
   /// Waits for the exit, collecting the remaining output; kills the process at the timeout.
   Outcome wait(std::chrono::milliseconds timeout);
 

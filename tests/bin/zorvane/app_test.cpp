@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::app {
 namespace {
@@ -22,19 +20,6 @@ using zorvane::test::read_file;
 using zorvane::test::TempDir;
 
 const fs::path kFixtures = fs::path(ZV_SOURCE_DIR) / "tests" / "fixtures";
-
-const std::string kDaemonUsage =
-    "Usage:\n"
-    "  zv daemon install [--token <token>]\n"
-    "  zv daemon uninstall\n"
-    "  zv daemon status\n"
-    "  zv daemon logs [-f|--follow] [-n|--lines <N>]\n"
-    "\n"
-    "Flags:\n"
-    "  zv --daemon-install [--token <token>]\n"
-    "  zv --daemon-uninstall\n"
-    "  zv --daemon-status\n"
-    "  zv --daemon-logs [-f|--follow] [-n|--lines <N>]\n";
 
 const std::string kNoLaunchd = "Error: launchd は macOS でのみ利用できます\n";
 const std::string kOneDaemonFlag =
@@ -52,13 +37,9 @@ std::string describe(const std::vector<std::string>& args) {
   return out;
 }
 
-/// zv in an empty environment but for a temporary HOME and PATH.
+/// zv in an empty environment but for a temporary HOME (also its working directory) and PATH.
 zorvane::test::Command zv(const std::vector<std::string>& args, const fs::path& home) {
-  zorvane::test::Command c;
-  c.argv = {ZV_BINARY};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.clear_env = true;
-  c.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  zorvane::test::Command c = zorvane::test::zv_command(args, home);
   c.cwd = home;
   c.timeout = 20s;
   return c;
@@ -73,47 +54,25 @@ std::vector<std::string> with_offline(std::vector<std::string> args) {
   return args;
 }
 
-/// True once the process has ended; it is left for Spawned::wait to reap.
-bool has_ended(const zorvane::test::Spawned& process) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
-             0 &&
-         info.si_pid != 0;
-}
-
 /// Starts the agent and waits until `saved(file text)` holds (the configuration is saved
-/// before the agent goes on) or the process ends; a process still running then is stopped.
+/// before the agent goes on), then stops it.
 template <class Saved>
 Outcome start_agent_until(const zorvane::test::Command& command, const fs::path& file,
                           Saved saved) {
-  zorvane::test::Spawned agent(command);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  const auto done = [&] {
+  return zorvane::test::run_until(command, [&](zorvane::test::Spawned&) {
     std::error_code ec;
     if (!fs::exists(file, ec)) return false;
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return saved(text.str());
-  };
-  while (!done() && !has_ended(agent) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (!has_ended(agent)) agent.kill(SIGKILL);
-  return agent.wait(5s);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  });
 }
 
 TEST(HelpFixtureTest, HasTheLayoutOfTheHelpText) {
   const std::string help = read_file(kFixtures / "help.txt");
   ASSERT_TRUE(help.ends_with("  zv daemon logs -f\n\n"));
-  const auto lines = lines_of(help);
+  const auto lines = zorvane::test::read_lines(kFixtures / "help.txt");
   ASSERT_EQ(lines.size(), 73u);
   EXPECT_EQ(lines[72], "");
   EXPECT_EQ(lines[0], "Zorvane CLI (zv)");
@@ -155,16 +114,17 @@ TEST(DispatchTest, HelpIsPrintedForHelpFlagsAnywhereAndForTheHelpWord) {
 
 TEST(DispatchTest, DaemonCommandsAndFlags) {
   TempDir home;
+  const std::string usage = read_file(kFixtures / "daemon_usage.txt");
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     std::string out, err;
   };
   const Case cases[] = {
-      {{"daemon"}, 0, kDaemonUsage, ""},
-      {{"daemon", "help"}, 0, kDaemonUsage, ""},
-      {{"daemon", "-h"}, 0, kDaemonUsage, ""},
-      {{"daemon", "--help", "install"}, 0, kDaemonUsage, ""},
+      {{"daemon"}, 0, usage, ""},
+      {{"daemon", "help"}, 0, usage, ""},
+      {{"daemon", "-h"}, 0, usage, ""},
+      {{"daemon", "--help", "install"}, 0, usage, ""},
       {{"daemon", "start"}, 1, "", "Error: unknown daemon command: start\n"},
       {{"daemon", "Install"}, 1, "", "Error: unknown daemon command: Install\n"},
       {{"daemon", "HELP"}, 1, "", "Error: unknown daemon command: HELP\n"},

@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
-#include <fstream>
 
+#include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::app {
 namespace {
@@ -71,29 +70,24 @@ struct Opened {
   std::vector<std::string> record;
 };
 
-/// Calls open_connect_url with a fake "xdg-open" (or none) on PATH and runs the io_context
-/// until the opener has been reaped.
+/// Calls open_connect_url with a fake "xdg-open" (or none) on PATH and waits until the opener
+/// has been reaped.
 Opened open_with(const config::AgentConfig& config, bool with_opener) {
   test::TempDir dir;
   const auto record = dir.path() / "opened.txt";
   std::filesystem::create_directories(dir.path() / "bin");
-  if (with_opener) {
-    const auto script =
-        dir.write("bin/xdg-open",
-                  "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" + record.string() + "'\n");
-    ::chmod(script.c_str(), 0755);
-  }
+  if (with_opener) test::install_fake_opener(dir.path() / "bin", record);
   ScopedPath path(dir.path() / "bin");
-  boost::asio::io_context io;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  open_connect_url(io.get_executor(), config);
-  io.run();
+  test::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    open_connect_url(ex, config);
+    co_return;
+  });
   Opened out;
   out.out = ::testing::internal::GetCapturedStdout();
   out.err = ::testing::internal::GetCapturedStderr();
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) out.record.push_back(line);
+  out.record = test::read_lines(record);
   int status = 0;
   errno = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "no child left unreaped";

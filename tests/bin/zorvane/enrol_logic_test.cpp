@@ -1,35 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "bin/zorvane/login.hpp"
 #include "bin/zorvane/register.hpp"
 #include "runtime/net/client.hpp"
 #include "tests/fakes/relay/fake_relay.hpp"
+#include "tests/support/async.hpp"
 
 namespace zorvane::app {
 namespace {
-namespace asio = boost::asio;
 using nlohmann::json;
+using test::run_async;
 using ::testing::HasSubstr;
-
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 TEST(ServerEndpoint, RemovesEveryTrailingSlash) {
   const struct {
@@ -172,7 +156,7 @@ TEST(DeviceStart, SendsTheNameOrZorvaneWhenBlank) {
     config.server = relay.url() + "/";
     config.name = name;
     runtime::net::Client client;
-    auto start = run_sync(device_start(client, config));
+    auto start = run_async(device_start(client, config));
     ASSERT_TRUE(start) << start.error().message();
     EXPECT_EQ(start->device_code, "device-code-1");
   }
@@ -186,7 +170,7 @@ TEST(DeviceStart, SendsTheNameOrZorvaneWhenBlank) {
 TEST(PollDevice, FormEncodesTheDeviceCode) {
   test::FakeRelay relay;
   runtime::net::Client client;
-  auto poll = run_sync(poll_device(client, relay.url(), "a b+/&="));
+  auto poll = run_async(poll_device(client, relay.url(), "a b+/&="));
   ASSERT_TRUE(poll) << poll.error().message();
   EXPECT_EQ(poll->status, "approved");
   const auto seen = relay.requests_to("/api/device/poll");

@@ -1,13 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/bin/zorvane/zv_harness.hpp"
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -24,11 +23,7 @@ FakeRelay relay_with(json script) {
 /// Runs zv until the configuration file has been written (the login saved it), then stops
 /// it: after saving, the login goes on to run the agent, which does not end by itself.
 Outcome run_until_saved(const ZvHome& home, const Command& command) {
-  Spawned zv(command);
-  const bool saved = wait_until([&] { return std::filesystem::exists(home.config()); });
-  EXPECT_TRUE(saved) << "configuration never saved; stderr: " << zv.err();
-  zv.kill(SIGTERM);
-  return zv.wait(std::chrono::seconds(10));
+  return run_until(command, [&](Spawned&) { return std::filesystem::exists(home.config()); });
 }
 
 Outcome run_until_saved(const ZvHome& home, std::vector<std::string> args) {
@@ -212,10 +207,7 @@ TEST(Login, BrowserThatCannotStartIsReportedAndTheLoginGoesOn) {
   ZvHome home;
   Command command = home.zv({"login", "--server", relay.url()});
   command.env["PATH"] = home.bin().string();  // holds no xdg-open
-  Spawned zv(command);
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(home.config()); })) << zv.err();
-  zv.kill(SIGTERM);
-  const auto out = zv.wait(std::chrono::seconds(10));
+  const auto out = run_until_saved(home, command);
   EXPECT_THAT(out.out, StartsWith(expected_prompt(relay.url(), true)));
   EXPECT_THAT(out.err, HasSubstr("ブラウザを開けませんでした: "));
   EXPECT_EQ(relay.requests_to("/api/agent/register").size(), 1u);

@@ -1,11 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/bin/zorvane/zv_harness.hpp"
 #include "tests/fakes/relay/fake_relay.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -14,19 +13,6 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kFailurePrefix = "エージェント登録に失敗しました: ";
 
-/// Starts zv, waits until `done` holds for its standard error, then stops it: a normal start
-/// goes on to the relay connection, which does not end by itself.
-Outcome run_until(const Command& command, const std::function<bool(const std::string&)>& done) {
-  Spawned zv(command);
-  std::string err;
-  EXPECT_TRUE(wait_until([&] {
-    err = zv.err();
-    return done(err);
-  })) << err;
-  zv.kill(SIGTERM);
-  return zv.wait(std::chrono::seconds(10));
-}
-
 TEST(NormalStart, RegistersWithTheConfiguredTokenOnEveryStart) {
   FakeRelay relay;
   ZvHome home;
@@ -34,7 +20,8 @@ TEST(NormalStart, RegistersWithTheConfiguredTokenOnEveryStart) {
                                 " my box ", "--agent-id", "agent-x", "--pairing-key",
                                 "k+/=", "--machine-id", "m-1", "--no-open"});
   for (int start = 1; start <= 2; ++start) {
-    run_until(command, [&](const std::string&) {
+    // A normal start goes on to the relay connection, which does not end by itself.
+    run_until(command, [&](Spawned&) {
       return relay.requests_to("/api/agent/register").size() == static_cast<std::size_t>(start);
     });
   }
@@ -72,7 +59,7 @@ TEST(NormalStart, RegistrationFailureIsReportedAndTheStartGoesOn) {
     const std::string server = c.reachable ? relay.url() : "http://127.0.0.1:1";
     const auto out =
         run_until(home.zv({"--server", server, "--token", "secret-tok", "--no-open"}),
-                  [](const std::string& err) { return err.find('\n') != std::string::npos; });
+                  [](Spawned& zv) { return zv.err().find('\n') != std::string::npos; });
     EXPECT_THAT(out.err, ::testing::StartsWith(std::string(kFailurePrefix) + c.message + "\n"));
     EXPECT_THAT(out.err, ::testing::Not(HasSubstr("secret-tok")));
     EXPECT_TRUE(std::filesystem::exists(home.config())) << "the start saved before registering";

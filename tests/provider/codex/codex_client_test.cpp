@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "provider/codex/codex.hpp"
-#include "tests/provider/codex/async_test.hpp"
+#include "tests/support/async.hpp"
+#include "tests/support/async_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::codex {
 namespace {
 
-using namespace test;
+namespace asio = boost::asio;
+using namespace zorvane::test;
 using zorvane::test::TempDir;
 
 const std::string kFake = ZV_SOURCE_DIR "/tests/fakes/codex_app_server/fake_app_server.js";
@@ -254,7 +256,7 @@ TEST(CodexClient, ConcurrentCallsAreMatchedByIdWhenAnsweredOutOfOrder) {
     auto client = co_await start_fake(ex, home);
     CO_ASSERT_TRUE(client);
     constexpr int kCalls = 16;
-    std::vector<runtime::OneshotReceiver<Result<Json>>> held;
+    std::vector<Pending<Result<Json>>> held;
     for (int i = 0; i < kCalls; ++i) {
       const Json n{{"n", i}};
       held.push_back(start(ex, client->call("fake/hold", n)));
@@ -271,10 +273,10 @@ TEST(CodexClient, ConcurrentCallsAreMatchedByIdWhenAnsweredOutOfOrder) {
     CO_ASSERT_TRUE(released.ok());
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < kCalls; ++i) {
-      std::optional<Result<Json>> r = co_await held[i].recv();
-      CO_ASSERT_TRUE(r && r->ok());
-      EXPECT_EQ((**r)["result"]["released"], (Json{{"n", i}}));
-      ids.push_back((**r)["id"].get<std::uint64_t>());
+      Result<Json> r = co_await held[i].get();
+      CO_ASSERT_TRUE(r.ok());
+      EXPECT_EQ((*r)["result"]["released"], (Json{{"n", i}}));
+      ids.push_back((*r)["id"].get<std::uint64_t>());
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "ids must be unique";
@@ -383,9 +385,9 @@ TEST(CodexClient, ExitWithACodeFailsWaitingAndLaterRequestsAndReportsTheStatus) 
     auto exited = co_await client->call("fake/exit", exit_code);
     CO_ASSERT_TRUE(!exited.ok());
     EXPECT_EQ(exited.error().message(), "response dropped");
-    std::optional<Result<Json>> held = co_await waiting.recv();
-    CO_ASSERT_TRUE(held && !held->ok());
-    EXPECT_EQ(held->error().message(), "response dropped");
+    Result<Json> held = co_await waiting.get();
+    CO_ASSERT_TRUE(!held.ok());
+    EXPECT_EQ(held.error().message(), "response dropped");
 
     EXPECT_EQ(co_await end_of_app_server(events), "exit status: 3");
 
@@ -436,9 +438,9 @@ TEST(CodexClient, ClosedOutputFailsRequestsAtOnceWhileWritesStillWork) {
     CO_ASSERT_TRUE(closing.ok());
     std::vector<Json> seen = co_await events_until(events, kind_is("codex_stdout_closed"));
     CO_ASSERT_TRUE(!seen.empty() && kind_is("codex_stdout_closed")(seen.back()));
-    std::optional<Result<Json>> held = co_await waiting.recv();
-    CO_ASSERT_TRUE(held && !held->ok());
-    EXPECT_EQ(held->error().message(), "response dropped");
+    Result<Json> held = co_await waiting.get();
+    CO_ASSERT_TRUE(!held.ok());
+    EXPECT_EQ(held.error().message(), "response dropped");
 
     auto later = co_await client->call("thread/list", Json::object());
     CO_ASSERT_TRUE(!later.ok());

@@ -11,14 +11,16 @@
 
 #include "provider/codex/client/messages.hpp"
 #include "provider/codex/codex.hpp"
-#include "tests/provider/codex/async_test.hpp"
+#include "tests/support/async.hpp"
+#include "tests/support/async_events.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::codex {
 namespace {
 
-using namespace test;
+namespace asio = boost::asio;
+using namespace zorvane::test;
 using zorvane::test::Command;
 using zorvane::test::Spawned;
 using zorvane::test::TempDir;

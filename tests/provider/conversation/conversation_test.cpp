@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
-#include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_conversation_client.hpp"
+#include "tests/support/async.hpp"
+#include "tests/support/async_events.hpp"
 
 namespace zorvane::provider::conversation::testing {
 namespace {
@@ -22,35 +18,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-asio::awaitable<void> fulfil(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
-  try {
-    promise->set_value(co_await std::move(op));
-  } catch (...) {
-    promise->set_exception(std::current_exception());
-  }
-}
-
-// Starts `op` on `executor`; the future holds its result (T need not be default-constructible).
-template <class T>
-std::future<T> start(const asio::any_io_executor& executor, asio::awaitable<T> op) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  asio::co_spawn(executor, fulfil(std::move(op), std::move(promise)), asio::detached);
-  return future;
-}
-
 // Runs the fake adapter on a pool of several threads, like the agent's runtime.
 class Conversation : public ::testing::Test {
  protected:
   template <class T>
   T await(asio::awaitable<T> op) {
-    auto future = start(pool_.get_executor(), std::move(op));
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete";
-      std::abort();
-    }
-    return future.get();
+    return pool_.run(std::move(op));
   }
 
   Result<Json> call(const std::string& method, Json params) {
@@ -72,30 +45,26 @@ class Conversation : public ::testing::Test {
     return answer.value("turnId", std::string());
   }
 
-  // The next event of `receiver` whose payload method is `method`; other events are skipped.
+  // The next "notify" event of `receiver` whose payload method is `method`; other events are
+  // skipped.
   Json next_event(EventReceiver& receiver, const std::string& method) {
-    for (;;) {
-      const runtime::Received<Event> got = await(receiver.recv());
-      if (!got.value) {
-        ADD_FAILURE() << "no event " << method << " (lagged " << got.lagged << ", closed "
-                      << got.closed << ")";
-        return nullptr;
-      }
-      const Json& event = **got.value;
-      if (event.contains("payload") && event["payload"].value("method", "") == method) return event;
+    std::optional<Json> event = await(test::next_event(receiver, test::notification_is(method)));
+    if (!event) {
+      ADD_FAILURE() << "no event " << method;
+      return nullptr;
     }
+    return std::move(*event);
   }
 
-  // Ends every turn still running so that no turn task outlives the pool.
+  // Ends every turn still running; the pool then waits for their tasks before it goes.
   void TearDown() override {
     for (const auto& [thread_id, record] : client_.core().threads().snapshot()) {
       (void)call("turn/interrupt", {{"threadId", thread_id}});
-      while (client_.core().turns().active_turn(thread_id)) std::this_thread::yield();
     }
   }
 
-  asio::thread_pool pool_{4};
-  FakeConversationClient client_{pool_.get_executor(), kEventCapacity};
+  test::AsyncPool pool_;
+  FakeConversationClient client_{pool_.executor(), kEventCapacity};
 };
 
 struct CallCase {
@@ -165,7 +134,7 @@ TEST_F(Conversation, RequestsOnAFreshAdapter) {
       {"", Json::object(), nullptr, "unsupported method for fake: "},
   };
   for (const CallCase& c : cases) {
-    FakeConversationClient fresh(pool_.get_executor(), kEventCapacity);
+    FakeConversationClient fresh(pool_.executor(), kEventCapacity);
     const Result<Json> result = await(fresh.call(c.method, c.params));
     const std::string label = std::string(c.method) + " " + c.params.dump();
     if (std::string_view(c.error).empty()) {
@@ -358,14 +327,15 @@ TEST_F(Conversation, RespondResolvesAPendingApprovalOnce) {
 TEST_F(Conversation, RacingStartsOnOneThreadLetExactlyOneThrough) {
   constexpr int kCallers = 16;
   const Json params = {{"threadId", "race"}, {"input", {{{"type", "text"}, {"text", "go"}}}}};
-  std::vector<std::future<Result<Json>>> calls;
+  // Started from the test's thread, the calls run at the same time on the pool's threads.
+  std::vector<test::Pending<Result<Json>>> calls;
   for (int i = 0; i < kCallers; ++i) {
-    calls.push_back(start(pool_.get_executor(), client_.call("turn/start", params)));
+    calls.push_back(test::start(pool_.executor(), client_.call("turn/start", params)));
   }
   std::vector<std::string> winners;
   std::vector<std::string> refusals;
-  for (auto& f : calls) {
-    Result<Json> result = f.get();
+  for (auto& call : calls) {
+    Result<Json> result = await(call.get());
     if (result) {
       winners.push_back((*result)["turnId"]);
     } else {
@@ -381,14 +351,14 @@ TEST_F(Conversation, RacingStartsOnOneThreadLetExactlyOneThrough) {
 
 TEST_F(Conversation, ConcurrentFirstUseOfAThreadGivesOneSession) {
   constexpr int kCallers = 16;
-  std::vector<std::future<Result<Json>>> calls;
+  std::vector<test::Pending<Result<Json>>> calls;
   for (int i = 0; i < kCallers; ++i) {
     const char* method = i % 2 ? "thread/read" : "thread/resume";
-    calls.push_back(start(pool_.get_executor(), client_.call(method, {{"threadId", "shared"}})));
+    calls.push_back(test::start(pool_.executor(), client_.call(method, {{"threadId", "shared"}})));
   }
   std::set<std::string> sessions;
-  for (auto& f : calls) {
-    Result<Json> result = f.get();
+  for (auto& call : calls) {
+    Result<Json> result = await(call.get());
     ASSERT_TRUE(result.ok());
     sessions.insert((*result)["sessionId"].get<std::string>());
   }
@@ -407,12 +377,9 @@ TEST(ConversationCapacity, ConversationChannelsHoldAtLeastSixteenEvents) {
     for (std::size_t i = 0; i <= c.held; ++i) {
       ASSERT_TRUE(core.emit_turn_event("turn/started", "t", std::to_string(i)).ok());
     }
-    asio::io_context io;
-    auto first = asio::co_spawn(io, receiver.recv(), asio::use_future);
-    auto second = asio::co_spawn(io, receiver.recv(), asio::use_future);
-    io.run();
-    EXPECT_EQ(first.get().lagged, 1u) << "requested " << c.requested;
-    const auto kept = second.get();
+    const auto first = test::run_async(receiver.recv());
+    const auto kept = test::run_async(receiver.recv());
+    EXPECT_EQ(first.lagged, 1u) << "requested " << c.requested;
     ASSERT_TRUE(kept.value.has_value());
     EXPECT_EQ((**kept.value)["payload"]["params"]["turnId"], "1") << "requested " << c.requested;
   }

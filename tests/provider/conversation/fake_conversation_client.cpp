@@ -1,7 +1,6 @@
 #include "fake_conversation_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "tests/support/async.hpp"
 
 namespace zorvane::provider::conversation::testing {
 
@@ -73,9 +72,8 @@ asio::awaitable<Result<Json>> FakeConversationClient::handle_turn_start(const Js
   auto control = std::make_shared<TurnControl>(runtime::make_broadcast<std::string>(4));
   auto turn_id = core_->register_turn(request->thread_id, TurnHandle{control});
   if (!turn_id) co_return std::move(turn_id).error();
-  asio::co_spawn(executor_,
-                 run_turn(core_, started_, std::move(*request), *turn_id, std::move(control)),
-                 asio::detached);
+  zorvane::test::spawn(
+      executor_, run_turn(core_, started_, std::move(*request), *turn_id, std::move(control)));
   co_return turn_start_answer(*turn_id);
 }
 

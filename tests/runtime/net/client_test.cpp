@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
 #include "tests/runtime/net/scoped_cert_file.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,24 +17,9 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using test::FakeRelay;
+using test::run_async;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-/// Runs one coroutine to its end on a fresh two-thread io_context.
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  std::thread second([&io] { io.run(); });
-  io.run();
-  second.join();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 FakeRelay relay_with(json script) {
   test::FakeRelayOptions options;
@@ -52,7 +35,7 @@ Request get(std::string url) {
 
 Result<Response> send(Request request) {
   Client client;
-  return run_sync(client.send(std::move(request)));
+  return run_async(client.send(std::move(request)));
 }
 
 TEST(HttpClient, PostsJsonWithBearerAndReadsTheReply) {
@@ -182,7 +165,7 @@ TEST(HttpClient, StreamedBodyArrivesInPiecesAndIsExemptFromTheExchangeLimit) {
                                    {"chunks", pieces},
                                    {"chunkDelayMs", 150}}}}});
   Client client;
-  auto outcome = run_sync([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+  auto outcome = run_async([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
     Request request = get(relay.url() + "/events");
     request.total_timeout = std::chrono::milliseconds(200);
     auto stream = co_await client.open_stream(std::move(request));
@@ -210,7 +193,7 @@ TEST(HttpClient, StreamedBodyArrivesInPiecesAndIsExemptFromTheExchangeLimit) {
 TEST(HttpClient, StreamWithFailedStatusCanBeReadWhole) {
   FakeRelay relay = relay_with({{"/events", {{{"status", 500}, {"text", "broken"}}}}});
   Client client;
-  auto outcome = run_sync([&]() -> asio::awaitable<Result<std::string>> {
+  auto outcome = run_async([&]() -> asio::awaitable<Result<std::string>> {
     auto stream = co_await client.open_stream(get(relay.url() + "/events"));
     if (!stream) co_return std::move(stream).error();
     EXPECT_EQ(stream->status().describe(), "500 Internal Server Error");
@@ -262,7 +245,7 @@ TEST(HttpClient, HttpsStreamOutlivesItsClient) {
   options.tls_key = pki.key;
   FakeRelay relay(options);
   test::ScopedCertFile trust(pki.ca);
-  auto body = run_sync([&]() -> asio::awaitable<Result<std::string>> {
+  auto body = run_async([&]() -> asio::awaitable<Result<std::string>> {
     auto client = std::make_unique<Client>();
     auto stream = co_await client->open_stream(
         get("https://localhost:" + std::to_string(relay.port()) + "/events"));

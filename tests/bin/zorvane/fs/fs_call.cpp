@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include "bin/zorvane/fs/workspace.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 
 namespace zorvane::fs::test {
@@ -40,29 +37,19 @@ const auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new GitIsolat
 
 Reply call_fs(const std::string& method, const nlohmann::json& params,
               const std::filesystem::path& root) {
-  boost::asio::thread_pool pool(2);
-  std::promise<Reply> promise;
-  auto future = promise.get_future();
-  boost::asio::co_spawn(
-      pool,
-      [&]() -> boost::asio::awaitable<void> {
-        auto result = co_await handle_fs_request(method, params, root);
-        Reply reply;
-        reply.ok = result.ok();
-        if (result.ok()) {
-          reply.result = std::move(*result);
-        } else {
-          reply.error = result.error().message();
-        }
-        promise.set_value(std::move(reply));
-      },
-      boost::asio::detached);
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << method << " " << params.dump() << " gave no answer";
-    std::abort();  // a worker is stuck; nothing can be cleaned up
-  }
-  pool.join();
-  return future.get();
+  SCOPED_TRACE(method + " " + params.dump());
+  const auto request = [&]() -> boost::asio::awaitable<Reply> {
+    auto result = co_await handle_fs_request(method, params, root);
+    Reply reply;
+    reply.ok = result.ok();
+    if (result.ok()) {
+      reply.result = std::move(*result);
+    } else {
+      reply.error = result.error().message();
+    }
+    co_return reply;
+  };
+  return zorvane::test::run_async(request, {.threads = 2, .limit = std::chrono::seconds(20)});
 }
 
 std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {

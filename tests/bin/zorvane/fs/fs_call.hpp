@@ -17,7 +17,7 @@ struct Reply {
 };
 
 /// Runs handle_fs_request on a pool of two threads and waits for its answer (failing the test
-/// if none comes within 20 seconds).
+/// and throwing zorvane::test::TimeLimitExceeded if none comes within 20 seconds).
 Reply call_fs(const std::string& method, const nlohmann::json& params,
               const std::filesystem::path& root);
 

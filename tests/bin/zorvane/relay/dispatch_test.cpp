@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <mutex>
 
+#include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::relay {
@@ -73,17 +70,12 @@ class DispatchTest : public ::testing::Test {
   /// numbers have their parsed types), then lets spawned request tasks finish for `settle`.
   void handle(const Json& sent, std::chrono::milliseconds settle = 50ms) {
     const Json message = Json::parse(sent.dump());
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await handle_incoming(message, routing_, context_, outbox_);
-          asio::steady_timer t(co_await asio::this_coro::executor);
-          t.expires_after(settle);
-          co_await t.async_wait(asio::use_awaitable);
-        },
-        asio::detached);
-    io_.run();
-    io_.restart();
+    test::run_async([&]() -> asio::awaitable<void> {
+      co_await handle_incoming(message, routing_, context_, outbox_);
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(settle);
+      co_await t.async_wait(asio::use_awaitable);
+    });
   }
 
   /// The replies queued so far, opened, with the event and routing they were sealed under.
@@ -102,7 +94,6 @@ class DispatchTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  asio::io_context io_;
   std::shared_ptr<RecordingProvider> provider_ = std::make_shared<RecordingProvider>();
   std::shared_ptr<const envelope::EnvelopeCipher> cipher_ =
       std::make_shared<const envelope::EnvelopeCipher>(envelope::derive_key("pairing"));
@@ -183,14 +174,10 @@ TEST_F(DispatchTest, NotificationsAndAnswersGetNoReply) {
 TEST_F(DispatchTest, SlowProviderCallsRunConcurrentlyAndTheFasterReplyLeavesFirst) {
   const Json slow = Json::parse(R"({"id": 1, "method": "slow/200"})");
   const Json fast = Json::parse(R"({"id": 2, "method": "slow/20"})");
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        co_await handle_incoming(slow, routing_, context_, outbox_);
-        co_await handle_incoming(fast, routing_, context_, outbox_);
-      },
-      asio::detached);
-  io_.run();
+  test::run_async([&]() -> asio::awaitable<void> {
+    co_await handle_incoming(slow, routing_, context_, outbox_);
+    co_await handle_incoming(fast, routing_, context_, outbox_);
+  });
   const auto got = replies();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["id"], 2);

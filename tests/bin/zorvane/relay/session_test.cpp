@@ -20,6 +20,7 @@
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -32,16 +33,6 @@ const std::string kToken = "tok-3f9a-secret";
 const std::string kPairingKey = "pairing key e2e";
 const std::string kAgentId = "agent-e2e-1";
 const std::string kMachineId = "machine-e2e-1";
-
-/// Polls `condition` until it holds or the time is up.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -67,17 +58,14 @@ struct AgentOptions {
 
 Command agent_command(const TempDir& home, const std::string& server, const std::string& codex_bin,
                       const AgentOptions& options) {
-  Command command;
-  command.argv = {ZV_BINARY,      "--server",      server,
-                  "--token",      kToken,          "--no-open",
-                  "--codex-bin",  codex_bin,       "--agent-id",
-                  kAgentId,       "--pairing-key", kPairingKey,
-                  "--machine-id", kMachineId,      "--name",
-                  "e2e box",      "--codex-home",  (home.path() / "codex").string()};
-  command.argv.insert(command.argv.end(), options.extra_args.begin(), options.extra_args.end());
-  command.clear_env = true;
-  command.env["PATH"] = std::getenv("PATH");
-  command.env["HOME"] = home.path().string();
+  const std::string codex_home = (home.path() / "codex").string();
+  std::vector<std::string> args = {
+      "--server", server,       "--token", kToken,          "--no-open", "--codex-bin",
+      codex_bin,  "--agent-id", kAgentId,  "--pairing-key", kPairingKey, "--machine-id",
+      kMachineId, "--name",     "e2e box", "--codex-home",  codex_home};
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+  // The fake app-server needs node from the test's own PATH.
+  Command command = zv_command(std::move(args), home.path(), std::getenv("PATH"));
   for (const auto& [k, v] : options.env) command.env[k] = v;
   command.cwd = home.path();
   return command;
@@ -156,15 +144,17 @@ class AgentTest : public ::testing::Test {
   }
 
   bool stderr_has(const std::string& text, std::chrono::milliseconds timeout = kWait) {
-    return eventually([&] { return zv_->err().find(text) != std::string::npos; }, timeout);
+    return wait_until([&] { return zv_->err().find(text) != std::string::npos; }, timeout);
   }
 
   json notifications(std::size_t at_least) {
     json found;
-    eventually([&] {
-      found = relay_.requests_to("/api/notifications/emit");
-      return found.size() >= at_least;
-    });
+    wait_until(
+        [&] {
+          found = relay_.requests_to("/api/notifications/emit");
+          return found.size() >= at_least;
+        },
+        kWait);
     return found;
   }
 
@@ -512,7 +502,7 @@ TEST_F(AgentTest, RelayDownIsRetriedWithoutShowingTheToken) {
     port = gone.port();
   }
   start({.server = "http://127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(eventually([&] { return count_of(zv_->err(), "relay connect failed: ") >= 2; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return count_of(zv_->err(), "relay connect failed: ") >= 2; }, 20s))
       << zv_->err();
   const auto err = zv_->err();
   EXPECT_EQ(err.find(kToken), std::string::npos) << err;
