@@ -261,8 +261,8 @@ struct RunResult {
 };
 
 RunResult run_once(int batches, int batch_size) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zv-pipeline-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zv-pipeline-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "codex");
   const auto wrapper = dir / "fake-codex";
   std::ofstream(wrapper) << "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
@@ -272,11 +272,11 @@ RunResult run_once(int batches, int batch_size) {
   Relay relay;
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   const std::string server = "http://127.0.0.1:" + std::to_string(relay.port());
-  const pid_t zv = spawn({ZV_BUILD_DIR "/zv", "--server", server, "--token", "bench-token",
-                          "--no-open", "--codex-bin", wrapper.string(), "--codex-home",
-                          (dir / "codex").string(), "--agent-id", "agent-bench",
-                          "--pairing-key", kPairingKey},
-                         {"PATH=" + path, "HOME=" + dir.string()});
+  const pid_t zv =
+      spawn({ZV_BUILD_DIR "/zv", "--server", server, "--token", "bench-token", "--no-open",
+             "--codex-bin", wrapper.string(), "--codex-home", (dir / "codex").string(),
+             "--agent-id", "agent-bench", "--pairing-key", kPairingKey},
+            {"PATH=" + path, "HOME=" + dir.string()});
   RunResult result;
   if (!relay.wait_connected(std::chrono::seconds(30))) {
     std::fprintf(stderr, "zv did not connect\n");
@@ -354,8 +354,8 @@ int main(int argc, char** argv) {
   const int batch_size = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
   const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
-  std::printf("%-5s %12s %14s %11s %16s %7s %6s\n", "run", "events/s", "cpu_us/event",
-              "ctx/event", "floor_us/event", "intact", "load");
+  std::printf("%-5s %12s %14s %11s %16s %7s %6s\n", "run", "events/s", "cpu_us/event", "ctx/event",
+              "floor_us/event", "intact", "load");
   bool all_intact = true;
   for (int r = 1; r <= runs; ++r) {
     const RunResult result = run_once(batches, batch_size);

@@ -104,8 +104,8 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-asio::awaitable<Result<ConnectedStream>> connect(asio::any_io_executor executor, const Endpoint& endpoint,
-                                        ConnectOptions options) {
+asio::awaitable<Result<ConnectedStream>> connect(asio::any_io_executor executor,
+                                                 const Endpoint& endpoint, ConnectOptions options) {
   auto stream = co_await connect_tcp(executor, endpoint.host, endpoint.port, options);
   if (!stream) co_return std::move(stream).error();
   if (!endpoint.tls) co_return ConnectedStream(std::move(*stream));

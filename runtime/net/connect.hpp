@@ -55,6 +55,7 @@ struct ConnectOptions {
 /// Failures read "resolve: <cause>", "connect: <cause>", "TLS setup failed...",
 /// "TLS handshake: <cause>[: <certificate verification failure>]".
 boost::asio::awaitable<Result<ConnectedStream>> connect(boost::asio::any_io_executor executor,
-                                               const Endpoint& endpoint, ConnectOptions options);
+                                                        const Endpoint& endpoint,
+                                                        ConnectOptions options);
 
 }  // namespace zorvane::runtime::net

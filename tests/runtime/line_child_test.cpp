@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runtime/oneshot.hpp"
-#include "tests/runtime/async_run.hpp"
+#include "tests/support/async.hpp"
 
 namespace zorvane::runtime {
 namespace {

@@ -23,9 +23,7 @@ TEST(ParseEndpoint, TakesWhatAConnectionNeedsFromTheUrl) {
       {"ws://h:8787/api/relay?role=agent&token=t%2B",
        kWebSocketRules,
        {false, "h", "8787", "h:8787", "/api/relay?role=agent&token=t%2B"}},
-      {"wss://user:pw@h:443/api/relay",
-       kWebSocketRules,
-       {true, "h", "443", "h:443", "/api/relay"}},
+      {"wss://user:pw@h:443/api/relay", kWebSocketRules, {true, "h", "443", "h:443", "/api/relay"}},
   };
   for (const auto& c : cases) {
     auto endpoint = parse_endpoint(c.url, c.rules);
