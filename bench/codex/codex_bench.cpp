@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using zorvane::provider::Json;
 using zorvane::provider::codex::CodexClient;
-using zorvane::provider::codex::CodexOptions;
+using zorvane::provider::codex::CodexSettings;
 
 const std::string kFake = ZV_SOURCE_DIR "/tests/fakes/codex_app_server/fake_app_server.js";
 
@@ -37,7 +37,7 @@ struct Bench {
     auto started = asio::co_spawn(
         ioc,
         []() -> asio::awaitable<std::shared_ptr<CodexClient>> {
-          CodexOptions options{kFake, std::nullopt, std::nullopt};
+          CodexSettings options{kFake, std::nullopt, std::nullopt};
           auto client =
               co_await CodexClient::spawn(co_await asio::this_coro::executor, std::move(options));
           if (!client.ok()) throw std::runtime_error("start failed: " + client.error().message());

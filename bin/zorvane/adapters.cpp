@@ -15,9 +15,9 @@ namespace {
 
 asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_codex(
     asio::any_io_executor executor, const AgentConfig& config) {
-  co_return co_await provider::codex::spawn_client(std::move(executor), config.codex_bin,
-                                                   config.codex_home, config.codex_model,
-                                                   provider::kEventCapacity);
+  provider::codex::CodexSettings settings{config.codex_bin, config.codex_home, config.codex_model,
+                                          provider::kEventCapacity};
+  co_return co_await provider::codex::spawn_client(std::move(executor), std::move(settings));
 }
 
 /// The factory of a provider whose adapter is not part of this build.

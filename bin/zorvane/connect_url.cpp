@@ -10,7 +10,7 @@
 
 #include "runtime/child_process.hpp"
 #include "runtime/console.hpp"
-#include "runtime/net/client.hpp"
+#include "runtime/net/url.hpp"
 
 namespace zorvane::app {
 namespace asio = boost::asio;

@@ -4,27 +4,16 @@
 #include <boost/url/url.hpp>
 
 #include "runtime/net/url.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::relay {
-namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> build_ws_url(const config::AgentConfig& config) {
   auto parsed = boost::urls::parse_uri(config.server);
   if (!parsed) {
     return Error(parsed.error().message()).wrap("invalid server url: " + config.server);
   }
   boost::urls::url url = *parsed;
-  const std::string scheme = lower_ascii(url.scheme());
+  const std::string scheme = runtime::ascii_lower(url.scheme());
   if (scheme == "http" || scheme == "ws") {
     url.set_scheme("ws");
   } else if (scheme == "https" || scheme == "wss") {

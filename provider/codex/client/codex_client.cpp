@@ -37,7 +37,7 @@ namespace {
 
 /// A configured value that is blank counts as not given.
 std::optional<std::string> given(std::optional<std::string> value) {
-  if (value && runtime::trim(*value).empty()) return std::nullopt;
+  if (value && runtime::is_blank(*value)) return std::nullopt;
   return value;
 }
 
@@ -53,7 +53,7 @@ CodexClient::CodexClient(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 CodexClient::~CodexClient() = default;
 
 Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex,
-                                                        CodexOptions options) {
+                                                        CodexSettings options) {
   runtime::ProcessSpec command;
   command.program = options.bin;
   command.args = {"app-server"};
@@ -76,7 +76,7 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex
 }
 
 asio::awaitable<Result<std::shared_ptr<CodexClient>>> CodexClient::spawn(asio::any_io_executor ex,
-                                                                         CodexOptions options) {
+                                                                         CodexSettings options) {
   const std::string failed = "the Codex app-server \"" + options.bin + "\" failed its handshake";
   auto client = start(std::move(ex), std::move(options));
   if (!client.ok()) co_return std::move(client).error();

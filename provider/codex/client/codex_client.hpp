@@ -8,17 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "provider/codex/codex.hpp"
 #include "provider/provider.hpp"
 
 namespace zorvane::provider::codex {
-
-/// How to start the app-server.
-struct CodexOptions {
-  std::string bin;                   ///< the Codex executable; looked up on PATH without a '/'
-  std::optional<std::string> home;   ///< CODEX_HOME for the child; inherited when not given
-  std::optional<std::string> model;  ///< the model for "turn/start" before any is looked up
-  std::size_t capacity = kEventCapacity;
-};
 
 /// The Codex adapter: a pass-through to a long-running "codex app-server" child. Requests are
 /// written as single lines and matched with their responses by id; everything else the
@@ -32,7 +25,7 @@ class CodexClient final : public ProviderClient {
   /// installing or naming the program) or "the Codex app-server \"<bin>\" failed its
   /// handshake" (caused by the handshake's transport error).
   static boost::asio::awaitable<Result<std::shared_ptr<CodexClient>>> spawn(
-      boost::asio::any_io_executor ex, CodexOptions options);
+      boost::asio::any_io_executor ex, CodexSettings options);
 
   ~CodexClient() override;
   CodexClient(const CodexClient&) = delete;
@@ -61,7 +54,7 @@ class CodexClient final : public ProviderClient {
   explicit CodexClient(std::unique_ptr<Parts> parts);
   /// Starts the process and the watchers of its output and exit, without the handshake.
   static Result<std::shared_ptr<CodexClient>> start(boost::asio::any_io_executor ex,
-                                                    CodexOptions options);
+                                                    CodexSettings options);
   std::unique_ptr<Parts> parts_;
 };
 

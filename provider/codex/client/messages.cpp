@@ -103,7 +103,7 @@ bool has_model(const Json& params) {
   if (!params.is_object()) return false;
   auto it = params.find("model");
   return it != params.end() && it->is_string() &&
-         !runtime::trim(it->get_ref<const std::string&>()).empty();
+         !runtime::is_blank(it->get_ref<const std::string&>());
 }
 
 Json with_model(Json params, const std::string& model) {

@@ -35,7 +35,7 @@ struct FakeHome {
 asio::awaitable<std::shared_ptr<CodexClient>> start_fake(
     asio::any_io_executor ex, const FakeHome& home,
     std::optional<std::string> model = std::nullopt) {
-  CodexOptions options{kFake, home.path(), std::move(model)};
+  CodexSettings options{kFake, home.path(), std::move(model)};
   auto client = co_await CodexClient::spawn(ex, std::move(options));
   if (!client.ok()) {
     ADD_FAILURE() << "start failed: " << client.error().message();
@@ -94,7 +94,7 @@ TEST(CodexClient, HandshakeWritesInitializeThenInitializedAndSetsCodexHome) {
 TEST(CodexClient, StartSucceedsWhenInitializeIsAnsweredWithAnError) {
   FakeHome home(Json{{"initializeError", true}});
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    CodexOptions options{kFake, home.path(), std::nullopt};
+    CodexSettings options{kFake, home.path(), std::nullopt};
     auto client = co_await CodexClient::spawn(ex, std::move(options));
     EXPECT_TRUE(client.ok());
   });
@@ -102,7 +102,8 @@ TEST(CodexClient, StartSucceedsWhenInitializeIsAnsweredWithAnError) {
 
 TEST(CodexClient, StartFailsWhenTheProgramCannotRun) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto client = co_await spawn_client(ex, "/nonexistent/codex", std::nullopt, std::nullopt);
+    CodexSettings settings{"/nonexistent/codex", std::nullopt, std::nullopt};
+    auto client = co_await spawn_client(ex, std::move(settings));
     CO_ASSERT_TRUE(!client.ok());
     EXPECT_EQ(client.error().report(),
               "cannot start the Codex app-server \"/nonexistent/codex\"\n\n"
@@ -115,7 +116,8 @@ TEST(CodexClient, StartFailsWhenTheProgramCannotRun) {
 TEST(CodexClient, StartFailsWithResponseDroppedWhenTheAppServerExitsBeforeAnswering) {
   FakeHome home(Json{{"exitAtStart", 3}});
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto client = co_await spawn_client(ex, kFake, home.path(), std::nullopt);
+    CodexSettings settings{kFake, home.path(), std::nullopt};
+    auto client = co_await spawn_client(ex, std::move(settings));
     CO_ASSERT_TRUE(!client.ok());
     EXPECT_EQ(client.error().message(),
               "the Codex app-server \"" + kFake + "\" failed its handshake");
