@@ -2,6 +2,7 @@
 target_sources(zorvane_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conversation/decision.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/vocabulary.cpp
 )

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "provider/conversation/approvals.hpp"
+#include "provider/conversation/decision.hpp"
 #include "provider/conversation/input.hpp"
 #include "provider/conversation/thread_table.hpp"
 #include "provider/conversation/turn_table.hpp"
@@ -13,6 +14,36 @@
 
 namespace zorvane::provider::conversation {
 namespace {
+
+TEST(ReadDecision, AllowsOnlyWhatTheUserAllowedAndDeniesEverythingElse) {
+  struct Case {
+    Json answer;
+    Decision expected;
+  };
+  const Case cases[] = {
+      {Json{{"decision", "accept"}}, Decision::Allow},
+      {Json{{"decision", " Approve "}}, Decision::Allow},
+      {Json{{"decision", "once"}}, Decision::Allow},
+      {Json{{"decision", "yes"}}, Decision::Allow},
+      {Json{{"decision", "acceptForSession"}}, Decision::AllowForSession},
+      {Json{{"decision", "always"}}, Decision::AllowForSession},
+      {Json{{"decision", "APPROVE_FOR_SESSION"}}, Decision::AllowForSession},
+      {Json{{"response", "allow"}}, Decision::Allow},
+      {Json{{"decision", "deny"}, {"response", "allow"}}, Decision::Deny},
+      {Json{{"decision", 1}, {"response", "always"}}, Decision::AllowForSession},
+      {Json{{"decision", "decline"}}, Decision::Deny},
+      {Json{{"decision", "cancel"}}, Decision::Deny},
+      {Json{{"decision", "accepted"}}, Decision::Deny},
+      {Json{{"decision", ""}}, Decision::Deny},
+      {Json{{"decision", true}}, Decision::Deny},
+      {Json::object(), Decision::Deny},
+      {Json(nullptr), Decision::Deny},
+      {Json("accept"), Decision::Deny},
+      {Json{{"error", {{"message", "boom"}}}}, Decision::Deny},
+      {Json{{"error", nullptr}, {"decision", "accept"}}, Decision::Deny},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_decision(c.answer), c.expected) << c.answer.dump();
+}
 
 TEST(ParseMethod, WholeNamesOnly) {
   struct Case {
