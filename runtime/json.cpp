@@ -239,9 +239,11 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
   boost::json::basic_parser<JsonBuilder> parser(options);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return Error("invalid JSON: " + ec.message());
+  if (ec) return Error("parse error at byte " + std::to_string(used) + ": " + ec.message());
   for (std::size_t i = used; i < text.size(); ++i) {
-    if (!is_json_space(text[i])) return Error("invalid JSON: extra data after the value");
+    if (!is_json_space(text[i])) {
+      return Error("parse error at byte " + std::to_string(i) + ": extra data after the value");
+    }
   }
   return std::move(parser.handler().result);
 }

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 /// Parses one JSON text (surrounding white space allowed, nothing else): non-negative
 /// integers become unsigned, other integers signed, numbers beyond 64 bits or with a fraction
 /// or exponent double, a repeated key keeps its last value. Fails on invalid JSON, invalid
-/// UTF-8, lone surrogates and nesting deeper than `max_depth`, with the parser's reason.
+/// UTF-8, lone surrogates and nesting deeper than `max_depth`: "parse error at byte N: <why>".
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 /// What the writer does with a string that is not valid UTF-8.

@@ -179,7 +179,10 @@ TEST(JsonReader, StopsAtTheNestingLimit) {
   const std::string hostile(100000, '[');
   auto refused = parse_json(hostile + std::string(100000, ']'));
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message().find("invalid JSON"), std::string::npos);
+  EXPECT_EQ(refused.error().message().rfind("parse error at byte ", 0), 0u)
+      << refused.error().message();
+  EXPECT_EQ(parse_json("[1] x").error().message(),
+            "parse error at byte 4: extra data after the value");
   EXPECT_TRUE(parse_json("[[1]]", 2).ok());
   EXPECT_FALSE(parse_json("[[[1]]]", 2).ok());
 }

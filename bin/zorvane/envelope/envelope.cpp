@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bin/zorvane/envelope/base64.hpp"
+#include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::envelope {
@@ -101,10 +102,8 @@ std::string associated_data(const EnvelopeHeader& header) {
 Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view event,
                                   const RoutingHint& routing, const nlohmann::json& value) {
   std::string plaintext;
-  try {
-    plaintext = value.dump();
-  } catch (const json::exception& e) {
-    return Error(e.what());
+  if (auto written = runtime::append_json(plaintext, value); !written) {
+    return std::move(written).error();
   }
   if (!header_is_utf8(event, routing)) return Error("envelope header text is not valid UTF-8");
 
@@ -135,11 +134,7 @@ Result<nlohmann::json> decrypt_value(const EnvelopeCipher& cipher, const RelayEn
   append_header(header, envelope.v, envelope.event, envelope.routing);
   auto plaintext = cipher.open(*sealed, header);
   if (!plaintext) return std::move(plaintext).error();
-  try {
-    return json::parse(*plaintext);
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
+  return runtime::parse_json(*plaintext);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "provider/events.hpp"
+#include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::provider::codex {
@@ -62,12 +63,9 @@ Json event_for(MessageKind kind, Json message) {
 OutputLine decode_output_line(std::string_view line) {
   if (!runtime::is_valid_utf8(line))
     return {std::nullopt, parse_error_event(line, "line is not valid UTF-8")};
-  Json message;
-  try {
-    message = Json::parse(line);
-  } catch (const Json::parse_error& e) {
-    return {std::nullopt, parse_error_event(line, e.what())};
-  }
+  auto parsed = runtime::parse_json(line);
+  if (!parsed.ok()) return {std::nullopt, parse_error_event(line, parsed.error().message())};
+  Json message = std::move(*parsed);
   const Classified c = classify_message(message);
   if (c.kind == MessageKind::Response) return {c.id, std::move(message)};
   return {std::nullopt, event_for(c.kind, std::move(message))};
@@ -96,7 +94,9 @@ Json response_message(std::uint64_t id, Json result) {
 }
 
 std::string serialize_line(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line;
+  (void)runtime::append_json(line, message, runtime::InvalidUtf8::Replace);
+  return line;
 }
 
 bool has_model(const Json& params) {
