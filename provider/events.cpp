@@ -13,7 +13,11 @@ Json text(std::string_view bytes) {
 }
 
 Json with_payload(const char* kind, Json payload) {
-  return Json{{"kind", kind}, {"payload", std::move(payload)}};
+  // Member by member, so that the payload is moved, never copied.
+  Json event = Json::object();
+  event["kind"] = kind;
+  event["payload"] = std::move(payload);
+  return event;
 }
 
 Json turn_params(std::string_view thread_id, std::string_view turn_id) {

@@ -159,50 +159,67 @@ constexpr std::array<char, 256> kEscapes = [] {
   return table;
 }();
 
-/// True when one of the eight bytes of `word` is a control character, '"' or '\\'.
-bool needs_escape(std::uint64_t word) {
+/// True when one of the eight bytes of `word` is a control character, '"', '\\' or the
+/// start or part of a multi-byte UTF-8 sequence.
+bool needs_care(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
-  return (control | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+  return (control | (word & kHigh) | has_zero(word ^ (kOnes * '"')) |
+          has_zero(word ^ (kOnes * '\\'))) != 0;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+/// Appends `text` as a JSON string in one pass that also checks its UTF-8; false (with `out`
+/// as it was) when `text` is not valid UTF-8.
+bool append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     if (i + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, sizeof word);
-      if (!needs_escape(word)) {
-        i += 7;
+      if (!needs_care(word)) {
+        i += 8;
         continue;
       }
     }
-    const char escape = kEscapes[static_cast<unsigned char>(text[i])];
-    if (escape == 0) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence_at(text, i);
+      if (n == 0) {
+        out.resize(start);
+        return false;
+      }
+      i += n;
+      continue;
+    }
+    const char escape = kEscapes[c];
+    if (escape == 0) {
+      ++i;
+      continue;
+    }
     out.append(text.data() + run, i - run);
     run = i + 1;
     if (escape == 'u') {
-      const auto c = static_cast<unsigned char>(text[i]);
       const char form[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(form, sizeof form);
     } else {
       const char form[2] = {'\\', escape};
       out.append(form, sizeof form);
     }
+    ++i;
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+  return true;
 }
 
 Result<void> append_string(std::string& out, const std::string& text, InvalidUtf8 invalid) {
-  if (is_valid_utf8(text)) {
-    append_escaped(out, text);
-    return {};
-  }
+  if (append_escaped(out, text)) return {};
   if (invalid == InvalidUtf8::Fail) return Error("a string is not valid UTF-8");
   out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
   return {};

@@ -37,13 +37,15 @@ class LineReader {
     for (;;) {
       const std::size_t lf = pending_.find('\n', scanned_);
       if (lf != std::string::npos) {
-        std::string line = pending_.substr(0, lf);
-        pending_.erase(0, lf + 1);
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string_view line(pending_.data() + start_, lf - start_);
+        start_ = scanned_ = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (trim(line).empty()) continue;
-        co_return std::optional<std::string>(std::move(line));
+        co_return std::optional<std::string>(std::in_place, line);
       }
+      // Lines already returned are dropped only now, once per read, not once per line.
+      pending_.erase(0, start_);
+      start_ = 0;
       scanned_ = pending_.size();
       if (eof_) {
         if (pending_.empty()) co_return std::optional<std::string>();
@@ -68,8 +70,9 @@ class LineReader {
  private:
   Stream stream_;
   std::array<char, kReadSize> buffer_{};
-  std::string pending_;      // bytes read but not yet returned
-  std::size_t scanned_ = 0;  // prefix of pending_ known to hold no line feed
+  std::string pending_;      // bytes read; those before start_ were returned already
+  std::size_t start_ = 0;    // where the next line begins in pending_
+  std::size_t scanned_ = 0;  // pending_ before this offset holds no line feed after start_
   bool eof_ = false;
 };
 

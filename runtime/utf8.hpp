@@ -8,6 +8,10 @@ namespace zorvane::runtime {
 /// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+/// The length of the well-formed UTF-8 sequence that starts at `bytes[at]` (1 to 4), or 0 when
+/// the bytes there do not start one.
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t at);
+
 /// Decodes `bytes` as UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -272,11 +272,25 @@ RunResult run_once(int batches, int batch_size) {
   Relay relay;
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   const std::string server = "http://127.0.0.1:" + std::to_string(relay.port());
-  const pid_t zv =
-      spawn({ZV_BUILD_DIR "/zv", "--server", server, "--token", "bench-token", "--no-open",
-             "--codex-bin", wrapper.string(), "--codex-home", (dir / "codex").string(),
-             "--agent-id", "agent-bench", "--pairing-key", kPairingKey},
-            {"PATH=" + path, "HOME=" + dir.string()});
+  // ZV_BENCH_WRAP puts a command before zv's, e.g. "valgrind --tool=callgrind" to count
+  // instructions, which unlike CPU time do not depend on the machine's load.
+  std::vector<std::string> command;
+  if (const char* wrap = std::getenv("ZV_BENCH_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  for (const std::string& arg :
+       {std::string(ZV_BUILD_DIR "/zv"), std::string("--server"), server, std::string("--token"),
+        std::string("bench-token"), std::string("--no-open"), std::string("--codex-bin"),
+        wrapper.string(), std::string("--codex-home"), (dir / "codex").string(),
+        std::string("--agent-id"), std::string("agent-bench"), std::string("--pairing-key"),
+        std::string(kPairingKey)}) {
+    command.push_back(arg);
+  }
+  const pid_t zv = spawn(
+      command,
+      {"PATH=" + path, "HOME=" + dir.string(),
+       std::string("ZV_WORKERS=") + (std::getenv("ZV_WORKERS") ? std::getenv("ZV_WORKERS") : "2")});
   RunResult result;
   if (!relay.wait_connected(std::chrono::seconds(30))) {
     std::fprintf(stderr, "zv did not connect\n");

@@ -51,7 +51,7 @@ std::optional<Notification> classify_notification(const Json& event) {
   if (kind == nullptr) return std::nullopt;
   const Json* payload = find_member(event, "payload");
   const std::string* method = find_string(payload, "method");
-  Notification n{{}, extract_event_id(event, "threadId"), extract_event_id(event, "turnId")};
+  Notification n;
   if (*kind == "codex_exit") {
     n.kind = "codex_exit";
   } else if (*kind == "server_request") {
@@ -61,6 +61,8 @@ std::optional<Notification> classify_notification(const Json& event) {
   } else {
     return std::nullopt;
   }
+  n.thread_id = extract_event_id(event, "threadId");
+  n.turn_id = extract_event_id(event, "turnId");
   return n;
 }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <variant>
 
+#include "runtime/net/batching_stream.hpp"
 #include "runtime/net/connect.hpp"
 
 namespace zorvane::runtime::net {
@@ -27,8 +28,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainWs = websocket::stream<PlainStream>;
-using TlsWs = websocket::stream<TlsStream>;
+// Frames are built into a batching layer and leave in one write per batch.
+using PlainWs = websocket::stream<BatchingStream<PlainStream>>;
+using TlsWs = websocket::stream<BatchingStream<TlsStream>>;
 
 /// The process-wide TLS client context of WebSocket connections.
 TlsClientContext& tls_context() {
@@ -122,14 +124,34 @@ asio::awaitable<Result<WebSocketFrame>> WebSocket::read() {
   co_return frame;
 }
 
+namespace {
+
+/// Builds one text frame per message into the batching layer, then sends them together.
+template <class Ws>
+asio::awaitable<boost::system::error_code> write_batch(Ws& ws,
+                                                       std::span<const std::string_view> texts) {
+  boost::system::error_code ec;
+  ws.text(true);
+  for (const std::string_view text : texts) {
+    ws.write(asio::buffer(text.data(), text.size()), ec);
+    if (ec) co_return ec;
+  }
+  std::tie(ec) = co_await ws.next_layer().async_flush(use_tuple);
+  co_return ec;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
+  co_return co_await write_texts(std::span<const std::string_view>(&text, 1));
+}
+
+asio::awaitable<Result<void>> WebSocket::write_texts(std::span<const std::string_view> texts) {
   boost::system::error_code ec;
   if (auto* plain = std::get_if<PlainWs>(&impl_->ws_)) {
-    plain->text(true);
-    std::tie(ec, std::ignore) = co_await plain->async_write(asio::buffer(text), use_tuple);
+    ec = co_await write_batch(*plain, texts);
   } else if (auto* tls = std::get_if<TlsWs>(&impl_->ws_)) {
-    tls->text(true);
-    std::tie(ec, std::ignore) = co_await tls->async_write(asio::buffer(text), use_tuple);
+    ec = co_await write_batch(*tls, texts);
   } else {
     co_return Error("not connected");
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ class WebSocket {
   boost::asio::awaitable<Result<WebSocketFrame>> read();
   /// Sends one text message.
   boost::asio::awaitable<Result<void>> write_text(std::string_view text);
+  /// Sends several text messages, in order, with as few writes to the connection as the
+  /// transport allows; completes once all of them have been written.
+  boost::asio::awaitable<Result<void>> write_texts(std::span<const std::string_view> texts);
   /// Ends the connection at once; operations in progress complete with an error.
   void abort();
 

@@ -5,23 +5,34 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace zorvane::envelope {
 namespace {
 
 constexpr std::uint8_t kNotInAlphabet = 0xFF;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 /// The 6-bit value of each standard-alphabet character; kNotInAlphabet for every other byte.
 constexpr std::array<std::uint8_t, 256> kValues = [] {
   std::array<std::uint8_t, 256> values{};
   values.fill(kNotInAlphabet);
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return values;
+}();
+
+/// The two characters of every 12-bit value, side by side.
+constexpr std::array<char, 2 * 4096> kPairs = [] {
+  std::array<char, 2 * 4096> pairs{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    pairs[2 * v] = kAlphabet[v >> 6];
+    pairs[2 * v + 1] = kAlphabet[v & 63];
+  }
+  return pairs;
 }();
 
 std::uint8_t value_of(char c) {
@@ -32,13 +43,25 @@ std::uint8_t value_of(char c) {
 
 void append_base64(std::string_view data, std::string& out) {
   const std::size_t start = out.size();
-  const std::size_t encoded = (data.size() + 2) / 3 * 4;
-  // EVP_EncodeBlock writes a terminating NUL after the text.
-  out.resize(start + encoded + 1);
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                  reinterpret_cast<const unsigned char*>(data.data()),
-                  static_cast<int>(data.size()));
-  out.resize(start + encoded);
+  out.resize(start + (data.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
+  const auto* from = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t whole = data.size() / 3 * 3;
+  // Each 3 bytes are two 12-bit halves, each written as its two characters at once.
+  for (std::size_t i = 0; i < whole; i += 3, to += 4) {
+    const std::uint32_t v =
+        std::uint32_t{from[i]} << 16 | std::uint32_t{from[i + 1]} << 8 | from[i + 2];
+    std::memcpy(to, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(to + 2, &kPairs[2 * (v & 0xFFF)], 2);
+  }
+  if (const std::size_t rest = data.size() - whole; rest > 0) {
+    std::uint32_t v = std::uint32_t{from[whole]} << 16;
+    if (rest == 2) v |= std::uint32_t{from[whole + 1]} << 8;
+    to[0] = kAlphabet[v >> 18];
+    to[1] = kAlphabet[(v >> 12) & 63];
+    to[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    to[3] = '=';
+  }
 }
 
 std::string encode_base64(std::string_view data) {

@@ -101,7 +101,19 @@ std::string associated_data(const EnvelopeHeader& header) {
 
 Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view event,
                                   const RoutingHint& routing, const nlohmann::json& value) {
-  std::string plaintext;
+  // Each thread keeps its working buffers, so that sealing a stream of events allocates only
+  // the envelope text itself; buffers grown by a rare large value are let go afterwards.
+  thread_local std::string plaintext, sealed;
+  constexpr std::size_t kKeptCapacity = 1 << 20;
+  struct Release {
+    ~Release() {
+      for (std::string* buffer : {&plaintext, &sealed}) {
+        buffer->clear();
+        if (buffer->capacity() > kKeptCapacity) std::string().swap(*buffer);
+      }
+    }
+  } release;
+
   if (auto written = runtime::append_json(plaintext, value); !written) {
     return std::move(written).error();
   }
@@ -110,14 +122,10 @@ Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view
   // The envelope text is the associated data with the payload member put before its last "}".
   std::string text;
   append_header(text, kEnvelopeVersion, event, routing);
-  const std::size_t header_size = text.size();
-  const std::string_view header(text);
+  const std::size_t sealed_size = kNonceSize + plaintext.size() + kTagSize;
+  text.reserve(text.size() + kPayloadMember.size() + (sealed_size + 2) / 3 * 4 + 2);
+  if (auto r = cipher.seal(plaintext, text, sealed); !r) return std::move(r).error();
 
-  std::string sealed;
-  sealed.reserve(kNonceSize + plaintext.size() + kTagSize);
-  if (auto r = cipher.seal(plaintext, header, sealed); !r) return std::move(r).error();
-
-  text.reserve(header_size + kPayloadMember.size() + (sealed.size() + 2) / 3 * 4 + 2);
   text.pop_back();
   text += kPayloadMember;
   append_base64(sealed, text);

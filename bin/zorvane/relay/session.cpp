@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <string_view>
+#include <vector>
 
 #include "bin/zorvane/relay/printer.hpp"
 #include "bin/zorvane/relay/url.hpp"
@@ -26,10 +28,26 @@ using runtime::net::WebSocketFrame;
 
 namespace {
 
+/// The most queued bytes one batch takes; the rest waits for the next write.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
 asio::awaitable<void> writer(WebSocket& socket, runtime::QueueReceiver<std::string> queue) {
   try {
-    while (auto message = co_await queue.recv()) {
-      if (!co_await socket.write_text(*message)) break;
+    std::vector<std::string> batch;
+    std::vector<std::string_view> texts;
+    while (auto first = co_await queue.recv()) {
+      // Everything queued by now leaves together, in one write where the transport allows.
+      batch.clear();
+      std::size_t bytes = first->size();
+      batch.push_back(std::move(*first));
+      while (bytes < kBatchBytes) {
+        auto more = queue.try_recv();
+        if (!more) break;
+        bytes += more->size();
+        batch.push_back(std::move(*more));
+      }
+      texts.assign(batch.begin(), batch.end());
+      if (!co_await socket.write_texts(texts)) break;
     }
   } catch (const std::exception&) {
     // Cancelled because another task of the connection ended.

@@ -61,10 +61,14 @@ Json event_for(MessageKind kind, Json message) {
 }
 
 OutputLine decode_output_line(std::string_view line) {
-  if (!runtime::is_valid_utf8(line))
-    return {std::nullopt, parse_error_event(line, "line is not valid UTF-8")};
   auto parsed = runtime::parse_json(line);
-  if (!parsed.ok()) return {std::nullopt, parse_error_event(line, parsed.error().message())};
+  if (!parsed.ok()) {
+    // The reader checks UTF-8 too; a line that is not UTF-8 is named as such.
+    if (!runtime::is_valid_utf8(line)) {
+      return {std::nullopt, parse_error_event(line, "line is not valid UTF-8")};
+    }
+    return {std::nullopt, parse_error_event(line, parsed.error().message())};
+  }
   Json message = std::move(*parsed);
   const Classified c = classify_message(message);
   if (c.kind == MessageKind::Response) return {c.id, std::move(message)};

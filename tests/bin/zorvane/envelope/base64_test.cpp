@@ -1,6 +1,7 @@
 #include "bin/zorvane/envelope/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -35,6 +36,19 @@ TEST(Base64Test, RoundTripsEveryByteValueAtEveryPaddingLength) {
     auto decoded = decode_base64(encode_base64(bytes));
     ASSERT_TRUE(decoded.ok()) << cut;
     EXPECT_EQ(*decoded, bytes);
+  }
+}
+
+TEST(Base64Test, EncodesAsOpenSslDoesAtEveryLength) {
+  std::string data;
+  for (std::size_t n = 0; n < 200; ++n) {
+    std::string expected((n + 2) / 3 * 4 + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                        reinterpret_cast<const unsigned char*>(data.data()),
+                                        static_cast<int>(data.size()));
+    expected.resize(static_cast<std::size_t>(written));
+    EXPECT_EQ(encode_base64(data), expected) << n;
+    data.push_back(static_cast<char>(n * 151 + 29));
   }
 }
 

@@ -1,0 +1,178 @@
+#pragma once
+// A write-gathering layer between Beast's WebSocket and the connection. Everything written to
+// it is appended to one buffer and sent with as few writes to the connection as possible:
+// synchronous writes only append, so a writer can build many WebSocket frames with Beast's
+// synchronous write() and then send them all with one flush(); asynchronous writes (Beast's
+// own handshake, pongs, pings and close) append and start a flush at once. At most one write
+// to the connection is in flight at any time, so the byte stream never interleaves.
+//
+// Every operation must run on the connection's strand. The buffer, the flags and the next
+// layer live in a shared state that an in-flight flush keeps alive, so a flush may safely
+// outlive the stream object that started it. A failed write to the connection is kept: every
+// later write and flush fails with it.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvane::runtime::net {
+
+template <class Next>
+class BatchingStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  explicit BatchingStream(Next next) : state_(std::make_shared<State>(std::move(next))) {}
+
+  executor_type get_executor() noexcept { return state_->next.get_executor(); }
+  Next& next_layer() noexcept { return state_->next; }
+  const Next& next_layer() const noexcept { return state_->next; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return state_->next.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return state_->next.read_some(buffers, ec);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return state_->next.read_some(buffers);
+  }
+
+  /// Appends the bytes and starts a flush when none is in flight; completes at once.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<State> state, const Buffers& buffers) {
+          boost::system::error_code ec = state->failed;
+          std::size_t n = 0;
+          if (!ec) {
+            n = state->append(buffers);
+            start_flush(state);
+          }
+          auto executor = boost::asio::get_associated_executor(handler, state->next.get_executor());
+          boost::asio::post(executor, [handler = std::move(handler), ec, n]() mutable {
+            std::move(handler)(ec, n);
+          });
+        },
+        token, state_, buffers);
+  }
+
+  /// Appends the bytes without writing anything; flush() sends them.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = state_->failed;
+    return ec ? 0 : state_->append(buffers);
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  /// Sends everything appended so far; completes once it has all been written, or with the
+  /// error that stopped it.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, std::shared_ptr<State> state) {
+          state->flushed.emplace_back(std::move(handler));
+          start_flush(state);
+          state->finish_if_idle();
+        },
+        token, state_);
+  }
+
+  /// Bytes appended and not yet handed to the connection.
+  std::size_t pending() const noexcept { return state_->pending.size(); }
+
+ private:
+  struct State {
+    explicit State(Next n) : next(std::move(n)) {}
+
+    template <class Buffers>
+    std::size_t append(const Buffers& buffers) {
+      std::size_t n = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        const boost::asio::const_buffer b(*it);
+        pending.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    /// Completes the waiting flushes when nothing is left to write.
+    void finish_if_idle() {
+      if (writing || (!pending.empty() && !failed)) return;
+      auto waiting = std::exchange(flushed, {});
+      for (auto& done : waiting) {
+        auto executor = next.get_executor();
+        boost::asio::post(executor,
+                          [done = std::move(done), ec = failed]() mutable { std::move(done)(ec); });
+      }
+    }
+
+    Next next;
+    std::string pending;  // appended, not yet written
+    std::string sending;  // being written by the flush in flight
+    bool writing = false;
+    boost::system::error_code failed;
+    std::vector<boost::asio::any_completion_handler<void(boost::system::error_code)>> flushed;
+  };
+
+  static void start_flush(const std::shared_ptr<State>& state) {
+    if (state->writing || state->pending.empty() || state->failed) return;
+    state->writing = true;
+    state->sending.clear();
+    std::swap(state->sending, state->pending);
+    boost::asio::async_write(
+        state->next, boost::asio::buffer(state->sending),
+        [state](boost::system::error_code ec, std::size_t) {
+          state->writing = false;
+          if (ec) {
+            state->failed = ec;
+            state->pending.clear();
+          }
+          start_flush(state);
+          state->finish_if_idle();
+        });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+/// Closing a WebSocket on a batching stream closes the connection beneath it.
+template <class Next>
+void teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
+                    Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace zorvane::runtime::net
