@@ -218,14 +218,17 @@ bool append_escaped(std::string& out, std::string_view text) {
   return true;
 }
 
-Result<void> append_string(std::string& out, const std::string& text, InvalidUtf8 invalid) {
+}  // namespace
+
+Result<void> detail::append_json_string(std::string& out, std::string_view text,
+                                        InvalidUtf8 invalid) {
   if (append_escaped(out, text)) return {};
   if (invalid == InvalidUtf8::Fail) return Error("a string is not valid UTF-8");
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
   return {};
 }
 
-void append_number(std::string& out, const Json& value) {
+void detail::append_json_number(std::string& out, const Json& value) {
   char digits[24];
   std::to_chars_result r{};
   if (value.is_number_unsigned()) {
@@ -239,6 +242,8 @@ void append_number(std::string& out, const Json& value) {
   }
   out.append(digits, r.ptr);
 }
+
+namespace {
 
 /// A container being written and how far.
 struct Writing {
@@ -282,7 +287,10 @@ Result<void> append_json(std::string& out, const Json& value, InvalidUtf8 invali
           stack.push_back(Writing{&v, {}, v.get_ref<const Json::array_t&>().begin()});
           break;
         case Json::value_t::string:
-          if (auto r = append_string(out, v.get_ref<const std::string&>(), invalid); !r) return r;
+          if (auto r = detail::append_json_string(out, v.get_ref<const std::string&>(), invalid);
+              !r) {
+            return r;
+          }
           break;
         case Json::value_t::boolean:
           out += v.get<bool>() ? "true" : "false";
@@ -290,7 +298,7 @@ Result<void> append_json(std::string& out, const Json& value, InvalidUtf8 invali
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
         case Json::value_t::number_float:
-          append_number(out, v);
+          detail::append_json_number(out, v);
           break;
         case Json::value_t::null:
         case Json::value_t::discarded:
@@ -312,7 +320,7 @@ Result<void> append_json(std::string& out, const Json& value, InvalidUtf8 invali
       }
       if (!top.first) out.push_back(',');
       top.first = false;
-      if (auto r = append_string(out, top.member->first, invalid); !r) return r;
+      if (auto r = detail::append_json_string(out, top.member->first, invalid); !r) return r;
       out.push_back(':');
       next = &top.member->second;
       ++top.member;

@@ -38,6 +38,13 @@ Result<void> append_json(std::string& out, const Json& value,
 /// The compact text of `value`, as append_json writes it.
 Result<std::string> to_json_text(const Json& value, InvalidUtf8 invalid = InvalidUtf8::Fail);
 
+namespace detail {
+/// `text` as a JSON string, escaped as nlohmann's dump() escapes it.
+Result<void> append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid);
+/// A number as nlohmann's dump() writes it.
+void append_json_number(std::string& out, const Json& number);
+}  // namespace detail
+
 /// The string member `key` of `params`; nullopt when `params` is not an object or the member
 /// is absent or not a string.
 std::optional<std::string> string_param(const Json& params, std::string_view key);

@@ -144,17 +144,16 @@ class BatchingStream {
     state->writing = true;
     state->sending.clear();
     std::swap(state->sending, state->pending);
-    boost::asio::async_write(
-        state->next, boost::asio::buffer(state->sending),
-        [state](boost::system::error_code ec, std::size_t) {
-          state->writing = false;
-          if (ec) {
-            state->failed = ec;
-            state->pending.clear();
-          }
-          start_flush(state);
-          state->finish_if_idle();
-        });
+    boost::asio::async_write(state->next, boost::asio::buffer(state->sending),
+                             [state](boost::system::error_code ec, std::size_t) {
+                               state->writing = false;
+                               if (ec) {
+                                 state->failed = ec;
+                                 state->pending.clear();
+                               }
+                               start_flush(state);
+                               state->finish_if_idle();
+                             });
   }
 
   std::shared_ptr<State> state_;
@@ -169,8 +168,7 @@ void teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
 }
 
 template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream,
-                    Handler&& handler) {
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }

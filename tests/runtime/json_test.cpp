@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "runtime/json_value.hpp"
 
 namespace zorvane::runtime {
 namespace {
@@ -107,6 +110,39 @@ TEST(JsonWriter, AgreesWithDumpOnRandomValuesAndParsesBack) {
     ASSERT_TRUE(back.ok()) << text;
     EXPECT_EQ(*back, Json::parse(text)) << text;
   }
+}
+
+TEST(JsonValue, ReadsAndWritesAsTheNlohmannPathDoes) {
+  std::mt19937 rng(7);
+  std::vector<std::string> texts = {
+      R"({"b":1,"a":{"d":[1,2,{"z":null,"y":true}],"c":"x"}})",
+      R"({"a":1,"a":2})",
+      R"([0.1,1e300,-0.0,1E2,18446744073709551615,18446744073709551616,-9223372036854775808])",
+      R"("\u00e9\ud83d\ude00\n\"\\\/")",
+      "{}",
+      "[]",
+      "\"\"",
+  };
+  for (int i = 0; i < 500; ++i) texts.push_back(random_value(rng, 4).dump());
+  for (const std::string& text : texts) {
+    boost::json::monotonic_resource arena;
+    auto value = parse_json_value(text, &arena);
+    ASSERT_TRUE(value.ok()) << text;
+    std::string written;
+    ASSERT_TRUE(append_json(written, *value).ok());
+    const Json expected = *parse_json(text);
+    EXPECT_EQ(written, expected.dump()) << text;
+    EXPECT_EQ(to_json(*value), expected) << text;
+  }
+  boost::json::monotonic_resource arena;
+  for (const char* bad : {"[1,]", "{\"a\"}", "\"\xFF\"", "1 x"}) {
+    auto refused = parse_json_value(bad, &arena);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().message(), parse_json(bad).error().message()) << bad;
+  }
+  const std::string beyond =
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_FALSE(parse_json_value(beyond, &arena).ok());
 }
 
 TEST(JsonWriter, InvalidUtf8FailsOrIsReplacedAsDumpReplacesIt) {
