@@ -92,7 +92,9 @@ class ValueBuilder {
   std::string number_;  // the text of the number being read
 };
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void append_number(std::string& out, const bj::value& v) {
   char digits[24];
