@@ -112,9 +112,11 @@ Json stream_event(std::string_view provider, std::string_view thread_id, std::st
 }
 
 Result<void> publish(const EventSender& events, Json event) {
-  if (!events.send(std::make_shared<const Json>(std::move(event)))) {
-    return Error("channel closed");
-  }
+  return publish(events, Event::from_json(std::move(event)));
+}
+
+Result<void> publish(const EventSender& events, Event event) {
+  if (!events.send(std::move(event))) return Error("channel closed");
   return {};
 }
 

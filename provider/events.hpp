@@ -80,4 +80,7 @@ Json stream_event(std::string_view provider, std::string_view thread_id, std::st
 /// exists (the event is then dropped).
 Result<void> publish(const EventSender& events, Json event);
 
+/// Publishes an event already made; Error("channel closed") when no receiver exists.
+Result<void> publish(const EventSender& events, Event event);
+
 }  // namespace zorvane::provider

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "provider/event.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/json.hpp"
 #include "runtime/result.hpp"
@@ -16,8 +17,6 @@ namespace zorvane::provider {
 /// byte order).
 using runtime::Json;
 
-/// A provider event, published once and shared read-only by every receiver.
-using Event = std::shared_ptr<const Json>;
 using EventSender = runtime::BroadcastSender<Event>;
 using EventReceiver = runtime::BroadcastReceiver<Event>;
 

@@ -1,5 +1,6 @@
 # Sources of zorvane_core; each adapter folder lists its own files in its sources.cmake.
 target_sources(zorvane_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ids.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/decision.cpp

@@ -287,10 +287,7 @@ RunResult run_once(int batches, int batch_size) {
         std::string(kPairingKey)}) {
     command.push_back(arg);
   }
-  const pid_t zv = spawn(
-      command,
-      {"PATH=" + path, "HOME=" + dir.string(),
-       std::string("ZV_WORKERS=") + (std::getenv("ZV_WORKERS") ? std::getenv("ZV_WORKERS") : "2")});
+  const pid_t zv = spawn(command, {"PATH=" + path, "HOME=" + dir.string()});
   RunResult result;
   if (!relay.wait_connected(std::chrono::seconds(30))) {
     std::fprintf(stderr, "zv did not connect\n");

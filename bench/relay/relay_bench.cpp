@@ -128,7 +128,7 @@ Event make_event(std::uint64_t seq) {
                  {"itemId", "item-" + std::to_string(seq)},
                  {"delta", std::string(900, 'x')},
                  {"seq", seq}};
-  return std::make_shared<const Json>(
+  return Event::from_json(
       Json{{"kind", "notify"},
            {"payload", {{"method", "item/commandExecution/outputDelta"}, {"params", params}}}});
 }

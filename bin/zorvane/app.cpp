@@ -202,9 +202,7 @@ int main_entry(int argc, char** argv) {
       }
     }
 
-    const unsigned workers = std::getenv("ZV_WORKERS")
-                                 ? std::atoi(std::getenv("ZV_WORKERS"))
-                                 : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::optional<asio::io_context> runtime;
     try {
       runtime.emplace(static_cast<int>(workers));

@@ -36,33 +36,35 @@ std::optional<std::string> extract_event_id(const Json& event, std::string_view 
 }
 
 envelope::RoutingHint routing_for_event(const Json& event, const std::string& machine_id) {
-  if (auto thread_id = extract_event_id(event, "threadId")) {
-    return {"session", std::move(thread_id), std::nullopt};
-  }
-  const std::string* kind = find_string(&event, "kind");
-  if ((kind != nullptr && *kind == "server_request") || runtime::is_blank(machine_id)) {
+  return routing_for_event(provider::facts_of(event), machine_id);
+}
+
+envelope::RoutingHint routing_for_event(const provider::EventFacts& event,
+                                        const std::string& machine_id) {
+  if (event.thread_id) return {"session", std::string(*event.thread_id), std::nullopt};
+  if (event.kind == "server_request" || runtime::is_blank(machine_id)) {
     return {"user", std::nullopt, std::nullopt};
   }
   return {"machine", std::nullopt, machine_id};
 }
 
 std::optional<Notification> classify_notification(const Json& event) {
-  const std::string* kind = find_string(&event, "kind");
-  if (kind == nullptr) return std::nullopt;
-  const Json* payload = find_member(event, "payload");
-  const std::string* method = find_string(payload, "method");
+  return classify_notification(provider::facts_of(event));
+}
+
+std::optional<Notification> classify_notification(const provider::EventFacts& event) {
   Notification n;
-  if (*kind == "codex_exit") {
+  if (event.kind == "codex_exit") {
     n.kind = "codex_exit";
-  } else if (*kind == "server_request") {
+  } else if (event.kind == "server_request") {
     n.kind = "approval_needed";
-  } else if (*kind == "notify" && method != nullptr && *method == "turn/completed") {
+  } else if (event.kind == "notify" && event.method == "turn/completed") {
     n.kind = "turn_completed";
   } else {
     return std::nullopt;
   }
-  n.thread_id = extract_event_id(event, "threadId");
-  n.turn_id = extract_event_id(event, "turnId");
+  if (event.thread_id) n.thread_id = std::string(*event.thread_id);
+  if (event.turn_id) n.turn_id = std::string(*event.turn_id);
   return n;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bin/zorvane/envelope/envelope.hpp"
+#include "provider/event.hpp"
 
 namespace zorvane::routing {
 
@@ -16,6 +17,8 @@ std::optional<std::string> extract_event_id(const nlohmann::json& event, std::st
 /// Where the relay delivers a provider event: its thread's session when it names one; the
 /// user for approval requests and when no machine id is configured; else this machine.
 envelope::RoutingHint routing_for_event(const nlohmann::json& event, const std::string& machine_id);
+envelope::RoutingHint routing_for_event(const provider::EventFacts& event,
+                                        const std::string& machine_id);
 
 /// A push notification raised by a provider event.
 struct Notification {
@@ -28,5 +31,6 @@ struct Notification {
 
 /// The notification an event calls for, if any.
 std::optional<Notification> classify_notification(const nlohmann::json& event);
+std::optional<Notification> classify_notification(const provider::EventFacts& event);
 
 }  // namespace zorvane::routing

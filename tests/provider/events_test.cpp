@@ -119,7 +119,7 @@ TEST_F(Broadcasting, EveryReceiverGetsTheSameSharedEventInSendOrder) {
     const Received<Event> a = receive(first);
     const Received<Event> b = receive(second);
     ASSERT_TRUE(a.value && b.value);
-    EXPECT_EQ(a.value->get(), b.value->get()) << "one copy shared by every receiver";
+    EXPECT_EQ(&a.value->json(), &b.value->json()) << "one copy shared by every receiver";
     EXPECT_EQ((**a.value)["line"], "line " + std::to_string(i));
   }
 }

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using provider::Json;
 
 provider::Event line(const std::string& text) {
-  return std::make_shared<const Json>(Json{{"kind", "codex_stderr"}, {"line", text}});
+  return provider::Event::from_json(Json{{"kind", "codex_stderr"}, {"line", text}});
 }
 
 EventMatch line_is(std::string text) {

@@ -91,6 +91,24 @@ bool header_is_utf8(std::string_view event, const RoutingHint& routing) {
          (!routing.machine_id || runtime::is_valid_utf8(*routing.machine_id));
 }
 
+/// One use of a per-thread working buffer: sealing a stream of events then allocates only the
+/// envelope text itself. The buffer is emptied afterwards, and let go when a rare large value
+/// grew it.
+class ScratchUse {
+ public:
+  explicit ScratchUse(std::string& buffer) : buffer_(buffer) {}
+  ~ScratchUse() {
+    buffer_.clear();
+    if (buffer_.capacity() > kKeptCapacity) std::string().swap(buffer_);
+  }
+  ScratchUse(const ScratchUse&) = delete;
+  ScratchUse& operator=(const ScratchUse&) = delete;
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 1 << 20;
+  std::string& buffer_;
+};
+
 }  // namespace
 
 std::string associated_data(const EnvelopeHeader& header) {
@@ -99,24 +117,11 @@ std::string associated_data(const EnvelopeHeader& header) {
   return out;
 }
 
-Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view event,
-                                  const RoutingHint& routing, const nlohmann::json& value) {
-  // Each thread keeps its working buffers, so that sealing a stream of events allocates only
-  // the envelope text itself; buffers grown by a rare large value are let go afterwards.
-  thread_local std::string plaintext, sealed;
-  constexpr std::size_t kKeptCapacity = 1 << 20;
-  struct Release {
-    ~Release() {
-      for (std::string* buffer : {&plaintext, &sealed}) {
-        buffer->clear();
-        if (buffer->capacity() > kKeptCapacity) std::string().swap(*buffer);
-      }
-    }
-  } release;
+Result<std::string> encrypt_text(const EnvelopeCipher& cipher, std::string_view event,
+                                 const RoutingHint& routing, std::string_view plaintext) {
+  thread_local std::string sealed;
+  const ScratchUse sealed_use(sealed);
 
-  if (auto written = runtime::append_json(plaintext, value); !written) {
-    return std::move(written).error();
-  }
   if (!header_is_utf8(event, routing)) return Error("envelope header text is not valid UTF-8");
 
   // The envelope text is the associated data with the payload member put before its last "}".
@@ -131,6 +136,16 @@ Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view
   append_base64(sealed, text);
   text += "\"}";
   return text;
+}
+
+Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view event,
+                                  const RoutingHint& routing, const nlohmann::json& value) {
+  thread_local std::string plaintext;
+  const ScratchUse plaintext_use(plaintext);
+  if (auto written = runtime::append_json(plaintext, value); !written) {
+    return std::move(written).error();
+  }
+  return encrypt_text(cipher, event, routing, plaintext);
 }
 
 Result<nlohmann::json> decrypt_value(const EnvelopeCipher& cipher, const RelayEnvelope& envelope) {

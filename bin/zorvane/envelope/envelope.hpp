@@ -57,6 +57,10 @@ std::string associated_data(const EnvelopeHeader& header);
 Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view event,
                                   const RoutingHint& routing, const nlohmann::json& value);
 
+/// As encrypt_value, for a value already written as compact JSON text.
+Result<std::string> encrypt_text(const EnvelopeCipher& cipher, std::string_view event,
+                                 const RoutingHint& routing, std::string_view plaintext);
+
 /// Reads the envelope text (members in any order, other members ignored) and checks that
 /// its version is not 0 ("invalid envelope version") and its payload not empty ("missing
 /// payload"); the payload itself is checked only by decrypt_value.

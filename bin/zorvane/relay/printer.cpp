@@ -25,13 +25,16 @@ std::string_view text_of(const Json& value) {
                            : std::string_view();
 }
 
-std::string key_for(const Json& thread_id, const Json& turn_id, const Json& item_id) {
-  std::string key(text_of(thread_id));
-  key += ':';
-  key += text_of(turn_id);
-  key += ':';
-  key += text_of(item_id);
+std::string key_for(std::string_view thread_id, std::string_view turn_id,
+                    std::string_view item_id) {
+  std::string key;
+  key.reserve(thread_id.size() + turn_id.size() + item_id.size() + 2);
+  key.append(thread_id).append(1, ':').append(turn_id).append(1, ':').append(item_id);
   return key;
+}
+
+std::string key_for(const Json& thread_id, const Json& turn_id, const Json& item_id) {
+  return key_for(text_of(thread_id), text_of(turn_id), text_of(item_id));
 }
 
 std::string item_type(const Json& item) {
@@ -63,11 +66,8 @@ void ConversationPrinter::on_event(const Json& event) {
   const Json& params = member(payload, "params");
 
   if (method == "item/agentMessage/delta") {
-    const std::string_view delta = text_of(member(params, "delta"));
-    if (delta.empty()) return;
-    pending_[key_for(member(params, "threadId"), member(params, "turnId"),
-                     member(params, "itemId"))]
-        .append(delta);
+    add_delta(text_of(member(params, "threadId")), text_of(member(params, "turnId")),
+              text_of(member(params, "itemId")), text_of(member(params, "delta")));
   } else if (method == "item/started") {
     const Json& item = member(params, "item");
     if (item_type(item) != "usermessage") return;
@@ -103,6 +103,24 @@ void ConversationPrinter::on_event(const Json& event) {
   } else if (method == "turn/completed") {
     handle_turn_completed(params);
   }
+}
+
+void ConversationPrinter::on_event(const provider::Event& event) {
+  const provider::EventFacts& facts = event.facts();
+  if (facts.kind != "notify" || !facts.method) return;
+  const std::string_view method = *facts.method;
+  if (method == "item/agentMessage/delta") {
+    add_delta(facts.params_thread_id.value_or(""), facts.params_turn_id.value_or(""),
+              facts.params_item_id.value_or(""), facts.params_delta.value_or(""));
+  } else if (method == "item/started" || method == "item/completed" || method == "turn/completed") {
+    on_event(event.json());
+  }
+}
+
+void ConversationPrinter::add_delta(std::string_view thread_id, std::string_view turn_id,
+                                    std::string_view item_id, std::string_view delta) {
+  if (delta.empty()) return;
+  pending_[key_for(thread_id, turn_id, item_id)].append(delta);
 }
 
 void ConversationPrinter::handle_turn_completed(const Json& params) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "provider/event.hpp"
+
 namespace zorvane::relay {
 
 /// Prints a plain transcript of the conversations driven through the relay: each user
@@ -23,11 +25,15 @@ class ConversationPrinter {
 
   /// Prints what the event calls for; never fails.
   void on_event(const nlohmann::json& event);
+  /// The same for a published event; deltas are taken from its facts, without its JSON value.
+  void on_event(const provider::Event& event);
   /// Flushes the unfinished assistant text of the turn named by `params`.
   void handle_turn_completed(const nlohmann::json& params);
 
  private:
   void print(std::string_view prefix, std::string_view text);
+  void add_delta(std::string_view thread_id, std::string_view turn_id, std::string_view item_id,
+                 std::string_view delta);
 
   Sink sink_;
   /// "threadId:turnId:itemId" -> assistant text accumulated from deltas.

@@ -63,13 +63,18 @@ asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver event
       auto received = co_await events.recv();
       if (received.closed) break;
       if (!received.value || !*received.value) continue;
-      const provider::Json& event = **received.value;
+      const provider::Event& event = *received.value;
       printer.on_event(event);
-      const auto routing = routing::routing_for_event(event, inputs.config.machine_id);
-      if (auto sealed = envelope::encrypt_value(*inputs.context.cipher, "codex", routing, event)) {
-        outbox.send(std::move(*sealed));
+      // An event whose text cannot be written (a string in it is not UTF-8) is not forwarded.
+      const std::string* text = event.text();
+      const provider::EventFacts& facts = event.facts();
+      const auto routing = routing::routing_for_event(facts, inputs.config.machine_id);
+      if (text != nullptr) {
+        if (auto sealed = envelope::encrypt_text(*inputs.context.cipher, "codex", routing, *text)) {
+          outbox.send(std::move(*sealed));
+        }
       }
-      if (auto notification = routing::classify_notification(event);
+      if (auto notification = routing::classify_notification(facts);
           notification && inputs.notifier) {
         inputs.notifier(std::move(*notification));
       }

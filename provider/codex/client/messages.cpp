@@ -4,6 +4,7 @@
 
 #include "provider/events.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_value.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::provider::codex {
@@ -32,18 +33,56 @@ std::optional<std::uint64_t> message_id(const Json& message) {
   return std::nullopt;
 }
 
-Classified classify_message(const Json& message) {
-  if (!message.is_object()) return {};
-  const std::optional<std::uint64_t> id = message_id(message);
-  auto method = message.find("method");
-  const bool has_method = method != message.end();
-  const bool string_method = has_method && method->is_string();
+namespace {
+
+/// The classification rule, whatever the message was read into.
+Classified classify(bool is_object, std::optional<std::uint64_t> id, bool string_method) {
+  if (!is_object) return {};
   if (id) {
     if (string_method) return {MessageKind::ServerRequest, *id};
     return {MessageKind::Response, *id};
   }
   if (string_method) return {MessageKind::Notification, 0};
   return {};
+}
+
+std::optional<std::uint64_t> message_id(const boost::json::value& message) {
+  const boost::json::object* object = message.if_object();
+  const boost::json::value* id = object == nullptr ? nullptr : object->if_contains("id");
+  if (id == nullptr) return std::nullopt;
+  if (const auto* u = id->if_uint64()) return *u;
+  if (const auto* i = id->if_int64(); i != nullptr && *i >= 0)
+    return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
+Classified classify_message(const boost::json::value& message) {
+  const boost::json::object* object = message.if_object();
+  const boost::json::value* method = object == nullptr ? nullptr : object->if_contains("method");
+  return classify(object != nullptr, message_id(message), method != nullptr && method->is_string());
+}
+
+/// The "kind" of the event a message of `kind` becomes.
+std::string_view event_kind(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::ServerRequest:
+      return "server_request";
+    case MessageKind::Response:
+      return "orphan_response";
+    case MessageKind::Notification:
+      return "notify";
+    case MessageKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Classified classify_message(const Json& message) {
+  const auto method = message.is_object() ? message.find("method") : message.end();
+  return classify(message.is_object(), message_id(message),
+                  message.is_object() && method != message.end() && method->is_string());
 }
 
 Json event_for(MessageKind kind, Json message) {
@@ -61,18 +100,24 @@ Json event_for(MessageKind kind, Json message) {
 }
 
 OutputLine decode_output_line(std::string_view line) {
-  auto parsed = runtime::parse_json(line);
+  // Read into the arena of the event the line will most likely become, so that a message
+  // that is only passed on never becomes an nlohmann value.
+  EventArena arena;
+  auto parsed = runtime::parse_json_value(line, arena.storage());
   if (!parsed.ok()) {
     // The reader checks UTF-8 too; a line that is not UTF-8 is named as such.
-    if (!runtime::is_valid_utf8(line)) {
-      return {std::nullopt, parse_error_event(line, "line is not valid UTF-8")};
-    }
-    return {std::nullopt, parse_error_event(line, parsed.error().message())};
+    std::string_view why = parsed.error().message();
+    if (!runtime::is_valid_utf8(line)) why = "line is not valid UTF-8";
+    return {std::nullopt, {}, Event::from_json(parse_error_event(line, why))};
   }
-  Json message = std::move(*parsed);
-  const Classified c = classify_message(message);
-  if (c.kind == MessageKind::Response) return {c.id, std::move(message)};
-  return {std::nullopt, event_for(c.kind, std::move(message))};
+  const Classified c = classify_message(*parsed);
+  if (c.kind == MessageKind::Response) return {c.id, runtime::to_json(*parsed), {}};
+  // {"kind": ..., "payload": message}, as event_for makes it.
+  boost::json::object event(arena.storage());
+  event.reserve(2);
+  event.emplace("kind", event_kind(c.kind));
+  event.emplace("payload", std::move(*parsed));
+  return {std::nullopt, {}, arena.finish(std::move(event))};
 }
 
 Json request_message(std::uint64_t id, std::string_view method, Json params) {

@@ -32,10 +32,11 @@ Classified classify_message(const Json& message);
 Json event_for(MessageKind kind, Json message);
 
 /// One line of the app-server's output, decoded: either a response for the request waiting
-/// for `response_id` (`value` is the message), or an event to publish (`value`).
+/// for `response_id` (`response` is the message), or an event to publish.
 struct OutputLine {
   std::optional<std::uint64_t> response_id;
-  Json value;
+  Json response;
+  Event event;
 };
 
 /// Decodes one non-blank output line. A line that is not valid UTF-8 or not JSON becomes a

@@ -17,12 +17,12 @@ void route_output_line(OutputTargets& targets, std::string_view line) {
   OutputLine decoded = decode_output_line(line);
   if (decoded.response_id) {
     if (auto waiting = targets.pending.take(*decoded.response_id)) {
-      waiting->send(std::move(decoded.value));
+      waiting->send(std::move(decoded.response));
       return;
     }
-    decoded.value = orphan_response_event(std::move(decoded.value));
+    decoded.event = Event::from_json(orphan_response_event(std::move(decoded.response)));
   }
-  (void)publish(targets.events, std::move(decoded.value));
+  (void)publish(targets.events, std::move(decoded.event));
 }
 
 void end_output(OutputTargets& targets) {
