@@ -85,7 +85,9 @@ struct ArenaState final : Event::State {
 
 }  // namespace
 
-EventFacts facts_of(const Json& event) { return read_facts(event); }
+EventFacts facts_of(const Json& event) {
+  return read_facts(event);
+}
 
 Event Event::from_json(Json event) {
   auto state = std::make_shared<State>();

@@ -23,8 +23,8 @@ using runtime::Json;
 
 /// What the relay session reads of an event; views into the event, valid as long as it is.
 struct EventFacts {
-  std::string_view kind;                      ///< "kind" when it is a string, else empty
-  std::optional<std::string_view> method;     ///< payload "method" when it is a string
+  std::string_view kind;                   ///< "kind" when it is a string, else empty
+  std::optional<std::string_view> method;  ///< payload "method" when it is a string
   /// The first string "threadId" of the event, its payload, the payload's "params" or its
   /// "result", looked for in that order; "turnId" likewise.
   std::optional<std::string_view> thread_id;

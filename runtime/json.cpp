@@ -1,6 +1,7 @@
 #include "runtime/json.hpp"
 
 #include <array>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "runtime/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zorvane::runtime {
 namespace {
@@ -159,15 +164,37 @@ constexpr std::array<char, 256> kEscapes = [] {
   return table;
 }();
 
-/// True when one of the eight bytes of `word` is a control character, '"', '\\' or the
-/// start or part of a multi-byte UTF-8 sequence.
-bool needs_care(std::uint64_t word) {
+/// The index of the first byte at or after `i` that is a control character, '"', '\\' or not
+/// ASCII, or of the first of the last few bytes that are too few for a whole block.
+std::size_t skip_plain(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // Compared as signed bytes, every byte of 0x80 and above is below 0x20 too.
+    const __m128i care =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(care); mask != 0)
+      return i + std::countr_zero(static_cast<unsigned>(mask));
+  }
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
-  return (control | (word & kHigh) | has_zero(word ^ (kOnes * '"')) |
-          has_zero(word ^ (kOnes * '\\'))) != 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+    if ((control | (word & kHigh) | has_zero(word ^ (kOnes * '"')) |
+         has_zero(word ^ (kOnes * '\\'))) != 0) {
+      return i;
+    }
+  }
+#endif
+  return i;
 }
 
 /// Appends `text` as a JSON string in one pass that also checks its UTF-8; false (with `out`
@@ -178,15 +205,7 @@ bool append_escaped(std::string& out, std::string_view text) {
   out.reserve(start + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (!needs_care(word)) {
-        i += 8;
-        continue;
-      }
-    }
+  for (std::size_t i = skip_plain(text, 0); i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence_at(text, i);
@@ -194,7 +213,7 @@ bool append_escaped(std::string& out, std::string_view text) {
         out.resize(start);
         return false;
       }
-      i += n;
+      i = skip_plain(text, i + n);
       continue;
     }
     const char escape = kEscapes[c];
@@ -211,7 +230,7 @@ bool append_escaped(std::string& out, std::string_view text) {
       const char form[2] = {'\\', escape};
       out.append(form, sizeof form);
     }
-    ++i;
+    i = skip_plain(text, i + 1);
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');

@@ -48,13 +48,17 @@ TEST(JsonWriter, WritesWhatDumpWrites) {
       Json::parse(R"({"z":{"y":[[],[{}],{"x":[1,2.5,-3]}]},"A":"\"\\/\b\f\n\r\t"})"),
   };
   for (const Json& value : cases) EXPECT_EQ(text_of(value), value.dump()) << value.dump();
-  // Every position of a word-sized scan, for each kind of byte that is escaped.
-  for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string text(19, 'a');
-      text[at] = special;
+  // Every position of two block-sized scans and their tail, for each kind of byte that is
+  // escaped or needs a look, one at a time and all at once.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9"}) {
+    std::string every;
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text.replace(at, 1, special);
       EXPECT_EQ(text_of(Json(text)), Json(text).dump()) << at;
+      every += special + "bc";
     }
+    EXPECT_EQ(text_of(Json(every)), Json(every).dump());
   }
 }
 

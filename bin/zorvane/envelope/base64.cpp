@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -47,8 +48,19 @@ void append_base64(std::string_view data, std::string& out) {
   char* to = out.data() + start;
   const auto* from = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t whole = data.size() / 3 * 3;
-  // Each 3 bytes are two 12-bit halves, each written as its two characters at once.
-  for (std::size_t i = 0; i < whole; i += 3, to += 4) {
+  // Each 3 bytes are two 12-bit halves, each written as its two characters at once; while 8
+  // bytes can be read, 6 are taken from one big-endian word.
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 6, to += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(to, &kPairs[2 * (word >> 52 & 0xFFF)], 2);
+    std::memcpy(to + 2, &kPairs[2 * (word >> 40 & 0xFFF)], 2);
+    std::memcpy(to + 4, &kPairs[2 * (word >> 28 & 0xFFF)], 2);
+    std::memcpy(to + 6, &kPairs[2 * (word >> 16 & 0xFFF)], 2);
+  }
+  for (; i < whole; i += 3, to += 4) {
     const std::uint32_t v =
         std::uint32_t{from[i]} << 16 | std::uint32_t{from[i + 1]} << 8 | from[i + 2];
     std::memcpy(to, &kPairs[2 * (v >> 12)], 2);
