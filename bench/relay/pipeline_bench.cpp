@@ -190,6 +190,15 @@ long context_switches(pid_t pid) {
   return total;
 }
 
+/// The resident set of `pid` in MiB, from its status file.
+double resident_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
 double thread_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
@@ -257,6 +266,7 @@ struct RunResult {
   double events_per_second = 0;
   double cpu_us_per_event = 0;
   double switches_per_event = 0;
+  double idle_rss_mib = 0;  ///< connected, before any event
   bool intact = false;
 };
 
@@ -292,6 +302,10 @@ RunResult run_once(int batches, int batch_size) {
   if (!relay.wait_connected(std::chrono::seconds(30))) {
     std::fprintf(stderr, "zv did not connect\n");
   } else {
+    // Idle: connected, the app-server started, nothing asked yet.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    result.idle_rss_mib = resident_mib(zv);
+
     const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
     const zorvane::envelope::RoutingHint routing{"machine", std::nullopt, "agent-bench"};
     auto request = [&](std::uint64_t id) {
@@ -365,14 +379,14 @@ int main(int argc, char** argv) {
   const int batch_size = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
   const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
-  std::printf("%-5s %12s %14s %11s %16s %7s %6s\n", "run", "events/s", "cpu_us/event", "ctx/event",
-              "floor_us/event", "intact", "load");
+  std::printf("%-5s %12s %14s %11s %16s %13s %7s %6s\n", "run", "events/s", "cpu_us/event",
+              "ctx/event", "floor_us/event", "idle_rss_MiB", "intact", "load");
   bool all_intact = true;
   for (int r = 1; r <= runs; ++r) {
     const RunResult result = run_once(batches, batch_size);
     const double floor = floor_us_per_event(cipher, static_cast<std::size_t>(batch_size) * 10);
-    std::printf("%-5d %12.0f %14.2f %11.3f %16.2f %7s %6.2f\n", r, result.events_per_second,
-                result.cpu_us_per_event, result.switches_per_event, floor,
+    std::printf("%-5d %12.0f %14.2f %11.3f %16.2f %13.2f %7s %6.2f\n", r, result.events_per_second,
+                result.cpu_us_per_event, result.switches_per_event, floor, result.idle_rss_mib,
                 result.intact ? "yes" : "NO", load_average());
     all_intact = all_intact && result.intact;
   }

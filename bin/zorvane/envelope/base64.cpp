@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace zorvane::envelope {
 namespace {
 
@@ -36,6 +40,42 @@ constexpr std::array<char, 2 * 4096> kPairs = [] {
   return pairs;
 }();
 
+#if defined(__x86_64__) && defined(__GNUC__)
+/// Encodes 12 bytes into 16 characters per step with SSSE3 byte shuffles while 16 bytes can
+/// be read from `from`; returns how many bytes it encoded (a multiple of 12). Each step
+/// spreads the 12 bytes into 16 six-bit indices, then maps every index range (A-Z, a-z, 0-9,
+/// '+', '/') to its characters by adding the range's offset, looked up by shuffle.
+__attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(const unsigned char* from,
+                                                                 std::size_t size, char* to) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 12, to += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i high =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i low =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i indices = _mm_or_si128(high, low);
+    // Range of each index: 0 for a-z, 1..10 for 0-9, 11 for '+', 12 for '/', 13 for A-Z.
+    __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(indices, _mm_shuffle_epi8(offsets, range));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chars);
+  }
+  return i;
+}
+
+bool has_ssse3() {
+  static const bool supported = __builtin_cpu_supports("ssse3");
+  return supported;
+}
+#endif
+
 std::uint8_t value_of(char c) {
   return kValues[static_cast<unsigned char>(c)];
 }
@@ -51,6 +91,12 @@ void append_base64(std::string_view data, std::string& out) {
   // Each 3 bytes are two 12-bit halves, each written as its two characters at once; while 8
   // bytes can be read, 6 are taken from one big-endian word.
   std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_ssse3()) {
+    i = encode_blocks_ssse3(from, data.size(), to);
+    to += i / 3 * 4;
+  }
+#endif
   for (; i + 8 <= data.size(); i += 6, to += 8) {
     std::uint64_t word;
     std::memcpy(&word, from + i, sizeof word);
