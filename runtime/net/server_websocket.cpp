@@ -1,0 +1,184 @@
+// The server's WebSocket connections. The stream lives on the strand of the HTTP connection it
+// was upgraded from. Beast's server timeouts apply: a connection silent for half the idle
+// limit is pinged, one silent for the whole limit fails its read. Messages over the size limit
+// fail the read and Beast closes the connection with 1009.
+//
+// write_texts corks the TCP socket while it writes a backlog, so the kernel sends the messages
+// in as few segments as fit instead of one per message; the last write uncorks and flushes.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <variant>
+
+#include "runtime/net/detail/server_streams.hpp"
+
+namespace zorvane::runtime::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainWs = websocket::stream<detail::PlainStream>;
+using TlsWs = websocket::stream<detail::TlsStream>;
+
+template <class Ws>
+void configure(Ws& ws, const detail::WebSocketLimits& limits) {
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = std::chrono::seconds(30);
+  timeout.idle_timeout = limits.idle_timeout;
+  timeout.keep_alive_pings = true;
+  ws.set_option(timeout);
+  ws.read_message_max(limits.max_message_bytes);
+  ws.auto_fragment(false);
+}
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "timed out";
+  if (ec == websocket::error::message_too_big) return "message too big";
+  return ec.message();
+}
+
+void set_cork(tcp::socket& socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+}  // namespace
+
+class ServerWebSocket::Impl {
+ public:
+  template <class Ws>
+  explicit Impl(std::in_place_type_t<Ws> type, auto&& stream)
+      : ws_(type, std::forward<decltype(stream)>(stream)) {}
+
+  /// Calls `f` with the stream, whichever kind it is.
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), ws_);
+  }
+
+  std::variant<PlainWs, TlsWs> ws_;
+  beast::flat_buffer buffer_;
+};
+
+ServerWebSocket::ServerWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerWebSocket::~ServerWebSocket() = default;
+
+asio::any_io_executor ServerWebSocket::executor() const {
+  return impl_->visit([](auto& ws) { return asio::any_io_executor(ws.get_executor()); });
+}
+
+asio::awaitable<Result<WebSocketFrame>> ServerWebSocket::read() {
+  auto& impl = *impl_;
+  impl.buffer_.clear();
+  boost::system::error_code ec;
+  bool text = false;
+  if (auto* plain = std::get_if<PlainWs>(&impl.ws_)) {
+    std::tie(ec, std::ignore) = co_await plain->async_read(impl.buffer_, use_tuple);
+    text = plain->got_text();
+  } else {
+    auto& tls = std::get<TlsWs>(impl.ws_);
+    std::tie(ec, std::ignore) = co_await tls.async_read(impl.buffer_, use_tuple);
+    text = tls.got_text();
+  }
+  if (ec == websocket::error::closed) co_return WebSocketFrame{WebSocketFrame::Kind::Close, {}};
+  if (ec) co_return Error(describe(ec));
+  WebSocketFrame frame;
+  frame.kind = text ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary;
+  frame.data = beast::buffers_to_string(impl.buffer_.data());
+  // A large message leaves a large buffer behind; idle connections should stay small.
+  if (impl.buffer_.capacity() > 64 * 1024) impl.buffer_ = beast::flat_buffer();
+  co_return frame;
+}
+
+asio::awaitable<Result<void>> ServerWebSocket::write_text(std::string_view text) {
+  co_return co_await write_texts(&text, 1);
+}
+
+asio::awaitable<Result<void>> ServerWebSocket::write_texts(const std::string_view* texts,
+                                                           std::size_t count) {
+  boost::system::error_code ec;
+  const bool cork = count > 1;
+  if (auto* plain = std::get_if<PlainWs>(&impl_->ws_)) {
+    auto& socket = beast::get_lowest_layer(*plain).socket();
+    if (cork) set_cork(socket, true);
+    plain->text(true);
+    for (std::size_t i = 0; i < count && !ec; ++i) {
+      std::tie(ec, std::ignore) = co_await plain->async_write(asio::buffer(texts[i]), use_tuple);
+    }
+    if (cork && socket.is_open()) set_cork(socket, false);
+  } else {
+    auto& tls = std::get<TlsWs>(impl_->ws_);
+    auto& socket = beast::get_lowest_layer(tls).socket();
+    if (cork) set_cork(socket, true);
+    tls.text(true);
+    for (std::size_t i = 0; i < count && !ec; ++i) {
+      std::tie(ec, std::ignore) = co_await tls.async_write(asio::buffer(texts[i]), use_tuple);
+    }
+    if (cork && socket.is_open()) set_cork(socket, false);
+  }
+  if (ec) co_return Error(describe(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> ServerWebSocket::close(std::uint16_t code) {
+  const websocket::close_reason reason(code);
+  if (auto* plain = std::get_if<PlainWs>(&impl_->ws_)) {
+    auto [ec] = co_await plain->async_close(reason, use_tuple);
+    (void)ec;
+  } else {
+    auto [ec] = co_await std::get<TlsWs>(impl_->ws_).async_close(reason, use_tuple);
+    (void)ec;
+  }
+}
+
+void ServerWebSocket::abort() {
+  impl_->visit([](auto& ws) {
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+}
+
+namespace detail {
+
+namespace {
+
+template <class Ws, class Stream>
+asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_as(Stream stream,
+                                                                    const HttpRequest& request,
+                                                                    WebSocketLimits limits) {
+  auto impl = std::make_unique<ServerWebSocket::Impl>(std::in_place_type<Ws>, std::move(stream));
+  auto& ws = std::get<Ws>(impl->ws_);
+  configure(ws, limits);
+  auto [ec] = co_await ws.async_accept(request, use_tuple);
+  if (ec) co_return Error("WebSocket handshake: " + describe(ec));
+  co_return std::make_unique<ServerWebSocket>(std::move(impl));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_websocket(
+    PlainStream stream, const HttpRequest& request, WebSocketLimits limits) {
+  return accept_as<PlainWs>(std::move(stream), request, limits);
+}
+
+asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_websocket(
+    TlsStream stream, const HttpRequest& request, WebSocketLimits limits) {
+  return accept_as<TlsWs>(std::move(stream), request, limits);
+}
+
+}  // namespace detail
+
+}  // namespace zorvane::runtime::net
