@@ -1,3 +1,4 @@
+#include "bin/zv-relay/log.hpp"
 #include "bin/zv-relay/sessions/connection.hpp"
 #include "bin/zv-relay/sessions/forwarding.hpp"
 #include "bin/zv-relay/sessions/sessions.hpp"
@@ -77,7 +78,10 @@ asio::awaitable<void> run_console_session(Relay& relay, storage::User user,
       connection->deliver(refuse.agent_offline);
     }
   };
-  (void)co_await connection->run(std::move(on_frame));
+  const Ending ending = co_await connection->run(std::move(on_frame));
+  if (ending == Ending::TooSlow) {
+    log_line("console of user " + user.name + " dropped: it read too slowly");
+  }
 
   relay.router.unsubscribe(user_consoles, *connection);
   if (agent_consoles) relay.router.unsubscribe(*agent_consoles, *connection);
