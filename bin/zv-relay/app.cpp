@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdlib>
@@ -121,8 +122,16 @@ Result<void> serve(const Options& options) {
   auto owner = (*store)->ensure_owner(owner_name());
   if (!owner) return std::move(owner).error();
 
+  // One io_context per thread: a connection lives on one of them and needs no strand.
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.emplace_back(contexts.back()->get_executor());
+    executors.push_back(contexts.back()->get_executor());
+  }
   auto router = routing::make_local_router();
 
   runtime::net::ServerOptions server_options;
@@ -137,7 +146,7 @@ Result<void> serve(const Options& options) {
   // first request can arrive (io runs only below).
   std::unique_ptr<Relay> relay;
   auto server = runtime::net::Server::start(
-      io.get_executor(), server_options, [&relay](runtime::net::ServerRequest request) {
+      executors, server_options, [&relay](runtime::net::ServerRequest request) {
         return http::serve_request(*relay, std::move(request));
       });
   if (!server) return std::move(server).error();
@@ -163,15 +172,17 @@ Result<void> serve(const Options& options) {
                                *link + "\n");
   }
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(*contexts.front(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     log_line("stopping");
-    io.stop();
+    for (auto& context : contexts) context->stop();
   });
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([&contexts, i] { contexts[i]->run(); });
+  }
+  contexts.front()->run();
   for (auto& t : pool) t.join();
   return {};
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -115,14 +116,31 @@ ServerResponse ServerResponse::json(unsigned status, std::string body) {
   return out;
 }
 
+/// A strand of `executor`, over its concrete type when it is an io_context's: a type-erased
+/// strand costs an allocation and reference counting at every copy of the executor.
+asio::any_io_executor strand_of(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(asio::any_io_executor ex, ServerOptions opts, RequestHandler h)
-      : executor(std::move(ex)),
-        acceptor(asio::make_strand(executor)),
+  State(std::vector<asio::any_io_executor> ex, ServerOptions opts, RequestHandler h)
+      : executors(std::move(ex)),
+        acceptor(strand_of(executors.front())),
         options(std::move(opts)),
         handler(std::move(h)) {}
 
-  asio::any_io_executor executor;
+  /// The executor of the next connection: a strand of the only executor, or the next of
+  /// several single-threaded ones.
+  asio::any_io_executor next_executor() {
+    if (executors.size() == 1) return strand_of(executors.front());
+    return executors[next++ % executors.size()];
+  }
+
+  const std::vector<asio::any_io_executor> executors;
+  std::size_t next = 0;    // used on the acceptor's executor only
   tcp::acceptor acceptor;  // used only on its own strand
   ServerOptions options;
   RequestHandler handler;
@@ -233,8 +251,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, tcp::socket
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   for (;;) {
-    auto [ec, socket] =
-        co_await state->acceptor.async_accept(asio::make_strand(state->executor), use_tuple);
+    auto [ec, socket] = co_await state->acceptor.async_accept(state->next_executor(), use_tuple);
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: wait a moment, go on.
@@ -277,11 +294,18 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::start(asio::any_io_executor executor, ServerOptions options,
                                               RequestHandler handler) {
-  auto state = std::make_shared<State>(executor, std::move(options), std::move(handler));
+  return start(std::vector{std::move(executor)}, std::move(options), std::move(handler));
+}
+
+Result<std::unique_ptr<Server>> Server::start(std::vector<asio::any_io_executor> executors,
+                                              ServerOptions options, RequestHandler handler) {
+  if (executors.empty()) return Error("a server needs an executor");
+  auto state =
+      std::make_shared<State>(std::move(executors), std::move(options), std::move(handler));
   if (auto tls = load_tls(*state); !tls) return std::move(tls).error();
 
   boost::system::error_code ec;
-  tcp::resolver resolver(executor);
+  tcp::resolver resolver(state->executors.front());
   const auto resolved =
       resolver.resolve(state->options.host, std::to_string(state->options.port),
                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);

@@ -87,15 +87,20 @@ struct ServerReply {
 using RequestHandler = std::function<boost::asio::awaitable<ServerReply>(ServerRequest)>;
 
 /// An HTTP/1.1 server with WebSocket upgrades, over TCP or TLS. Each connection runs on its
-/// own strand: requests of one connection are handled one after the other (keep-alive), and
-/// an accepted WebSocket session continues on the same strand. Malformed requests are
-/// answered by the server itself with a 4xx status and the body {"error": "<text>"}, then the
-/// connection is closed.
+/// own strand (or single-threaded executor): requests of one connection are handled one after the
+/// other (keep-alive), and an accepted WebSocket session continues on the same strand. Malformed
+/// requests are answered by the server itself with a 4xx status and the body {"error": "<text>"},
+/// then the connection is closed.
 class Server {
  public:
-  /// Binds, listens and starts accepting on `executor` (which should be multi-threaded).
+  /// Binds, listens and starts accepting on `executor`; each connection gets a strand of it.
   /// Fails when the address cannot be bound or the certificate or key cannot be loaded.
   static Result<std::unique_ptr<Server>> start(boost::asio::any_io_executor executor,
+                                               ServerOptions options, RequestHandler handler);
+  /// The same over several executors, each of which must run on one thread only (an
+  /// io_context run by one thread): connections are spread over them in turn and need no
+  /// strand, which spares every operation the cost of one.
+  static Result<std::unique_ptr<Server>> start(std::vector<boost::asio::any_io_executor> executors,
                                                ServerOptions options, RequestHandler handler);
   ~Server();
   Server(const Server&) = delete;

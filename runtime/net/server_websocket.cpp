@@ -1,7 +1,11 @@
 // The server's WebSocket connections. The stream lives on the strand of the HTTP connection it
-// was upgraded from. Beast's server timeouts apply: a connection silent for half the idle
-// limit is pinged, one silent for the whole limit fails its read. Messages over the size limit
-// fail the read and Beast closes the connection with 1009.
+// was upgraded from. Messages over the size limit fail the read and Beast closes the connection
+// with 1009.
+//
+// Keep-alive is a watchdog of our own rather than Beast's idle timeout, which re-arms a timer
+// at every read and write (a system call per message when that timer is the earliest). Reads,
+// pings and pongs stamp the time the peer was last heard; every quarter of the idle limit the
+// watchdog pings a peer silent for half the limit and closes one silent for all of it.
 //
 // write_texts corks the TCP socket while it writes a backlog, so the kernel sends the messages
 // in as few segments as fit instead of one per message; the last write uncorks and flushes.
@@ -9,6 +13,8 @@
 #include <netinet/tcp.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,12 +37,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using PlainWs = websocket::stream<detail::PlainStream>;
 using TlsWs = websocket::stream<detail::TlsStream>;
 
+using Clock = std::chrono::steady_clock;
+
 template <class Ws>
 void configure(Ws& ws, const detail::WebSocketLimits& limits) {
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = std::chrono::seconds(30);
-  timeout.idle_timeout = limits.idle_timeout;
-  timeout.keep_alive_pings = true;
+  timeout.idle_timeout = websocket::stream_base::none();
+  timeout.keep_alive_pings = false;
   ws.set_option(timeout);
   ws.read_message_max(limits.max_message_bytes);
   ws.auto_fragment(false);
@@ -58,8 +66,10 @@ void set_cork(tcp::socket& socket, bool on) {
 class ServerWebSocket::Impl {
  public:
   template <class Ws>
-  explicit Impl(std::in_place_type_t<Ws> type, auto&& stream)
-      : ws_(type, std::forward<decltype(stream)>(stream)) {}
+  explicit Impl(std::in_place_type_t<Ws> type, auto&& stream, std::chrono::milliseconds idle)
+      : ws_(type, std::forward<decltype(stream)>(stream)),
+        watchdog_(std::visit([](auto& ws) { return ws.get_executor(); }, ws_)),
+        idle_(idle) {}
 
   /// Calls `f` with the stream, whichever kind it is.
   template <class F>
@@ -67,12 +77,60 @@ class ServerWebSocket::Impl {
     return std::visit(std::forward<F>(f), ws_);
   }
 
+  void heard() {
+    last_heard_ = Clock::now();
+    pinged_ = false;
+  }
+
+  void abort() {
+    visit([](auto& ws) {
+      boost::system::error_code ignored;
+      auto& socket = beast::get_lowest_layer(ws).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    });
+  }
+
   std::variant<PlainWs, TlsWs> ws_;
   beast::flat_buffer buffer_;
+  asio::steady_timer watchdog_;
+  const std::chrono::milliseconds idle_;
+  Clock::time_point last_heard_ = Clock::now();
+  bool pinged_ = false;
 };
 
-ServerWebSocket::ServerWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ServerWebSocket::~ServerWebSocket() = default;
+namespace {
+
+/// Pings a silent peer and closes the connection of one that stays silent; ends when the
+/// connection's owner cancels the timer.
+asio::awaitable<void> watch(std::shared_ptr<ServerWebSocket::Impl> impl) {
+  for (;;) {
+    impl->watchdog_.expires_after(impl->idle_ / 4);
+    auto [ec] = co_await impl->watchdog_.async_wait(use_tuple);
+    if (ec) co_return;
+    const auto silent = Clock::now() - impl->last_heard_;
+    if (silent >= impl->idle_) {
+      impl->abort();
+      co_return;
+    }
+    if (silent >= impl->idle_ / 2 && !impl->pinged_) {
+      impl->pinged_ = true;
+      // Not awaited: a ping stuck behind a write to a peer that no longer reads must not keep
+      // the watchdog from closing the connection.
+      impl->visit(
+          [&impl](auto& ws) { ws.async_ping({}, [keep = impl](boost::system::error_code) {}); });
+    }
+  }
+}
+
+}  // namespace
+
+ServerWebSocket::ServerWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServerWebSocket::~ServerWebSocket() {
+  impl_->watchdog_.cancel();
+  impl_->abort();
+}
 
 asio::any_io_executor ServerWebSocket::executor() const {
   return impl_->visit([](auto& ws) { return asio::any_io_executor(ws.get_executor()); });
@@ -93,6 +151,7 @@ asio::awaitable<Result<WebSocketFrame>> ServerWebSocket::read() {
   }
   if (ec == websocket::error::closed) co_return WebSocketFrame{WebSocketFrame::Kind::Close, {}};
   if (ec) co_return Error(describe(ec));
+  impl.heard();
   WebSocketFrame frame;
   frame.kind = text ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary;
   frame.data = beast::buffers_to_string(impl.buffer_.data());
@@ -143,12 +202,7 @@ asio::awaitable<void> ServerWebSocket::close(std::uint16_t code) {
 }
 
 void ServerWebSocket::abort() {
-  impl_->visit([](auto& ws) {
-    boost::system::error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws).socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  });
+  impl_->abort();
 }
 
 namespace detail {
@@ -159,11 +213,17 @@ template <class Ws, class Stream>
 asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_as(Stream stream,
                                                                     const HttpRequest& request,
                                                                     WebSocketLimits limits) {
-  auto impl = std::make_unique<ServerWebSocket::Impl>(std::in_place_type<Ws>, std::move(stream));
+  auto impl = std::make_shared<ServerWebSocket::Impl>(std::in_place_type<Ws>, std::move(stream),
+                                                      limits.idle_timeout);
   auto& ws = std::get<Ws>(impl->ws_);
   configure(ws, limits);
+  // The callback lives in the stream, which the Impl owns: a plain pointer cannot dangle.
+  ws.control_callback(
+      [raw = impl.get()](websocket::frame_type, beast::string_view) { raw->heard(); });
   auto [ec] = co_await ws.async_accept(request, use_tuple);
   if (ec) co_return Error("WebSocket handshake: " + describe(ec));
+  impl->heard();
+  asio::co_spawn(ws.get_executor(), watch(impl), [](std::exception_ptr) {});
   co_return std::make_unique<ServerWebSocket>(std::move(impl));
 }
 

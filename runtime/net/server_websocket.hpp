@@ -12,13 +12,14 @@
 namespace zorvane::runtime::net {
 
 /// The server's side of an accepted WebSocket connection (ws or wss). Pings are answered and
-/// sent below this; the connection's limits come from ServerOptions. One read and one write may
-/// be in progress at the same time; every member must be called on executor(), the strand of
-/// the connection.
+/// sent below this: a connection silent for half the idle limit is pinged, one silent for the
+/// whole limit is closed. The connection's limits come from ServerOptions. One read and one
+/// write may be in progress at the same time; every member, the destructor included, must be
+/// called on executor(), the strand of the connection. Destroying it closes the connection.
 class ServerWebSocket {
  public:
   class Impl;
-  explicit ServerWebSocket(std::unique_ptr<Impl> impl);
+  explicit ServerWebSocket(std::shared_ptr<Impl> impl);
   ~ServerWebSocket();
   ServerWebSocket(const ServerWebSocket&) = delete;
   ServerWebSocket& operator=(const ServerWebSocket&) = delete;
@@ -39,7 +40,7 @@ class ServerWebSocket {
   void abort();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zorvane::runtime::net
