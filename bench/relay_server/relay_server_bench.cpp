@@ -1,6 +1,6 @@
 // Envelope forwarding through the real zv-relay on loopback, measured from outside the relay:
 //
-//   1. throughput: one agent sends sealed envelopes (a streamed-delta event, about 400 bytes)
+//   1. throughput: one agent sends sealed envelopes (a streamed-delta event, about 470 bytes)
 //      as fast as N consoles take them (the sender stays within a window of the slowest
 //      console, so no console is ever dropped); frames per second, and the relay's CPU time
 //      per frame and per delivery, for N = 1 and N = 100;
@@ -249,12 +249,13 @@ void throughput(const Relay& relay, int consoles, long frames) {
   const std::string frame = sample_envelope("th-0123456789");
   agent->text(true);
 
-  constexpr long kWindow = 20000;  // frames in flight: far below the relay's 64 MiB queue
+  // Frames in flight, held by the relay for each console: a few MiB per console at most.
+  const long window = std::max(1000L, 20000L / consoles);
   readers.start(frames);
   const double cpu_before = relay.cpu_seconds();
   const auto start = Clock::now();
   for (long sent = 0; sent < frames; ++sent) {
-    while (sent - readers.slowest() >= kWindow) std::this_thread::yield();
+    while (sent - readers.slowest() >= window) std::this_thread::yield();
     agent->write(asio::buffer(frame));
   }
   readers.join();
@@ -341,13 +342,17 @@ int main(int argc, char** argv) {
 
   const long frames = argc > 1 ? std::atol(argv[1]) : 200000;
   try {
-    Relay relay;
     std::printf("zv-relay forwarding on loopback (%u hardware threads)\n",
                 std::thread::hardware_concurrency());
+    {
+      // A fresh relay: memory freed after heavy traffic stays with the allocator.
+      Relay relay;
+      idle_memory(relay);
+    }
+    Relay relay;
     throughput(relay, 1, frames);
     throughput(relay, 100, std::max(1L, frames / 20));
     latency(relay);
-    idle_memory(relay);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_server_bench: %s\n", e.what());
     return 1;

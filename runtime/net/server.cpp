@@ -214,11 +214,13 @@ asio::awaitable<void> serve_http(std::shared_ptr<State> state, Stream stream, st
 
     if (websocket && reply.session) {
       beast::get_lowest_layer(stream).expires_never();
-      buffer = beast::flat_buffer();
       const detail::WebSocketLimits limits{options.max_message_bytes, options.idle_timeout};
       auto accepted = co_await detail::accept_websocket(std::move(stream), request, limits);
       if (!accepted) co_return;
-      co_await reply.session(std::move(*accepted));
+      // The session goes on as a task of its own, so that this frame, with the request and
+      // its buffers, is freed for the whole life of the connection.
+      auto executor = (*accepted)->executor();
+      asio::co_spawn(executor, reply.session(std::move(*accepted)), [](std::exception_ptr) {});
       co_return;
     }
 

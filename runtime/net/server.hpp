@@ -71,7 +71,8 @@ struct ServerResponse {
   static ServerResponse json(unsigned status, std::string body);
 };
 
-/// A WebSocket connection accepted by the server, handed to the session that owns it.
+/// A WebSocket connection accepted by the server, handed to the session that owns it. The
+/// awaitable it returns runs as a task of its own and must not refer to the function object.
 using WebSocketSession =
     std::function<boost::asio::awaitable<void>(std::unique_ptr<ServerWebSocket>)>;
 

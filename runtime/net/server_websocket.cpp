@@ -7,11 +7,8 @@
 // pings and pongs stamp the time the peer was last heard; every quarter of the idle limit the
 // watchdog pings a peer silent for half the limit and closes one silent for all of it.
 //
-// write_texts corks the TCP socket while it writes a backlog, so the kernel sends the messages
-// in as few segments as fit instead of one per message; the last write uncorks and flushes.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
+// write_texts holds a backlog's messages in the coalescing layer below the WebSocket and sends
+// them together, so a burst costs one system call rather than one per message.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <variant>
 
+#include "runtime/net/detail/coalescing_stream.hpp"
 #include "runtime/net/detail/server_streams.hpp"
 
 namespace zorvane::runtime::net {
@@ -34,8 +32,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainWs = websocket::stream<detail::PlainStream>;
-using TlsWs = websocket::stream<detail::TlsStream>;
+using PlainWs = websocket::stream<detail::CoalescingStream<detail::PlainStream>>;
+using TlsWs = websocket::stream<detail::CoalescingStream<detail::TlsStream>>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,9 +54,23 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-void set_cork(tcp::socket& socket, bool on) {
-  const int value = on ? 1 : 0;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+/// Writes `count` text messages; more than one are held back and sent together.
+template <class Ws>
+asio::awaitable<boost::system::error_code> write_all(Ws& ws, const std::string_view* texts,
+                                                     std::size_t count) {
+  boost::system::error_code ec;
+  ws.text(true);
+  if (count == 1) {
+    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(texts[0]), use_tuple);
+    co_return ec;
+  }
+  auto& layer = ws.next_layer();
+  layer.hold();
+  for (std::size_t i = 0; i < count && !ec; ++i) {
+    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(texts[i]), use_tuple);
+  }
+  const auto flushed = co_await layer.flush();
+  co_return ec ? ec : flushed;
 }
 
 }  // namespace
@@ -167,24 +179,10 @@ asio::awaitable<Result<void>> ServerWebSocket::write_text(std::string_view text)
 asio::awaitable<Result<void>> ServerWebSocket::write_texts(const std::string_view* texts,
                                                            std::size_t count) {
   boost::system::error_code ec;
-  const bool cork = count > 1;
   if (auto* plain = std::get_if<PlainWs>(&impl_->ws_)) {
-    auto& socket = beast::get_lowest_layer(*plain).socket();
-    if (cork) set_cork(socket, true);
-    plain->text(true);
-    for (std::size_t i = 0; i < count && !ec; ++i) {
-      std::tie(ec, std::ignore) = co_await plain->async_write(asio::buffer(texts[i]), use_tuple);
-    }
-    if (cork && socket.is_open()) set_cork(socket, false);
+    ec = co_await write_all(*plain, texts, count);
   } else {
-    auto& tls = std::get<TlsWs>(impl_->ws_);
-    auto& socket = beast::get_lowest_layer(tls).socket();
-    if (cork) set_cork(socket, true);
-    tls.text(true);
-    for (std::size_t i = 0; i < count && !ec; ++i) {
-      std::tie(ec, std::ignore) = co_await tls.async_write(asio::buffer(texts[i]), use_tuple);
-    }
-    if (cork && socket.is_open()) set_cork(socket, false);
+    ec = co_await write_all(std::get<TlsWs>(impl_->ws_), texts, count);
   }
   if (ec) co_return Error(describe(ec));
   co_return Result<void>{};
@@ -213,8 +211,8 @@ template <class Ws, class Stream>
 asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_as(Stream stream,
                                                                     const HttpRequest& request,
                                                                     WebSocketLimits limits) {
-  auto impl = std::make_shared<ServerWebSocket::Impl>(std::in_place_type<Ws>, std::move(stream),
-                                                      limits.idle_timeout);
+  auto impl = std::make_shared<ServerWebSocket::Impl>(
+      std::in_place_type<Ws>, CoalescingStream<Stream>(std::move(stream)), limits.idle_timeout);
   auto& ws = std::get<Ws>(impl->ws_);
   configure(ws, limits);
   // The callback lives in the stream, which the Impl owns: a plain pointer cannot dangle.
