@@ -1,6 +1,5 @@
 #include "bin/zv-relay/auth/secrets.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -45,10 +44,6 @@ std::string digest(std::string_view secret) {
     out += hex[b & 0x0F];
   }
   return out;
-}
-
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string new_user_code() {

@@ -13,11 +13,12 @@ inline constexpr std::string_view kTokenPrefix = "zvr_";
 /// characters), after `prefix`. Throws when the random source fails.
 std::string random_secret(std::string_view prefix = {});
 
-/// The lower-case hex SHA-256 digest of `secret`: the only form in which secrets are stored.
+/// The lower-case hex SHA-256 digest of `secret`: the only form in which secrets are stored,
+/// and the only form in which they are looked up and compared. A lookup's timing can tell
+/// only how a stored digest compares with the digest of what was presented, which the caller
+/// cannot steer towards a secret without inverting SHA-256: presented secrets are never
+/// compared with stored ones byte by byte.
 std::string digest(std::string_view secret);
-
-/// Compares two texts in time that depends only on their lengths.
-bool equal_in_constant_time(std::string_view a, std::string_view b);
 
 /// Letters of user codes: no vowels (no words) and nothing easily confused.
 inline constexpr std::string_view kUserCodeAlphabet = "BCDFGHJKLMNPQRSTVWXZ";

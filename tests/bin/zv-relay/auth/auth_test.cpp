@@ -31,9 +31,6 @@ TEST(SecretsTest, SecretsAre256RandomBitsInBase64Url) {
   }
   EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_TRUE(equal_in_constant_time("same", "same"));
-  EXPECT_FALSE(equal_in_constant_time("same", "sane"));
-  EXPECT_FALSE(equal_in_constant_time("same", "same!"));
 }
 
 TEST(SecretsTest, UserCodesUseTheirAlphabetAndAreReadBackHoweverTyped) {
