@@ -14,6 +14,7 @@
 #include "tests/fakes/relay_client/relay_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -74,16 +75,11 @@ class RelayRoutingTest : public ::testing::Test {
                                    "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
                                    "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n");
     ::chmod(codex.c_str(), 0755);
-    Command command;
-    command.argv = {ZV_BINARY,      "--server",      relay_.url(),
-                    "--token",      token_,          "--no-open",
-                    "--codex-bin",  codex.string(),  "--agent-id",
-                    kAgentId,       "--pairing-key", kPairingKey,
-                    "--machine-id", kMachineId,      "--name",
-                    "route box",    "--codex-home",  (home_.path() / "codex").string()};
-    command.clear_env = true;
-    command.env["PATH"] = std::getenv("PATH");
-    command.env["HOME"] = home_.path().string();
+    Command command = zv_command(
+        {"--server", relay_.url(), "--token", token_, "--no-open", "--codex-bin", codex.string(),
+         "--agent-id", kAgentId, "--pairing-key", kPairingKey, "--machine-id", kMachineId, "--name",
+         "route box", "--codex-home", (home_.path() / "codex").string()},
+        home_.path(), std::getenv("PATH"));
     command.cwd = home_.path();
     zv_ = std::make_unique<Spawned>(command);
   }

@@ -14,7 +14,7 @@
 
 #include "runtime/net/server_websocket.hpp"
 #include "runtime/net/websocket.hpp"
-#include "tests/runtime/async_run.hpp"
+#include "tests/support/async.hpp"
 
 namespace zorvane::runtime::net {
 namespace {
