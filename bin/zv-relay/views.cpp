@@ -13,7 +13,8 @@ Json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto text = runtime::to_json_text(value, runtime::InvalidUtf8::Replace);
+  return text ? std::move(*text) : std::string("null");
 }
 
 Json user(const storage::User& user) {

@@ -57,11 +57,10 @@ ServerReply route(Relay& relay, const ServerRequest& request) {
 }
 
 void log_refusal(const ServerRequest& request, const runtime::net::ServerResponse& response) {
-  const auto body = Json::parse(response.body, nullptr, false);
   std::string line = "refused " + request.method + " " + request.path + " from " +
                      request.remote_address + ": " + std::to_string(response.status);
-  if (body.is_object() && body.contains("error") && body["error"].is_string()) {
-    line += " " + body["error"].get<std::string>();
+  if (const auto body = runtime::parse_json(response.body)) {
+    if (auto message = runtime::string_param(*body, "error")) line += " " + *message;
   }
   log_line(line);
 }

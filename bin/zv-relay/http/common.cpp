@@ -24,12 +24,12 @@ std::optional<Json> json_object_body(const ServerRequest& request, ServerReply& 
     refusal = error_reply(415, "expected a JSON body (Content-Type: application/json)");
     return std::nullopt;
   }
-  Json body = Json::parse(request.body, nullptr, false);
-  if (!body.is_object()) {
+  auto body = runtime::parse_json(request.body);
+  if (!body || !body->is_object()) {
     refusal = error_reply(400, "the body must be a JSON object");
     return std::nullopt;
   }
-  return body;
+  return std::move(*body);
 }
 
 std::optional<std::string> Fields::optional_text(std::string_view key, std::size_t max_bytes) {
