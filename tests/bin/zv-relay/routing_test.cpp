@@ -217,5 +217,46 @@ TEST_F(RelayRoutingTest, AReconnectingAgentReplacesItsOldConnection) {
   EXPECT_NE(relay_.log().find("replaced by a newer connection"), std::string::npos);
 }
 
+TEST(RelayDeviceLoginTest, ZvLogsInWithACodeApprovedInTheConsole) {
+  RelayProcess relay;
+  RelayClient console(relay.url());
+  const auto cookie = console.sign_in(code_of_link(relay.first_signin_link()));
+  TempDir home;
+  Command command = zv_command(
+      {"login", "--server", relay.url(), "--no-open", "--codex-bin", "/nonexistent/codex"},
+      home.path(), std::getenv("PATH"));
+  command.cwd = home.path();
+  Spawned zv(command);
+
+  std::optional<std::string> user_code;
+  while (auto line = zv.read_line(15s)) {
+    if (line->rfind("コード: ", 0) == 0) {
+      user_code = line->substr(std::string("コード: ").size());
+      break;
+    }
+  }
+  ASSERT_TRUE(user_code) << zv.err();
+  const auto approved =
+      console.http("POST", "/api/device/approve", {{"Cookie", cookie}}, {{"userCode", *user_code}});
+  ASSERT_EQ(approved.status, 200) << approved.body;
+
+  // The agent polls again after the interval, registers with its new token and is known to
+  // the user who approved it.
+  json agents;
+  const bool registered = wait_until(
+      [&] {
+        agents = console.http("GET", "/api/agents", {{"Cookie", cookie}}).body.at("agents");
+        return !agents.empty();
+      },
+      20s);
+  ASSERT_TRUE(registered) << zv.err() << relay.log();
+  const auto config = json::parse(read_file(home.path() / ".zorvane/config.json"));
+  EXPECT_EQ(agents.at(0).at("agentId"), config.at("agent_id"));
+  const auto me =
+      console.http("GET", "/api/session",
+                   {{"Authorization", "Bearer " + config.at("token").get<std::string>()}});
+  EXPECT_EQ(me.body.at("user").at("name"), "owner");
+}
+
 }  // namespace
 }  // namespace zorvane::test
