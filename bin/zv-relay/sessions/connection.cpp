@@ -21,6 +21,10 @@ Connection::Connection(std::unique_ptr<runtime::net::ServerWebSocket> socket,
                        std::size_t max_queue_bytes)
     : strand_(socket->executor()), socket_(std::move(socket)), outbox_(max_queue_bytes) {}
 
+Connection::~Connection() {
+  asio::post(strand_, [socket = std::move(socket_)] {});
+}
+
 bool Connection::deliver(const routing::Frame& frame) {
   const auto outcome = outbox_.push(frame);
   if (outcome == Outbox::Push::Overflowed) {

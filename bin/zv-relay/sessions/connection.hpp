@@ -25,6 +25,8 @@ class Connection final : public routing::Subscriber,
   using FrameHandler = std::function<void(runtime::net::WebSocketFrame& frame)>;
 
   Connection(std::unique_ptr<runtime::net::ServerWebSocket> socket, std::size_t max_queue_bytes);
+  /// The socket is closed on its own strand, whichever thread lets go of the connection last.
+  ~Connection() override;
 
   bool deliver(const routing::Frame& frame) override;
   void replaced() override;
