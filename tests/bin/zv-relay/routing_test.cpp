@@ -240,17 +240,18 @@ TEST(RelayDeviceLoginTest, ZvLogsInWithACodeApprovedInTheConsole) {
       console.http("POST", "/api/device/approve", {{"Cookie", cookie}}, {{"userCode", *user_code}});
   ASSERT_EQ(approved.status, 200) << approved.body;
 
-  // The agent polls again after the interval, registers with its new token and is known to
-  // the user who approved it.
+  // The agent polls again after the interval, registers with its new token (and then saves
+  // it): it is known to the user who approved it.
+  const auto config_file = home.path() / ".zorvane/config.json";
   json agents;
   const bool registered = wait_until(
       [&] {
         agents = console.http("GET", "/api/agents", {{"Cookie", cookie}}).body.at("agents");
-        return !agents.empty();
+        return !agents.empty() && std::filesystem::exists(config_file);
       },
       20s);
   ASSERT_TRUE(registered) << zv.err() << relay.log();
-  const auto config = json::parse(read_file(home.path() / ".zorvane/config.json"));
+  const auto config = json::parse(read_file(config_file));
   EXPECT_EQ(agents.at(0).at("agentId"), config.at("agent_id"));
   const auto me =
       console.http("GET", "/api/session",
