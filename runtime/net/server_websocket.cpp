@@ -7,7 +7,7 @@
 // pings and pongs stamp the time the peer was last heard; every quarter of the idle limit the
 // watchdog pings a peer silent for half the limit and closes one silent for all of it.
 //
-// write_texts holds a backlog's messages in the coalescing layer below the WebSocket and sends
+// write_texts builds a backlog's frames into the batching layer below the WebSocket and sends
 // them together, so a burst costs one system call rather than one per message.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,9 +17,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <span>
 #include <variant>
 
-#include "runtime/net/detail/coalescing_stream.hpp"
+#include "runtime/net/batching_stream.hpp"
 #include "runtime/net/detail/server_streams.hpp"
 
 namespace zorvane::runtime::net {
@@ -32,8 +33,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainWs = websocket::stream<detail::CoalescingStream<detail::PlainStream>>;
-using TlsWs = websocket::stream<detail::CoalescingStream<detail::TlsStream>>;
+using PlainWs = websocket::stream<BatchingStream<detail::PlainStream>>;
+using TlsWs = websocket::stream<BatchingStream<detail::TlsStream>>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,23 +55,18 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-/// Writes `count` text messages; more than one are held back and sent together.
+/// Builds one text frame per message into the batching layer, then sends them together.
 template <class Ws>
-asio::awaitable<boost::system::error_code> write_all(Ws& ws, const std::string_view* texts,
-                                                     std::size_t count) {
+asio::awaitable<boost::system::error_code> write_all(Ws& ws,
+                                                     std::span<const std::string_view> texts) {
   boost::system::error_code ec;
   ws.text(true);
-  if (count == 1) {
-    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(texts[0]), use_tuple);
-    co_return ec;
+  for (const std::string_view text : texts) {
+    ws.write(asio::buffer(text.data(), text.size()), ec);
+    if (ec) co_return ec;
   }
-  auto& layer = ws.next_layer();
-  layer.hold();
-  for (std::size_t i = 0; i < count && !ec; ++i) {
-    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(texts[i]), use_tuple);
-  }
-  const auto flushed = co_await layer.flush();
-  co_return ec ? ec : flushed;
+  std::tie(ec) = co_await ws.next_layer().async_flush(use_tuple);
+  co_return ec;
 }
 
 }  // namespace
@@ -173,16 +169,16 @@ asio::awaitable<Result<WebSocketFrame>> ServerWebSocket::read() {
 }
 
 asio::awaitable<Result<void>> ServerWebSocket::write_text(std::string_view text) {
-  co_return co_await write_texts(&text, 1);
+  co_return co_await write_texts(std::span<const std::string_view>(&text, 1));
 }
 
-asio::awaitable<Result<void>> ServerWebSocket::write_texts(const std::string_view* texts,
-                                                           std::size_t count) {
+asio::awaitable<Result<void>> ServerWebSocket::write_texts(
+    std::span<const std::string_view> texts) {
   boost::system::error_code ec;
   if (auto* plain = std::get_if<PlainWs>(&impl_->ws_)) {
-    ec = co_await write_all(*plain, texts, count);
+    ec = co_await write_all(*plain, texts);
   } else {
-    ec = co_await write_all(std::get<TlsWs>(impl_->ws_), texts, count);
+    ec = co_await write_all(std::get<TlsWs>(impl_->ws_), texts);
   }
   if (ec) co_return Error(describe(ec));
   co_return Result<void>{};
@@ -212,7 +208,7 @@ asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_as(Stream strea
                                                                     const HttpRequest& request,
                                                                     WebSocketLimits limits) {
   auto impl = std::make_shared<ServerWebSocket::Impl>(
-      std::in_place_type<Ws>, CoalescingStream<Stream>(std::move(stream)), limits.idle_timeout);
+      std::in_place_type<Ws>, BatchingStream<Stream>(std::move(stream)), limits.idle_timeout);
   auto& ws = std::get<Ws>(impl->ws_);
   configure(ws, limits);
   // The callback lives in the stream, which the Impl owns: a plain pointer cannot dangle.

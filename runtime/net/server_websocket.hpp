@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "runtime/net/websocket.hpp"
@@ -31,9 +32,8 @@ class ServerWebSocket {
   /// Sends one text message.
   boost::asio::awaitable<Result<void>> write_text(std::string_view text);
   /// Sends every message of `texts` in order as text messages, holding them back from the
-  /// network until the last one is written, so that a backlog leaves in few TCP segments.
-  boost::asio::awaitable<Result<void>> write_texts(const std::string_view* texts,
-                                                   std::size_t count);
+  /// network until the last one is built, so that a backlog leaves in few TCP segments.
+  boost::asio::awaitable<Result<void>> write_texts(std::span<const std::string_view> texts);
   /// Sends a close frame with `code` and waits (within the idle limit) for the peer's.
   boost::asio::awaitable<void> close(std::uint16_t code);
   /// Closes the TCP connection at once; operations in progress complete with an error.

@@ -54,7 +54,7 @@ asio::awaitable<void> Connection::write_loop() {
   while (co_await outbox_.take(batch)) {
     texts.clear();
     for (const auto& frame : batch) texts.emplace_back(*frame);
-    if (!co_await socket_->write_texts(texts.data(), texts.size())) break;
+    if (!co_await socket_->write_texts(texts)) break;
   }
   socket_->abort();
 }
