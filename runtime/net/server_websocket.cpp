@@ -55,20 +55,6 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-/// Builds one text frame per message into the batching layer, then sends them together.
-template <class Ws>
-asio::awaitable<boost::system::error_code> write_all(Ws& ws,
-                                                     std::span<const std::string_view> texts) {
-  boost::system::error_code ec;
-  ws.text(true);
-  for (const std::string_view text : texts) {
-    ws.write(asio::buffer(text.data(), text.size()), ec);
-    if (ec) co_return ec;
-  }
-  std::tie(ec) = co_await ws.next_layer().async_flush(use_tuple);
-  co_return ec;
-}
-
 }  // namespace
 
 class ServerWebSocket::Impl {
@@ -176,9 +162,9 @@ asio::awaitable<Result<void>> ServerWebSocket::write_texts(
     std::span<const std::string_view> texts) {
   boost::system::error_code ec;
   if (auto* plain = std::get_if<PlainWs>(&impl_->ws_)) {
-    ec = co_await write_all(*plain, texts);
+    ec = co_await write_text_batch(*plain, texts);
   } else {
-    ec = co_await write_all(std::get<TlsWs>(impl_->ws_), texts);
+    ec = co_await write_text_batch(std::get<TlsWs>(impl_->ws_), texts);
   }
   if (ec) co_return Error(describe(ec));
   co_return Result<void>{};
