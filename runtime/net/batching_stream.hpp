@@ -12,16 +12,22 @@
 // later write and flush fails with it.
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -171,6 +177,22 @@ template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+/// Builds one text frame per message into the batching layer below `ws`, then sends them
+/// together; yields the error that stopped them, if any.
+template <class Ws>
+boost::asio::awaitable<boost::system::error_code> write_text_batch(
+    Ws& ws, std::span<const std::string_view> texts) {
+  boost::system::error_code ec;
+  ws.text(true);
+  for (const std::string_view text : texts) {
+    ws.write(boost::asio::buffer(text.data(), text.size()), ec);
+    if (ec) co_return ec;
+  }
+  std::tie(ec) =
+      co_await ws.next_layer().async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec;
 }
 
 }  // namespace zorvane::runtime::net

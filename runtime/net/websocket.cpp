@@ -124,24 +124,6 @@ asio::awaitable<Result<WebSocketFrame>> WebSocket::read() {
   co_return frame;
 }
 
-namespace {
-
-/// Builds one text frame per message into the batching layer, then sends them together.
-template <class Ws>
-asio::awaitable<boost::system::error_code> write_batch(Ws& ws,
-                                                       std::span<const std::string_view> texts) {
-  boost::system::error_code ec;
-  ws.text(true);
-  for (const std::string_view text : texts) {
-    ws.write(asio::buffer(text.data(), text.size()), ec);
-    if (ec) co_return ec;
-  }
-  std::tie(ec) = co_await ws.next_layer().async_flush(use_tuple);
-  co_return ec;
-}
-
-}  // namespace
-
 asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
   co_return co_await write_texts(std::span<const std::string_view>(&text, 1));
 }
@@ -149,9 +131,9 @@ asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
 asio::awaitable<Result<void>> WebSocket::write_texts(std::span<const std::string_view> texts) {
   boost::system::error_code ec;
   if (auto* plain = std::get_if<PlainWs>(&impl_->ws_)) {
-    ec = co_await write_batch(*plain, texts);
+    ec = co_await write_text_batch(*plain, texts);
   } else if (auto* tls = std::get_if<TlsWs>(&impl_->ws_)) {
-    ec = co_await write_batch(*tls, texts);
+    ec = co_await write_text_batch(*tls, texts);
   } else {
     co_return Error("not connected");
   }

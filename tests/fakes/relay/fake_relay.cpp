@@ -17,6 +17,7 @@ FakeRelay::FakeRelay(const FakeRelayOptions& options) {
                                              options.tls_key.value().string()});
   }
   process_ = std::make_unique<Spawned>(command);
+  reports_ = std::make_unique<ReportStream>(*process_);
   const auto line = process_->read_line(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("fake relay did not start: " + process_->err());
   const auto ready = nlohmann::json::parse(*line);
@@ -47,24 +48,7 @@ void FakeRelay::command(const nlohmann::json& command) {
 
 std::optional<nlohmann::json> FakeRelay::wait_report(
     const std::function<bool(const nlohmann::json&)>& match, std::chrono::milliseconds timeout) {
-  for (auto it = reports_.begin(); it != reports_.end(); ++it) {
-    if (match(*it)) {
-      auto found = std::move(*it);
-      reports_.erase(it);
-      return found;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const auto line = process_->read_line(left);
-    if (!line) return std::nullopt;
-    auto report = nlohmann::json::parse(*line);
-    if (match(report)) return report;
-    reports_.push_back(std::move(report));
-  }
+  return reports_->wait(match, timeout);
 }
 
 }  // namespace zorvane::test

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fakes/reports/report_stream.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -45,7 +45,7 @@ class FakeRelay {
  private:
   TempDir dir_;
   std::unique_ptr<Spawned> process_;
-  std::deque<nlohmann::json> reports_;
+  std::unique_ptr<ReportStream> reports_;
   int port_ = 0;
   std::string url_;
 };

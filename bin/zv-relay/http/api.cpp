@@ -1,0 +1,84 @@
+#include "bin/zv-relay/http/api.hpp"
+
+#include <array>
+
+#include "bin/zv-relay/auth/credentials.hpp"
+#include "bin/zv-relay/http/endpoints.hpp"
+#include "bin/zv-relay/http/static_files.hpp"
+#include "bin/zv-relay/log.hpp"
+
+namespace zorvane::zv_relay::http {
+namespace asio = boost::asio;
+
+namespace {
+
+struct Endpoint {
+  std::string_view method;
+  std::string_view path;
+  ServerReply (*handle)(Relay&, const ServerRequest&);
+};
+
+constexpr std::array kEndpoints = {
+    Endpoint{"POST", "/api/device/start", device_start},
+    Endpoint{"GET", "/api/device/poll", device_poll},
+    Endpoint{"POST", "/api/device/approve", device_approve},
+    Endpoint{"POST", "/api/signin", signin},
+    Endpoint{"POST", "/api/signout", signout},
+    Endpoint{"GET", "/api/session", session},
+    Endpoint{"POST", "/api/agent/register", agent_register},
+    Endpoint{"GET", "/api/agents", agents_list},
+    Endpoint{"POST", "/api/agents/provider", agent_provider},
+    Endpoint{"POST", "/api/notifications/emit", notification_emit},
+    Endpoint{"GET", "/api/notifications", notifications_list},
+    Endpoint{"POST", "/api/notifications/ack", notifications_ack},
+    Endpoint{"GET", "/api/relay", relay_socket},
+};
+
+ServerReply route(Relay& relay, const ServerRequest& request) {
+  const bool api = request.path.rfind("/api/", 0) == 0;
+  if (api || request.path == "/signin") {
+    if (!auth::origin_allowed(request, relay.settings.own_origin)) {
+      return error_reply(403, "forbidden origin");
+    }
+  }
+  if (request.path == "/signin") {
+    if (request.method != "GET") return error_reply(405, "method not allowed");
+    return signin_link(relay, request);
+  }
+  if (!api) return serve_static(relay.settings.web_root, request);
+
+  bool path_known = false;
+  for (const auto& endpoint : kEndpoints) {
+    if (endpoint.path != request.path) continue;
+    path_known = true;
+    if (endpoint.method == request.method) return endpoint.handle(relay, request);
+  }
+  return path_known ? error_reply(405, "method not allowed") : error_reply(404, "not found");
+}
+
+void log_refusal(const ServerRequest& request, const runtime::net::ServerResponse& response) {
+  std::string line = "refused " + request.method + " " + request.path + " from " +
+                     request.remote_address + ": " + std::to_string(response.status);
+  if (const auto body = runtime::parse_json(response.body)) {
+    if (auto message = runtime::string_param(*body, "error")) line += " " + *message;
+  }
+  log_line(line);
+}
+
+}  // namespace
+
+ServerReply handle_request(Relay& relay, const ServerRequest& request) {
+  ServerReply reply = route(relay, request);
+  if (reply.session) return reply;
+  auto& headers = reply.response.headers;
+  headers.push_back({"X-Content-Type-Options", "nosniff"});
+  headers.push_back({"Referrer-Policy", "no-referrer"});
+  if (reply.response.status >= 400) log_refusal(request, reply.response);
+  return reply;
+}
+
+asio::awaitable<ServerReply> serve_request(Relay& relay, ServerRequest request) {
+  co_return handle_request(relay, request);
+}
+
+}  // namespace zorvane::zv_relay::http

@@ -1,0 +1,79 @@
+#include "bin/zv-relay/auth/secrets.hpp"
+#include "bin/zv-relay/http/endpoints.hpp"
+
+namespace zorvane::zv_relay::http {
+
+ServerReply device_start(Relay& relay, const ServerRequest& request) {
+  ServerReply refusal;
+  const auto body = json_object_body(request, refusal);
+  if (!body) return refusal;
+  Fields fields(*body);
+  const auto name = fields.optional_text("name", 256);
+  if (fields.problem()) return error_reply(400, *fields.problem());
+
+  const auto lifetime = relay.settings.device_code_lifetime;
+  auto started = relay.store.start_device(name.value_or(std::string()), lifetime);
+  if (!started) return storage_failure();
+  return json_reply(200, Json{{"deviceCode", started->device_code},
+                              {"userCode", started->user_code},
+                              {"verificationUrl", relay.settings.public_url + "/device"},
+                              {"expiresIn", lifetime.count()},
+                              {"interval", kPollInterval}});
+}
+
+ServerReply device_poll(Relay& relay, const ServerRequest& request) {
+  const auto code = request.query_value("device_code");
+  if (!code) return error_reply(400, "missing device_code");
+  const std::string key = "poll:" + request.remote_address;
+  if (relay.failures.blocked(key)) return too_many_attempts();
+
+  auto outcome = relay.store.poll_device(*code);
+  if (!outcome) return storage_failure();
+  switch (outcome->status) {
+    case storage::PollStatus::Pending:
+      return json_reply(200, Json{{"status", "pending"}, {"interval", kPollInterval}});
+    case storage::PollStatus::Approved:
+      return json_reply(200, Json{{"status", "approved"}, {"token", *outcome->token}});
+    case storage::PollStatus::Consumed:
+      return json_reply(200, Json{{"status", "consumed"}});
+    case storage::PollStatus::Expired:
+      return json_reply(200, Json{{"status", "expired"}});
+    case storage::PollStatus::NotFound:
+      break;
+  }
+  relay.failures.record_failure(key);
+  return json_reply(200, Json{{"status", "not_found"}});
+}
+
+ServerReply device_approve(Relay& relay, const ServerRequest& request) {
+  const auto caller = authenticate(relay, request);
+  if (!caller) return authentication_required();
+  if (!caller->session) return error_reply(403, "a console session is required");
+  const std::string user_key = "approve-user:" + std::to_string(caller->user.id);
+  const std::string address_key = "approve-address:" + request.remote_address;
+  if (relay.failures.blocked(user_key) || relay.failures.blocked(address_key)) {
+    return too_many_attempts();
+  }
+
+  ServerReply refusal;
+  const auto body = json_object_body(request, refusal);
+  if (!body) return refusal;
+  Fields fields(*body);
+  const std::string typed = fields.text("userCode", 64);
+  if (fields.problem()) return error_reply(400, *fields.problem());
+
+  std::optional<std::string> name;
+  if (const auto user_code = auth::normalize_user_code(typed)) {
+    auto approved = relay.store.approve_device(*user_code, caller->user.id);
+    if (!approved) return storage_failure();
+    name = std::move(*approved);
+  }
+  if (!name) {
+    relay.failures.record_failure(user_key);
+    relay.failures.record_failure(address_key);
+    return error_reply(404, "unknown or expired code");
+  }
+  return json_reply(200, Json{{"approved", true}, {"name", *name}});
+}
+
+}  // namespace zorvane::zv_relay::http

@@ -1,0 +1,73 @@
+#include "bin/zv-relay/http/endpoints.hpp"
+#include "bin/zv-relay/sessions/sessions.hpp"
+#include "runtime/utf8.hpp"
+
+namespace zorvane::zv_relay::http {
+namespace {
+
+constexpr std::size_t kMaxAgentId = 128;
+constexpr std::size_t kMaxName = 256;
+
+using Socket = std::unique_ptr<runtime::net::ServerWebSocket>;
+
+/// A query value usable as an id or a name: valid UTF-8 of at most `max_bytes` bytes.
+bool acceptable(std::string_view value, std::size_t max_bytes) {
+  return value.size() <= max_bytes && runtime::is_valid_utf8(value);
+}
+
+ServerReply agent_socket(Relay& relay, const ServerRequest& request) {
+  const auto token = request.query_value("token");
+  const auto agent_id = request.query_value("agentId");
+  const auto name = request.query_value("name").value_or("");
+  if (!agent_id || agent_id->empty() || !acceptable(*agent_id, kMaxAgentId) ||
+      !acceptable(name, kMaxName)) {
+    return error_reply(400, "agentId (1 to 128 bytes) and name (at most 256) are required");
+  }
+  if (!token) return authentication_required();
+  auto user = relay.store.user_for_token(*token);
+  if (!user) return storage_failure();
+  if (!*user) return authentication_required();
+
+  const auto stored_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
+  auto claim = relay.store.claim_agent((*user)->id, *agent_id, std::nullopt, stored_name);
+  if (!claim) return storage_failure();
+  if (*claim == storage::AgentClaim::ForeignOwner) {
+    return error_reply(403, "agent belongs to another user");
+  }
+  ServerReply reply;
+  reply.session = [&relay, owner = **user, id = std::string(*agent_id),
+                   remote = request.remote_address](Socket socket) {
+    return sessions::run_agent_session(relay, owner, id, remote, std::move(socket));
+  };
+  return reply;
+}
+
+ServerReply console_socket(Relay& relay, const ServerRequest& request) {
+  const auto caller = authenticate(relay, request);
+  if (!caller) return authentication_required();
+  std::optional<std::string> agent_id;
+  if (const auto wanted = request.query_value("agentId")) {
+    if (!acceptable(*wanted, kMaxAgentId)) return error_reply(400, "invalid agentId");
+    auto agent = relay.store.find_agent(caller->user.id, *wanted);
+    if (!agent) return storage_failure();
+    if (!*agent) return error_reply(404, "unknown agent");
+    agent_id = std::string(*wanted);
+  }
+  ServerReply reply;
+  reply.session = [&relay, user = caller->user, agent_id](Socket socket) {
+    return sessions::run_console_session(relay, user, agent_id, std::move(socket));
+  };
+  return reply;
+}
+
+}  // namespace
+
+ServerReply relay_socket(Relay& relay, const ServerRequest& request) {
+  if (!request.websocket) return error_reply(426, "WebSocket upgrade required");
+  const auto role = request.query_value("role");
+  if (role == "agent") return agent_socket(relay, request);
+  if (role == "console") return console_socket(relay, request);
+  return error_reply(400, "role must be \"agent\" or \"console\"");
+}
+
+}  // namespace zorvane::zv_relay::http

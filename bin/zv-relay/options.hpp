@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace zorvane::zv_relay {
+
+enum class Command { Serve, Help, TokenNew, SigninLink, UserAdd };
+
+struct Options {
+  Command command = Command::Serve;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8787;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> tls_cert, tls_key;
+  /// Without a trailing "/".
+  std::optional<std::string> public_url;
+  std::optional<std::filesystem::path> web_root;
+  std::chrono::seconds device_code_lifetime{600};
+  std::size_t max_message_bytes = 16 * 1024 * 1024;
+  std::size_t max_queue_bytes = 64 * 1024 * 1024;
+  /// The user an admin command acts for (--user); the owner when unset.
+  std::optional<std::string> user;
+  /// The name given to "user add".
+  std::string new_user;
+};
+
+/// The help text printed by --help.
+extern const char* const kHelpText;
+
+/// Reads the command line (without the program name). Every option takes a value; unknown
+/// options and missing or invalid values are errors naming the option.
+Result<Options> parse_options(const std::vector<std::string>& args);
+
+/// Host and port of "host:port" or "[v6 address]:port".
+Result<std::pair<std::string, std::uint16_t>> parse_listen(std::string_view text);
+
+/// The data directory: the given one, else $XDG_DATA_HOME/zv-relay, else
+/// $HOME/.local/share/zv-relay.
+Result<std::filesystem::path> data_directory(const std::optional<std::filesystem::path>& given);
+
+/// The base URL the relay is reached at when no public URL is given: the listening address
+/// with "http" or "https" (a wildcard address becomes the loopback one).
+std::string default_public_url(std::string_view host, std::uint16_t port, bool tls);
+
+/// `url` without trailing "/" when it is an absolute http or https URL without query or
+/// fragment; an error otherwise.
+Result<std::string> normalize_public_url(std::string_view url);
+
+}  // namespace zorvane::zv_relay

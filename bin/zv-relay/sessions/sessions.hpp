@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bin/zv-relay/relay.hpp"
+#include "bin/zv-relay/storage/store.hpp"
+#include "runtime/json.hpp"
+#include "runtime/net/server_websocket.hpp"
+
+namespace zorvane::zv_relay::sessions {
+
+/// Serves an accepted agent connection until it ends: takes the agent's route (replacing an
+/// older connection of the same agent), tells the owner's consoles it is online, forwards each
+/// envelope it sends by the envelope's routing scope, and tells the consoles when it is gone.
+/// The agent must already be recorded for `owner`.
+boost::asio::awaitable<void> run_agent_session(
+    Relay& relay, storage::User owner, std::string agent_id, std::string remote,
+    std::unique_ptr<runtime::net::ServerWebSocket> socket);
+
+/// Serves an accepted console connection until it ends: greets it with the user's agents and
+/// pending notifications, delivers the user's relay messages and envelopes (and those of the
+/// attached agent), and forwards its envelopes to the attached agent. `agent_id`, when set,
+/// names an agent of `user`.
+boost::asio::awaitable<void> run_console_session(
+    Relay& relay, storage::User user, std::optional<std::string> agent_id,
+    std::unique_ptr<runtime::net::ServerWebSocket> socket);
+
+/// The user's agents, each with its online state, as JSON; an empty array when the store fails.
+runtime::Json agents_json(Relay& relay, std::int64_t user_id);
+
+}  // namespace zorvane::zv_relay::sessions

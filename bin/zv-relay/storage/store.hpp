@@ -1,0 +1,154 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace zorvane::zv_relay::storage {
+
+class Database;
+
+/// Milliseconds since the Unix epoch.
+using Millis = std::int64_t;
+
+struct User {
+  std::int64_t id = 0;
+  std::string name;
+  bool owner = false;
+
+  bool operator==(const User&) const = default;
+};
+
+struct AgentRecord {
+  std::string agent_id;
+  std::int64_t owner_id = 0;
+  std::string machine_id;
+  std::string name;
+  std::optional<std::string> provider;
+  std::optional<Millis> last_seen;
+};
+
+struct NotificationRecord {
+  std::int64_t id = 0;
+  std::string kind;
+  std::optional<std::string> thread_id, turn_id;
+  Millis created_at = 0;
+};
+
+struct DeviceStart {
+  /// The clear device code, handed to the agent once and stored only as a digest.
+  std::string device_code;
+  std::string user_code;
+};
+
+enum class PollStatus { Pending, Approved, Consumed, Expired, NotFound };
+
+struct PollOutcome {
+  PollStatus status = PollStatus::NotFound;
+  /// The new access token, with Approved only.
+  std::optional<std::string> token;
+};
+
+enum class AgentClaim { Claimed, ForeignOwner };
+
+/// Pending notifications kept per user; older ones are dropped.
+inline constexpr int kNotificationsKept = 100;
+
+struct StoreOptions {
+  /// The clock of expiries and "last seen"; the system clock unless a test sets one.
+  std::function<Millis()> now;
+};
+
+/// Everything the relay keeps, in one SQLite database in the data directory: users, access
+/// tokens, sign-in codes, console sessions, agents, device codes, pending notifications and
+/// settings. Thread-safe: every operation holds the store's mutex for its few statements.
+/// Another process (the admin commands) may use the same database at the same time.
+class Store {
+ public:
+  /// Opens (creating it owner-only if needed) "relay.db" in `data_dir` and migrates it.
+  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir,
+                                             StoreOptions options = {});
+  ~Store();
+
+  Millis now() const;
+
+  // Users.
+  /// The owner, created with `name` when there is none yet; `created` tells which.
+  struct OwnerResult {
+    User user;
+    bool created = false;
+  };
+  Result<OwnerResult> ensure_owner(std::string_view name);
+  Result<std::optional<User>> find_user(std::string_view name);
+  Result<std::optional<User>> user_by_id(std::int64_t id);
+  /// Fails when the name is taken.
+  Result<User> add_user(std::string_view name);
+
+  // Access tokens.
+  /// A new access token of `user_id`; only its digest is stored.
+  Result<std::string> mint_token(std::int64_t user_id, std::string_view label);
+  Result<std::optional<User>> user_for_token(std::string_view token);
+
+  // Sign-in codes and console sessions.
+  Result<std::string> new_signin_code(std::int64_t user_id, std::chrono::seconds lifetime);
+  /// The user of an unexpired code, which is used up by this call.
+  Result<std::optional<User>> redeem_signin_code(std::string_view code);
+  Result<std::string> new_session(std::int64_t user_id, std::chrono::seconds lifetime);
+  Result<std::optional<User>> user_for_session(std::string_view session);
+  Result<void> end_session(std::string_view session);
+
+  // Device codes.
+  Result<DeviceStart> start_device(std::string_view name, std::chrono::seconds lifetime);
+  /// The state of a device code; hands out a new token of the approver once, at the first
+  /// poll after approval.
+  Result<PollOutcome> poll_device(std::string_view device_code);
+  /// Approves a pending, unexpired code by its canonical user code; the name given at start,
+  /// or nullopt when there is no such code.
+  Result<std::optional<std::string>> approve_device(std::string_view user_code,
+                                                    std::int64_t user_id);
+
+  // Agents.
+  /// Records the agent for `owner_id` (created on first sight; machine id and name updated
+  /// when given) and its last-seen time; ForeignOwner when another user has it.
+  Result<AgentClaim> claim_agent(std::int64_t owner_id, std::string_view agent_id,
+                                 const std::optional<std::string>& machine_id,
+                                 const std::optional<std::string>& name);
+  Result<std::optional<AgentRecord>> find_agent(std::int64_t owner_id, std::string_view agent_id);
+  Result<void> touch_agent(std::string_view agent_id);
+  /// The user's agents by name, then id.
+  Result<std::vector<AgentRecord>> agents_of(std::int64_t owner_id);
+  /// False when the user has no such agent.
+  Result<bool> set_provider(std::int64_t owner_id, std::string_view agent_id,
+                            std::string_view provider);
+
+  // Notifications.
+  Result<NotificationRecord> add_notification(std::int64_t user_id, std::string_view kind,
+                                              const std::optional<std::string>& thread_id,
+                                              const std::optional<std::string>& turn_id);
+  /// Oldest first.
+  Result<std::vector<NotificationRecord>> pending_notifications(std::int64_t user_id);
+  /// Removes those of `ids` that belong to the user; how many.
+  Result<int> acknowledge(std::int64_t user_id, const std::vector<std::int64_t>& ids);
+
+  // Settings.
+  Result<std::optional<std::string>> setting(std::string_view key);
+  Result<void> set_setting(std::string_view key, std::string_view value);
+
+ private:
+  Store(std::unique_ptr<Database> db, StoreOptions options);
+
+  std::mutex mutex_;
+  std::unique_ptr<Database> db_;  // guarded by mutex_
+  StoreOptions options_;
+};
+
+}  // namespace zorvane::zv_relay::storage

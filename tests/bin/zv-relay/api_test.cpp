@@ -1,0 +1,456 @@
+// The real zv-relay driven over real sockets by the Node test client: device login, sign-in,
+// registration, notifications, refusals, limits and restarts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "tests/bin/zv-relay/relay_process.hpp"
+#include "tests/fakes/relay/test_pki.hpp"
+#include "tests/fakes/relay_client/relay_client.hpp"
+
+namespace zorvane::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string bearer(const std::string& token) {
+  return "Bearer " + token;
+}
+
+class RelayApiTest : public ::testing::Test {
+ protected:
+  explicit RelayApiTest(std::vector<std::string> args = {}) : relay_(std::move(args)) {}
+
+  /// A console session cookie of the owner.
+  std::string owner_cookie() { return client_.sign_in(code_of_link(relay_.first_signin_link())); }
+
+  json poll(const std::string& device_code) {
+    const auto reply = client_.http("GET", "/api/device/poll?device_code=" + device_code);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.body;
+  }
+
+  RelayProcess relay_;
+  RelayClient client_{relay_.url()};
+};
+
+TEST_F(RelayApiTest, DeviceLoginIsApprovedInTheConsoleAndYieldsOneTokenOnce) {
+  const auto start = client_.http("POST", "/api/device/start", {}, {{"name", "desk box"}});
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.body.at("verificationUrl"), relay_.url() + "/device");
+  EXPECT_EQ(start.body.at("expiresIn"), 600);
+  EXPECT_EQ(start.body.at("interval"), 5);
+  const std::string device_code = start.body.at("deviceCode");
+  const std::string user_code = start.body.at("userCode");
+  EXPECT_GE(device_code.size(), 43u);
+  EXPECT_EQ(user_code.size(), 9u);
+  EXPECT_EQ(poll(device_code), (json{{"status", "pending"}, {"interval", 5}}));
+
+  // Approval takes a console session and accepts the code as a person may type it.
+  const auto cookie = owner_cookie();
+  std::string typed;
+  for (const char c : user_code) {
+    if (c != '-') typed += static_cast<char>(std::tolower(c));
+  }
+  const auto approved =
+      client_.http("POST", "/api/device/approve", {{"Cookie", cookie}}, {{"userCode", typed}});
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(approved.body, (json{{"approved", true}, {"name", "desk box"}}));
+  EXPECT_EQ(
+      client_.http("POST", "/api/device/approve", {{"Cookie", cookie}}, {{"userCode", user_code}})
+          .status,
+      404);
+
+  const auto granted = poll(device_code);
+  ASSERT_EQ(granted.at("status"), "approved") << granted;
+  const std::string token = granted.at("token");
+  EXPECT_EQ(token.rfind("zvr_", 0), 0u);
+  const auto me = client_.http("GET", "/api/session", {{"Authorization", bearer(token)}});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body.at("user").at("name"), "owner");
+  EXPECT_EQ(poll(device_code), (json{{"status", "consumed"}}));
+  EXPECT_EQ(poll("no-such-code"), (json{{"status", "not_found"}}));
+}
+
+TEST_F(RelayApiTest, ApprovingTakesAConsoleSessionNotAnAccessToken) {
+  const auto start = client_.http("POST", "/api/device/start", {}, {{"name", "x"}});
+  const auto by_token =
+      client_.http("POST", "/api/device/approve", {{"Authorization", bearer(relay_.token())}},
+                   {{"userCode", start.body.at("userCode")}});
+  EXPECT_EQ(by_token.status, 403);
+  EXPECT_EQ(client_.http("POST", "/api/device/approve", {}, {{"userCode", "BBBB-BBBB"}}).status,
+            401);
+  EXPECT_EQ(poll(start.body.at("deviceCode")).at("status"), "pending");
+}
+
+TEST_F(RelayApiTest, FailedLookUpsAreLimitedPerAddressAndUser) {
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(poll("guess-" + std::to_string(i)).at("status"), "not_found");
+  EXPECT_EQ(client_.http("GET", "/api/device/poll?device_code=guess-10").status, 429);
+
+  const auto cookie = owner_cookie();
+  const auto start = client_.http("POST", "/api/device/start", {}, {{"name", "x"}});
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(client_
+                  .http("POST", "/api/device/approve", {{"Cookie", cookie}},
+                        {{"userCode", "BBBB-BBB" + std::string(1, "BCDFGHJKLM"[i])}})
+                  .status,
+              404);
+  }
+  // Even the right code is refused now: guessing cannot go on.
+  EXPECT_EQ(client_
+                .http("POST", "/api/device/approve", {{"Cookie", cookie}},
+                      {{"userCode", start.body.at("userCode")}})
+                .status,
+            429);
+  EXPECT_EQ(client_.http("POST", "/api/signin", {}, {{"code", "wrong"}}).status, 401);
+}
+
+class ShortDeviceCodesTest : public RelayApiTest {
+ protected:
+  ShortDeviceCodesTest() : RelayApiTest({"--device-code-lifetime", "1"}) {}
+};
+
+TEST_F(ShortDeviceCodesTest, AnUnapprovedCodeExpires) {
+  const auto start = client_.http("POST", "/api/device/start", {}, {{"name", "x"}});
+  EXPECT_EQ(start.body.at("expiresIn"), 1);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(poll(start.body.at("deviceCode")), (json{{"status", "expired"}}));
+  EXPECT_EQ(client_
+                .http("POST", "/api/device/approve", {{"Cookie", owner_cookie()}},
+                      {{"userCode", start.body.at("userCode")}})
+                .status,
+            404);
+}
+
+TEST_F(RelayApiTest, SignInLinksWorkOnceAndSetAStrictHttpOnlyCookie) {
+  const auto code = code_of_link(relay_.first_signin_link());
+  const auto reply = client_.http("GET", "/signin?code=" + code);
+  EXPECT_EQ(reply.status, 303);
+  EXPECT_EQ(reply.headers.at("location"), "/");
+  const std::string cookie = reply.headers.at("set-cookie").at(0);
+  EXPECT_EQ(cookie.rfind("zv_session=", 0), 0u);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  const auto session = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", session}}).status, 200);
+
+  EXPECT_EQ(client_.http("GET", "/signin?code=" + code).status, 401);
+  EXPECT_EQ(client_.http("POST", "/api/signout", {{"Cookie", session}}, json::object()).status,
+            200);
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", session}}).status, 401);
+}
+
+TEST_F(RelayApiTest, RegistrationBindsTheAgentToTheTokensUserAndKeepsNoPairingKey) {
+  const std::string token = relay_.token();
+  const json body = {{"agentId", "agent-1"},
+                     {"machineId", "m-1"},
+                     {"name", "desk"},
+                     {"pairingKey", "secret pairing key"},
+                     {"server", relay_.url() + "/"}};
+  EXPECT_EQ(
+      client_.http("POST", "/api/agent/register", {{"Authorization", bearer(token)}}, body).status,
+      200);
+  const auto agents = client_.http("GET", "/api/agents", {{"Authorization", bearer(token)}});
+  ASSERT_EQ(agents.body.at("agents").size(), 1u);
+  const auto& agent = agents.body.at("agents").at(0);
+  EXPECT_EQ(agent.at("agentId"), "agent-1");
+  EXPECT_EQ(agent.at("machineId"), "m-1");
+  EXPECT_EQ(agent.at("name"), "desk");
+  EXPECT_EQ(agent.at("online"), false);
+  EXPECT_TRUE(agent.at("lastSeen").is_number());
+  EXPECT_TRUE(agent.at("provider").is_null());
+
+  // The provider is what a console says it learned; nothing else reaches the relay.
+  EXPECT_EQ(client_
+                .http("POST", "/api/agents/provider", {{"Authorization", bearer(token)}},
+                      {{"agentId", "agent-1"}, {"provider", "codex"}})
+                .status,
+            200);
+
+  relay_.add_user("bob");
+  const std::string bobs = relay_.token("bob");
+  EXPECT_EQ(
+      client_.http("POST", "/api/agent/register", {{"Authorization", bearer(bobs)}}, body).status,
+      403);
+  EXPECT_EQ(client_.http("GET", "/api/agents", {{"Authorization", bearer(bobs)}}).body.at("agents"),
+            json::array());
+  EXPECT_EQ(client_
+                .http("POST", "/api/agents/provider", {{"Authorization", bearer(bobs)}},
+                      {{"agentId", "agent-1"}, {"provider", "kimi"}})
+                .status,
+            404);
+  EXPECT_EQ(client_.http("GET", "/api/agents", {{"Authorization", bearer(token)}})
+                .body.at("agents")
+                .at(0)
+                .at("provider"),
+            "codex");
+
+  // Neither the pairing key nor the token is anywhere in the data directory.
+  for (const auto& entry : std::filesystem::directory_iterator(relay_.data_dir())) {
+    const std::string content = read_file(entry.path());
+    EXPECT_EQ(content.find("secret pairing key"), std::string::npos) << entry.path();
+    EXPECT_EQ(content.find(token), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(RelayApiTest, MalformedAndUnauthenticatedRequestsGetAJsonError) {
+  const std::string token = relay_.token();
+  struct Case {
+    std::string method, path;
+    RelayClient::Headers headers;
+    json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/agent/register", {}, {{"agentId", "a"}}, 401},
+      {"POST",
+       "/api/agent/register",
+       {{"Authorization", "Bearer zvr_wrong"}},
+       {{"agentId", "a"}},
+       401},
+      {"POST", "/api/agent/register", {{"Authorization", bearer(token)}}, {{"name", "a"}}, 400},
+      {"POST", "/api/agent/register", {{"Authorization", bearer(token)}}, json::array(), 400},
+      {"POST",
+       "/api/agent/register",
+       {{"Authorization", bearer(token)}, {"Content-Type", "text/plain"}},
+       {{"agentId", "a"}, {"machineId", ""}, {"name", ""}},
+       415},
+      {"POST", "/api/notifications/emit", {{"Authorization", bearer(token)}}, {{"kind", 7}}, 400},
+      {"POST", "/api/notifications/ack", {{"Authorization", bearer(token)}}, {{"ids", "x"}}, 400},
+      {"GET", "/api/agents", {}, nullptr, 401},
+      {"GET", "/api/notifications", {{"Cookie", "zv_session=forged"}}, nullptr, 401},
+      {"GET", "/api/device/poll", {}, nullptr, 400},
+      {"DELETE", "/api/agents", {{"Authorization", bearer(token)}}, nullptr, 405},
+      {"GET", "/api/nothing-here", {}, nullptr, 404},
+      {"GET", "/api/relay?role=console", {}, nullptr, 426},
+      {"POST", "/api/device/start", {}, {{"name", std::string(70000, 'n')}}, 413},
+  };
+  for (const auto& c : cases) {
+    const auto reply = client_.http(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(reply.status, c.status)
+        << c.method << " " << c.path << " " << c.body.dump().substr(0, 80);
+    EXPECT_TRUE(reply.body.is_object() && reply.body.at("error").is_string()) << reply.body;
+  }
+  // Refusals are logged without the token.
+  const auto log = relay_.log();
+  EXPECT_NE(log.find("refused POST /api/agent/register from 127.0.0.1: 401"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("zvr_wrong"), std::string::npos);
+}
+
+TEST_F(RelayApiTest, NotificationsAreStoredAndPushedToTheOwnersConsolesOnly) {
+  const std::string token = relay_.token();
+  relay_.add_user("bob");
+  const std::string bobs = relay_.token("bob");
+  client_.connect("owner", "/api/relay?role=console", {{"Authorization", bearer(token)}});
+  client_.connect("bob", "/api/relay?role=console", {{"Authorization", bearer(bobs)}});
+  const auto hello = client_.relay_message("owner", "hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->at("user").at("name"), "owner");
+  EXPECT_EQ(hello->at("notifications"), json::array());
+  ASSERT_TRUE(client_.relay_message("bob", "hello"));
+
+  const auto emitted =
+      client_.http("POST", "/api/notifications/emit", {{"Authorization", bearer(token)}},
+                   {{"kind", "turn_completed"}, {"threadId", "th-1"}, {"turnId", "turn-1"}});
+  ASSERT_EQ(emitted.status, 200) << emitted.body;
+  const auto pushed = client_.relay_message("owner", "notification");
+  ASSERT_TRUE(pushed);
+  const auto& n = pushed->at("notification");
+  EXPECT_EQ(n.at("id"), emitted.body.at("id"));
+  EXPECT_EQ(n.at("kind"), "turn_completed");
+  EXPECT_EQ(n.at("threadId"), "th-1");
+  EXPECT_EQ(n.at("turnId"), "turn-1");
+  EXPECT_FALSE(client_.wait(
+      "bob", [](const json& r) { return r.at("type") == "frame"; }, 500ms));
+
+  // Pending until acknowledged, and only by its owner.
+  const auto listed = client_.http("GET", "/api/notifications", {{"Authorization", bearer(token)}});
+  EXPECT_EQ(listed.body.at("notifications"), json::array({n}));
+  client_.connect("late", "/api/relay?role=console", {{"Authorization", bearer(token)}});
+  EXPECT_EQ(client_.relay_message("late", "hello")->at("notifications"), json::array({n}));
+  EXPECT_EQ(client_
+                .http("POST", "/api/notifications/ack", {{"Authorization", bearer(bobs)}},
+                      {{"ids", {n.at("id")}}})
+                .body.at("removed"),
+            0);
+  EXPECT_EQ(client_
+                .http("POST", "/api/notifications/ack", {{"Authorization", bearer(token)}},
+                      {{"ids", {n.at("id")}}})
+                .body.at("removed"),
+            1);
+  EXPECT_EQ(client_.http("GET", "/api/notifications", {{"Authorization", bearer(token)}})
+                .body.at("notifications"),
+            json::array());
+}
+
+TEST_F(RelayApiTest, UpgradesAreCheckedForCredentialsOriginAndOwnership) {
+  const std::string token = relay_.token();
+  client_.http("POST", "/api/agent/register", {{"Authorization", bearer(token)}},
+               {{"agentId", "agent-1"}, {"machineId", "m"}, {"name", "n"}});
+  relay_.add_user("bob");
+  const std::string bobs = relay_.token("bob");
+  const std::string own_origin = relay_.url();
+  struct Case {
+    std::string path;
+    RelayClient::Headers headers;
+    int status;  // 0: accepted
+  };
+  const std::vector<Case> cases = {
+      {"/api/relay?role=agent&agentId=agent-2&name=x&token=zvr_bad", {}, 401},
+      {"/api/relay?role=agent&agentId=agent-1&name=x&token=" + bobs, {}, 403},
+      {"/api/relay?role=agent&agentId=&name=x&token=" + token, {}, 400},
+      {"/api/relay?role=console", {}, 401},
+      {"/api/relay?role=console", {{"Authorization", "Bearer nope"}}, 401},
+      {"/api/relay?role=console&agentId=agent-1", {{"Authorization", bearer(bobs)}}, 404},
+      {"/api/relay?role=console&agentId=agent-9", {{"Authorization", bearer(token)}}, 404},
+      {"/api/relay?role=spy", {{"Authorization", bearer(token)}}, 400},
+      {"/api/relay?role=console",
+       {{"Authorization", bearer(token)}, {"Origin", "https://evil.example"}},
+       403},
+      {"/api/relay?role=console", {{"Authorization", bearer(token)}, {"Origin", own_origin}}, 0},
+      {"/api/relay?role=console&agentId=agent-1", {{"Authorization", bearer(token)}}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string conn = "c" + std::to_string(n++);
+    const auto outcome = client_.connect(conn, c.path, c.headers);
+    if (c.status == 0) {
+      EXPECT_EQ(outcome.at("type"), "open") << c.path << " " << outcome;
+    } else {
+      EXPECT_EQ(outcome.value("status", 0), c.status) << c.path << " " << outcome;
+    }
+  }
+  // A cookie-authenticated POST from a foreign page is refused too.
+  EXPECT_EQ(client_
+                .http("POST", "/api/signout",
+                      {{"Cookie", owner_cookie()}, {"Origin", "http://evil"}}, json::object())
+                .status,
+            403);
+  const auto log = relay_.log();
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("token="), std::string::npos);
+}
+
+class SmallLimitsTest : public RelayApiTest {
+ protected:
+  SmallLimitsTest()
+      : RelayApiTest({"--max-message-bytes", "65536", "--max-queue-bytes", "2097152"}) {}
+};
+
+TEST_F(SmallLimitsTest, OversizedMessagesEndTheConnectionWith1009) {
+  const std::string token = relay_.token();
+  client_.connect("agent", "/api/relay?role=agent&agentId=a1&name=n&token=" + token);
+  client_.command({{"cmd", "big"}, {"conn", "agent"}, {"bytes", 70000}});
+  const auto closed = client_.wait("agent", [](const json& r) { return r.at("type") == "closed"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code"), 1009);
+}
+
+TEST_F(SmallLimitsTest, ASlowConsoleIsDroppedWhileTheOthersKeepReceiving) {
+  const std::string token = relay_.token();
+  const RelayClient::Headers auth = {{"Authorization", bearer(token)}};
+  // The fast console reads in a process of its own, undisturbed by the flooding agent.
+  RelayClient reader(relay_.url());
+  client_.connect("agent", "/api/relay?role=agent&agentId=a1&name=n&token=" + token);
+  ASSERT_EQ(client_.connect("slow", "/api/relay?role=console", auth, {}, true).at("type"), "open");
+  ASSERT_EQ(reader.connect("fast", "/api/relay?role=console", auth, {}, true).at("type"), "open");
+  const auto frame = [](const json& r) { return r.at("type") == "frame" && r.contains("size"); };
+  ASSERT_TRUE(client_.wait("slow", frame));  // the greeting, before it stops reading
+  ASSERT_TRUE(reader.wait("fast", frame));
+  client_.command({{"cmd", "stall"}, {"conn", "slow"}});
+
+  // 30 MB: far more than the 2 MiB queue and every socket buffer on the way can hold.
+  constexpr int kFrames = 500;
+  client_.command({{"cmd", "flood"},
+                   {"conn", "agent"},
+                   {"count", kFrames},
+                   {"bytes", 60000},
+                   {"scope", "user"},
+                   {"burst", 10},
+                   {"pauseMs", 10}});
+  int received = 0;
+  while (received < kFrames && reader.wait("fast", frame)) ++received;
+  EXPECT_EQ(received, kFrames);
+
+  client_.command({{"cmd", "resume"}, {"conn", "slow"}});
+  const auto closed = client_.wait("slow", [](const json& r) { return r.at("type") == "closed"; });
+  EXPECT_TRUE(closed) << "the slow console was not dropped";
+  EXPECT_NE(relay_.log().find("console of user owner dropped: it read too slowly"),
+            std::string::npos)
+      << relay_.log();
+}
+
+TEST_F(RelayApiTest, NothingIsLostAcrossARestart) {
+  const std::string token = relay_.token();
+  const std::string cookie = owner_cookie();
+  client_.http("POST", "/api/agent/register", {{"Authorization", bearer(token)}},
+               {{"agentId", "agent-1"}, {"machineId", "m"}, {"name", "desk"}});
+  client_.http("POST", "/api/notifications/emit", {{"Authorization", bearer(token)}},
+               {{"kind", "approval_needed"}});
+  const auto start = client_.http("POST", "/api/device/start", {}, {{"name", "laptop"}});
+  ASSERT_EQ(client_
+                .http("POST", "/api/device/approve", {{"Cookie", cookie}},
+                      {{"userCode", start.body.at("userCode")}})
+                .status,
+            200);
+
+  relay_.restart();
+  RelayClient after(relay_.url());
+  const auto me = after.http("GET", "/api/session", {{"Cookie", cookie}});
+  EXPECT_EQ(me.status, 200);
+  const auto agents = after.http("GET", "/api/agents", {{"Authorization", bearer(token)}});
+  ASSERT_EQ(agents.body.at("agents").size(), 1u);
+  EXPECT_EQ(agents.body.at("agents").at(0).at("name"), "desk");
+  EXPECT_EQ(after.http("GET", "/api/notifications", {{"Authorization", bearer(token)}})
+                .body.at("notifications")
+                .size(),
+            1u);
+  const auto granted = after.http(
+      "GET", "/api/device/poll?device_code=" + start.body.at("deviceCode").get<std::string>());
+  EXPECT_EQ(granted.body.at("status"), "approved");
+}
+
+TEST_F(RelayApiTest, StaticFilesServeTheConsolePageWithItsSecurityHeaders) {
+  for (const std::string path : {"/", "/device", "/?agentId=a&pairingKey=k%2B&scope=user"}) {
+    const auto page = client_.http("GET", path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_NE(page.body.get<std::string>().find("Zorvane console"), std::string::npos);
+    EXPECT_EQ(page.headers.at("referrer-policy"), "no-referrer");
+    EXPECT_NE(
+        page.headers.at("content-security-policy").get<std::string>().find("script-src 'self'"),
+        std::string::npos);
+  }
+  EXPECT_EQ(client_.http("GET", "/missing.js").status, 404);
+  const auto escape = client_.http("GET", "/%2e%2e/%2e%2e/etc/passwd");
+  EXPECT_EQ(escape.body.dump().find("root:"), std::string::npos);
+  EXPECT_EQ(relay_.log().find("pairingKey"), std::string::npos);
+}
+
+TEST(RelayTlsTest, ServesHttpsAndWssWithSecureCookies) {
+  TestPki pki;
+  RelayProcess relay({"--tls-cert", pki.cert.string(), "--tls-key", pki.key.string()});
+  std::string base = relay.url();
+  ASSERT_EQ(base.rfind("https://127.0.0.1:", 0), 0u) << base;
+  base.replace(8, 9, "localhost");
+  RelayClient client(base, pki.ca);
+  const auto reply =
+      client.http("POST", "/api/signin", {}, {{"code", code_of_link(relay.first_signin_link())}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.headers.at("set-cookie").at(0).get<std::string>().find("; Secure"),
+            std::string::npos);
+  const auto opened =
+      client.connect("c", "/api/relay?role=console", {{"Authorization", bearer(relay.token())}});
+  EXPECT_EQ(opened.at("type"), "open") << opened;
+  EXPECT_TRUE(client.relay_message("c", "hello"));
+}
+
+}  // namespace
+}  // namespace zorvane::test

@@ -1,0 +1,76 @@
+#include "bin/zv-relay/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zorvane::zv_relay {
+namespace {
+
+TEST(OptionsTest, ServerOptionsAreRead) {
+  const auto options = parse_options(
+      {"--listen", "[::1]:9000", "--data-dir", "/d", "--tls-cert", "c", "--tls-key", "k",
+       "--public-url", "https://relay.example/", "--device-code-lifetime", "30",
+       "--max-message-bytes", "2048", "--max-queue-bytes", "4096", "--web-root", "/w"});
+  ASSERT_TRUE(options) << options.error().report();
+  EXPECT_EQ(options->command, Command::Serve);
+  EXPECT_EQ(options->host, "::1");
+  EXPECT_EQ(options->port, 9000);
+  EXPECT_EQ(options->data_dir, "/d");
+  EXPECT_EQ(options->public_url, "https://relay.example");
+  EXPECT_EQ(options->device_code_lifetime, std::chrono::seconds(30));
+  EXPECT_EQ(options->max_message_bytes, 2048u);
+  EXPECT_EQ(options->max_queue_bytes, 4096u);
+  EXPECT_EQ(options->web_root, "/w");
+
+  const auto defaults = parse_options({});
+  EXPECT_EQ(defaults->host, "127.0.0.1");
+  EXPECT_EQ(defaults->port, 8787);
+}
+
+TEST(OptionsTest, AdminCommandsAreRecognised) {
+  EXPECT_EQ(parse_options({"token", "new", "--data-dir", "/d"})->command, Command::TokenNew);
+  EXPECT_EQ(parse_options({"signin-link", "--user", "bob"})->user, "bob");
+  const auto add = parse_options({"user", "add", "bob"});
+  EXPECT_EQ(add->command, Command::UserAdd);
+  EXPECT_EQ(add->new_user, "bob");
+  EXPECT_EQ(parse_options({"--help"})->command, Command::Help);
+}
+
+TEST(OptionsTest, MistakesAreErrorsNamingTheOption) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "8787"},
+      {"--listen", "host:99999"},
+      {"--listen", "[::1:80"},
+      {"--public-url", "relay.example"},
+      {"--public-url", "https://relay.example/?x=1"},
+      {"--tls-cert", "c"},
+      {"--device-code-lifetime", "0"},
+      {"--max-queue-bytes", "2048", "--max-message-bytes", "4096"},
+      {"--bogus", "1"},
+      {"--data-dir"},
+      {"token"},
+      {"user", "add"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_FALSE(parse_options(args)) << args[0] << (args.size() > 1 ? " " + args[1] : "");
+  }
+}
+
+TEST(OptionsTest, TheDefaultPublicUrlIsTheListeningAddress) {
+  EXPECT_EQ(default_public_url("127.0.0.1", 8787, false), "http://127.0.0.1:8787");
+  EXPECT_EQ(default_public_url("0.0.0.0", 443, true), "https://127.0.0.1:443");
+  EXPECT_EQ(default_public_url("::", 80, false), "http://[::1]:80");
+}
+
+TEST(OptionsTest, TheDataDirectoryFollowsXdgThenHome) {
+  ::setenv("XDG_DATA_HOME", "/xdg", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*data_directory(std::nullopt), "/xdg/zv-relay");
+  EXPECT_EQ(*data_directory(std::filesystem::path("/given")), "/given");
+  ::setenv("XDG_DATA_HOME", " ", 1);
+  EXPECT_EQ(*data_directory(std::nullopt), "/home/u/.local/share/zv-relay");
+}
+
+}  // namespace
+}  // namespace zorvane::zv_relay
