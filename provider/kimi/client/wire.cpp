@@ -170,7 +170,9 @@ runtime::ProcessSpec worker_command(const KimiInstanceConfig& config) {
   command.program = config.bin;
   command.args = {"--wire"};
   const std::pair<const char*, const std::optional<std::string>*> options[] = {
-      {"--model", &config.model}, {"--agent", &config.agent}, {"--config-file", &config.config_file}};
+      {"--model", &config.model},
+      {"--agent", &config.agent},
+      {"--config-file", &config.config_file}};
   for (const auto& [flag, value] : options) {
     if (const std::string* text = given(*value)) {
       command.args.emplace_back(flag);

@@ -57,7 +57,7 @@ std::string payload_id(const Json& payload, std::string_view fallback);
 
 /// How a worker answered a prompt.
 struct PromptReply {
-  std::string status;        ///< "error: <message>", the result's "status", or "finished"
+  std::string status;         ///< "error: <message>", the result's "status", or "finished"
   std::optional<Json> steps;  ///< the result's "steps" when an array
 };
 

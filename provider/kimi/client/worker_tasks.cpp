@@ -136,8 +136,9 @@ void handle_worker_exit(KimiState& state, const std::weak_ptr<KimiWorker>& weak,
   if (!worker) return;  // the adapter is gone
   const std::optional<std::string> turn_id = worker->turns().close();
   state.remove_worker(worker);
-  auto tickets = state.approvals.take_if(
-      [&](std::uint64_t, const ApprovalTicket& ticket) { return same_worker(ticket.worker, worker); });
+  auto tickets = state.approvals.take_if([&](std::uint64_t, const ApprovalTicket& ticket) {
+    return same_worker(ticket.worker, worker);
+  });
   std::sort(tickets.begin(), tickets.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, ticket] : tickets) {
@@ -192,8 +193,8 @@ Result<std::shared_ptr<KimiWorker>> spawn_worker(const std::shared_ptr<KimiState
     handle_worker_exit(*state, weak, thread_id, exit_text(status));
   };
 
-  auto child = runtime::LineChild::start(std::move(ex), worker_command(state->config),
-                                         std::move(handlers));
+  auto child =
+      runtime::LineChild::start(std::move(ex), worker_command(state->config), std::move(handlers));
   if (!child.ok()) return start_error(std::move(child).error());
   worker->attach(std::move(*child));
   return worker;

@@ -153,11 +153,12 @@ TEST(KimiClient, ATurnIsOnePromptAndEndsWithTheWorkersReply) {
                                                "kimi/stream:TurnBegin", "kimi/stream:ContentPart",
                                                "turn/completed:"}));
     CO_ASSERT_TRUE(seen.size() == 5u);
-    EXPECT_EQ(seen[0], (Json{{"kind", "notify"},
-                             {"provider", "kimi"},
-                             {"payload",
-                              {{"method", "turn/started"},
-                               {"params", {{"threadId", "t1"}, {"turnId", turn}}}}}}));
+    EXPECT_EQ(
+        seen[0],
+        (Json{{"kind", "notify"},
+              {"provider", "kimi"},
+              {"payload",
+               {{"method", "turn/started"}, {"params", {{"threadId", "t1"}, {"turnId", turn}}}}}}));
     const std::string prompt_line = params_of(seen[1])["json"]["payload"]["line"];
     EXPECT_TRUE(std::regex_match(
         prompt_line,
@@ -173,12 +174,13 @@ TEST(KimiClient, ATurnIsOnePromptAndEndsWithTheWorkersReply) {
                     {"stream", "event"},
                     {"threadId", "t1"},
                     {"turnId", turn}}));
-    EXPECT_EQ(seen[4], (Json{{"kind", "notify"},
-                             {"provider", "kimi"},
-                             {"payload",
-                              {{"method", "turn/completed"},
-                               {"params",
-                                {{"status", "finished"}, {"threadId", "t1"}, {"turnId", turn}}}}}}));
+    EXPECT_EQ(
+        seen[4],
+        (Json{{"kind", "notify"},
+              {"provider", "kimi"},
+              {"payload",
+               {{"method", "turn/completed"},
+                {"params", {{"status", "finished"}, {"threadId", "t1"}, {"turnId", turn}}}}}}));
   });
 }
 
@@ -301,7 +303,8 @@ TEST(KimiClient, InterruptCancelsTheRunningTurnWhichEndsWhenTheWorkerSays) {
       CO_ASSERT_TRUE(cancels.size() == 1u);
       EXPECT_TRUE(std::regex_match(
           cancels[0],
-          std::regex(R"(\{"id":"[-0-9a-f]{36}","jsonrpc":"2\.0","method":"cancel","params":\{\}\})")))
+          std::regex(
+              R"(\{"id":"[-0-9a-f]{36}","jsonrpc":"2\.0","method":"cancel","params":\{\}\})")))
           << cancels[0];
       all.insert(all.end(), seen.begin(), seen.end());
     }
@@ -436,15 +439,14 @@ TEST(KimiClient, UnreadableLinesAreReportedAndTheStreamGoesOn) {
     const std::vector<Json> still = only(seen, stream_of("StillHere"));
     CO_ASSERT_TRUE(still.size() == 1u);
     EXPECT_EQ(text_at(params_of(still[0]), "turnId"), turn);
-    EXPECT_EQ(
-        text_at(params_of(still[0]), "raw"),
-        R"(  {"jsonrpc":"2.0","method":"event","params":{"type":"StillHere"}} )");
+    EXPECT_EQ(text_at(params_of(still[0]), "raw"),
+              R"(  {"jsonrpc":"2.0","method":"event","params":{"type":"StillHere"}} )");
     const std::vector<Json> stderr_lines = only(seen, is_stderr);
     CO_ASSERT_TRUE(stderr_lines.size() == 1u);
-    EXPECT_EQ(params_of(stderr_lines[0]), (Json{{"raw", "warn: \xC3\xA9"},
-                                                {"stream", "stderr"},
-                                                {"threadId", "t1"},
-                                                {"turnId", "-"}}));
+    EXPECT_EQ(
+        params_of(stderr_lines[0]),
+        (Json{
+            {"raw", "warn: \xC3\xA9"}, {"stream", "stderr"}, {"threadId", "t1"}, {"turnId", "-"}}));
   });
 }
 
@@ -465,13 +467,14 @@ TEST(KimiClient, AWorkerThatDiesMidTurnEndsItsApprovalsAndTurnAndIsReplaced) {
     CO_ASSERT_TRUE(ending.size() == 5u) << Json(ending);
     const std::uint64_t ticket = ending[0]["payload"]["id"].get<std::uint64_t>();
     const std::string status = "signal: 9 (SIGKILL)";
-    EXPECT_EQ(ending[1], (Json{{"kind", "codex_exit"},
-                               {"provider", "kimi"},
-                               {"status", status},
-                               {"threadId", "t1"}}));
-    EXPECT_EQ(params_of(ending[2]), (Json{{"message", "kimi worker exited before approval response"},
-                                          {"threadId", "t1"},
-                                          {"turnId", turn}}));
+    EXPECT_EQ(
+        ending[1],
+        (Json{
+            {"kind", "codex_exit"}, {"provider", "kimi"}, {"status", status}, {"threadId", "t1"}}));
+    EXPECT_EQ(params_of(ending[2]),
+              (Json{{"message", "kimi worker exited before approval response"},
+                    {"threadId", "t1"},
+                    {"turnId", turn}}));
     EXPECT_EQ(params_of(ending[3]), (Json{{"message", "kimi worker exited (" + status + ")"},
                                           {"threadId", "t1"},
                                           {"turnId", turn}}));
@@ -504,8 +507,8 @@ TEST(KimiClient, AReplyAndTheExitArrivingTogetherCompleteTheTurnExactlyOnce) {
       Json end;
     } variants[] = {{0, Json{{"exit", 0}}}, {800, Json{{"kill", "SIGKILL"}}}};
     for (const auto& [burst, end] : variants) {
-      const Json steps = Json::array({Json{{"burst", burst}},
-                                      Json{{"reply", {{"result", {{"status", "finished"}}}}}}, end});
+      const Json steps = Json::array(
+          {Json{{"burst", burst}}, Json{{"reply", {{"result", {{"status", "finished"}}}}}}, end});
       for (int round = 0; round < kRounds; ++round) {
         const std::string thread = "race-" + std::to_string(burst) + "-" + std::to_string(round);
         const std::string turn = co_await start_turn(*client, thread, script(steps));
@@ -568,8 +571,8 @@ TEST(KimiClient, AnExitEndsTheTurnEvenWhileALeftoverProcessHoldsTheOutputOpen) {
 TEST(KimiClient, ALongPromptGetsThroughWhileTheWorkerFloodsItsOutputBeforeReading) {
   // The worker writes far more than a pipe holds, a request for a refusal first, before it
   // reads anything, while the adapter writes a prompt far larger than a pipe holds.
-  FakeKimi fake(Json{
-      {"startup", Json::parse(R"([{"request":{"id":"early","type":"ToolCall","payload":{}}},
+  FakeKimi fake(
+      Json{{"startup", Json::parse(R"([{"request":{"id":"early","type":"ToolCall","payload":{}}},
                                   {"burst":3000}])")}});
   run_async([&]() -> asio::awaitable<void> {
     auto client = create_client(fake.config(1 << 16));
@@ -612,7 +615,8 @@ TEST(KimiClient, WorkersLeadTheirOwnGroupWithPipedInputAndWithoutTheAgentsSecret
     EXPECT_EQ(worker["pgid"], worker["pid"]);
     EXPECT_NE(worker["pgid"].get<int>(), static_cast<int>(::getpgrp()));
     EXPECT_EQ(worker["stdinIsPipe"], true);
-    EXPECT_EQ(worker["env"], (Json{{"ZV_KIMI_TEST_PLAIN", "plain"}, {"ZV_KIMI_TEST_SECRET", nullptr}}));
+    EXPECT_EQ(worker["env"],
+              (Json{{"ZV_KIMI_TEST_PLAIN", "plain"}, {"ZV_KIMI_TEST_SECRET", nullptr}}));
   });
 }
 
@@ -643,7 +647,8 @@ TEST(KimiClient, ThreadsAndTheErrorsOfCalls) {
         {"turn/start", Json{{"input", text_input("hi")}}, "threadId required"},
         {"turn/start", Json{{"threadId", "t2"}, {"input", "hi"}}, "input required"},
         {"turn/start", turn_params("t2", text_input("  \n")), "input text required"},
-        {"turn/start", turn_params("t2", text_input("hi")), "No such file or directory (os error 2)"},
+        {"turn/start", turn_params("t2", text_input("hi")),
+         "No such file or directory (os error 2)"},
         {"thread/delete", t1, "unsupported method for kimi: thread/delete"},
     };
     for (const auto& f : failures) {

@@ -18,9 +18,17 @@ TEST(KimiWire, IdsKeepTheirTextOrNumberAndNothingElseCounts) {
     const char* id;
     std::optional<std::string> text;
   } cases[] = {
-      {R"("abc")", "abc"},   {R"("")", ""},   {"7", "7"},          {"-3", "-3"},
-      {"1.5", "1.5"},        {"null", {}},    {"true", {}},        {"[7]", {}},
-      {R"({"a":1})", {}},    {"0", "0"},      {"18446744073709551615", "18446744073709551615"},
+      {R"("abc")", "abc"},
+      {R"("")", ""},
+      {"7", "7"},
+      {"-3", "-3"},
+      {"1.5", "1.5"},
+      {"null", {}},
+      {"true", {}},
+      {"[7]", {}},
+      {R"({"a":1})", {}},
+      {"0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_id_to_string(parse(c.id)), c.text) << c.id;
 }
