@@ -29,17 +29,16 @@ class KimiAgentTest : public ::testing::Test {
   void start() {
     relay_.command({{"cmd", "key"}, {"key", kPairingKey}});
     const auto config = home_.write("kimi.json", "{}");
-    std::vector<std::string> args = {"-km",          "--kimi-bin",     kFakeKimi,
-                                      "--kimi-config-file", config.string(), "--server",
-                                      relay_.url(),  "--token",        "tok-kimi",
-                                      "--no-open",   "--agent-id",     "agent-kimi",
-                                      "--pairing-key", kPairingKey};
+    std::vector<std::string> args = {
+        "-km",        "--kimi-bin", kFakeKimi,       "--kimi-config-file", config.string(),
+        "--server",   relay_.url(), "--token",       "tok-kimi",           "--no-open",
+        "--agent-id", "agent-kimi", "--pairing-key", kPairingKey};
     // The fake worker needs node from the test's own PATH.
     Command command = zv_command(std::move(args), home_.path(), std::getenv("PATH"));
     command.cwd = home_.path();
     zv_ = std::make_unique<Spawned>(command);
-    ASSERT_TRUE(relay_.wait_report([](const json& r) { return r.at("type") == "connected"; },
-                                   kWait))
+    ASSERT_TRUE(
+        relay_.wait_report([](const json& r) { return r.at("type") == "connected"; }, kWait))
         << "the agent did not connect; its standard error:\n"
         << zv_->err();
   }
@@ -64,10 +63,9 @@ class KimiAgentTest : public ::testing::Test {
   }
 
   /// The params of the next "kimi" notification with `method` that `match` accepts.
-  json notification(const std::string& method,
-                    const std::function<bool(const json&)>& match = [](const json&) {
-                      return true;
-                    }) {
+  json notification(
+      const std::string& method,
+      const std::function<bool(const json&)>& match = [](const json&) { return true; }) {
     const json value = frame("codex", [&](const json& v) {
       return v.value("kind", "") == "notify" && v.value("provider", "") == "kimi" &&
              v.at("payload").value("method", "") == method && match(v.at("payload").at("params"));
@@ -91,22 +89,19 @@ TEST_F(KimiAgentTest, ATurnWithAnApprovalRunsThroughTheRelay) {
   send({{"id", 1},
         {"method", "turn/start"},
         {"params", {{"threadId", "th-kimi"}, {"input", input}}}});
-  const json started =
-      frame("rpc", [](const json& v) { return v.value("id", json()) == json(1); });
+  const json started = frame("rpc", [](const json& v) { return v.value("id", json()) == json(1); });
   ASSERT_TRUE(started.contains("result")) << started.dump();
   const std::string turn = started.at("result").at("turnId");
 
-  const json asked = frame("codex", [](const json& v) {
-    return v.value("kind", "") == "server_request";
-  });
+  const json asked =
+      frame("codex", [](const json& v) { return v.value("kind", "") == "server_request"; });
   ASSERT_TRUE(asked.contains("payload")) << asked.dump();
   EXPECT_EQ(asked.at("payload").at("method"), "kimi/approval");
   EXPECT_EQ(asked.at("payload").at("params").at("turnId"), turn);
   send({{"id", asked.at("payload").at("id")}, {"result", {{"decision", "accept"}}}});
 
-  const json answer = notification("kimi/stream", [](const json& p) {
-    return p.value("event", "") == "Answer";
-  });
+  const json answer =
+      notification("kimi/stream", [](const json& p) { return p.value("event", "") == "Answer"; });
   ASSERT_TRUE(answer.contains("json")) << answer.dump();
   EXPECT_EQ(answer.at("json").at("payload").at("line"),
             R"({"id":7,"jsonrpc":"2.0","result":{"request_id":"appr-1","response":"approve"}})");
