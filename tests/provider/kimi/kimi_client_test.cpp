@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -416,9 +417,13 @@ TEST(KimiClient, RequestsTheAgentCannotServeAreRefusedAndReported) {
 
 TEST(KimiClient, UnreadableLinesAreReportedAndTheStreamGoesOn) {
   FakeKimi fake;
-  const Json steps = Json::parse(R"([{"raw":"hello"},{"raw":"[1,2]"},{"raw":"  "},
+  Json steps = Json::parse(R"([{"raw":"hello"},{"raw":"[1,2]"},{"raw":"  "},
       {"raw":"  {\"jsonrpc\":\"2.0\",\"method\":\"event\",\"params\":{\"type\":\"StillHere\"}} "},
       {"stderr":"warn: \u00e9"},{"reply":{}}])");
+  // Well-formed but nested far deeper than any message: refused like text that is not JSON.
+  constexpr std::size_t kDepth = 100000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  steps.insert(steps.begin() + 1, Json{{"raw", deep}});
   run_async([&]() -> asio::awaitable<void> {
     auto client = create_client(fake.config());
     auto events = client->subscribe();
@@ -432,10 +437,12 @@ TEST(KimiClient, UnreadableLinesAreReportedAndTheStreamGoesOn) {
       seen.insert(seen.end(), rest.begin(), rest.end());
     }
     const std::vector<Json> errors = only(seen, notification_is("kimi/error"));
-    CO_ASSERT_TRUE(errors.size() == 1u);
-    const Json error = params_of(errors[0]);
-    EXPECT_EQ(text_at(error, "turnId"), "-");
-    EXPECT_TRUE(text_at(error, "message").starts_with("parse error: ")) << error;
+    CO_ASSERT_TRUE(errors.size() == 2u) << Json(errors);
+    for (const Json& e : errors) {
+      const Json error = params_of(e);
+      EXPECT_EQ(text_at(error, "turnId"), "-");
+      EXPECT_TRUE(text_at(error, "message").starts_with("parse error: ")) << error;
+    }
     const std::vector<Json> still = only(seen, stream_of("StillHere"));
     CO_ASSERT_TRUE(still.size() == 1u);
     EXPECT_EQ(text_at(params_of(still[0]), "turnId"), turn);
