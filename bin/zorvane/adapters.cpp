@@ -4,6 +4,7 @@
 #include <string>
 
 #include "provider/codex/codex.hpp"
+#include "provider/kimi/kimi.hpp"
 
 namespace zorvane::app {
 namespace asio = boost::asio;
@@ -18,6 +19,13 @@ asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_codex(
   provider::codex::CodexSettings settings{config.codex_bin, config.codex_home, config.codex_model,
                                           provider::kEventCapacity};
   co_return co_await provider::codex::spawn_client(std::move(executor), std::move(settings));
+}
+
+asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_kimi(asio::any_io_executor,
+                                                                     const AgentConfig& config) {
+  provider::kimi::KimiInstanceConfig settings{config.kimi_bin, config.kimi_model, config.kimi_agent,
+                                              config.kimi_config_file, provider::kEventCapacity};
+  co_return provider::kimi::create_client(std::move(settings));
 }
 
 /// The factory of a provider whose adapter is not part of this build.
@@ -38,7 +46,7 @@ constexpr std::array<AdapterRow, 5> kTable{{
     {AgentProvider::Claude, kClaude, &not_available<kClaude>},
     {AgentProvider::OpenCode, kOpenCode, &not_available<kOpenCode>},
     {AgentProvider::Gemini, kGemini, &not_available<kGemini>},
-    {AgentProvider::Kimi, kKimi, &not_available<kKimi>},
+    {AgentProvider::Kimi, kKimi, &create_kimi},
 }};
 
 constexpr bool rows_follow_the_enumeration() {

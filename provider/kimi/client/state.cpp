@@ -1,0 +1,34 @@
+#include "provider/kimi/client/state.hpp"
+
+#include <utility>
+
+#include "provider/ids.hpp"
+
+namespace zorvane::provider::kimi {
+
+KimiState::KimiState(KimiInstanceConfig settings)
+    : config(std::move(settings)), core(kProvider, config.event_capacity) {}
+
+ThreadState KimiState::ensure_thread(const std::string& thread_id) {
+  return core.ensure_thread(thread_id, [] { return ThreadState{unix_millis()}; });
+}
+
+std::shared_ptr<runtime::AsyncMutex> KimiState::spawn_lock(const std::string& thread_id) {
+  if (auto lock = spawn_locks.get(thread_id)) return std::move(*lock);
+  spawn_locks.try_insert(thread_id, std::make_shared<runtime::AsyncMutex>());
+  return *spawn_locks.get(thread_id);
+}
+
+std::shared_ptr<KimiWorker> KimiState::live_worker(const std::string& thread_id) const {
+  std::optional<std::shared_ptr<KimiWorker>> worker = workers.get(thread_id);
+  if (!worker || (*worker)->turns().closed()) return nullptr;
+  return std::move(*worker);
+}
+
+void KimiState::remove_worker(const std::shared_ptr<KimiWorker>& worker) {
+  workers.erase_if([&](const std::string& thread_id, const std::shared_ptr<KimiWorker>& entry) {
+    return thread_id == worker->thread_id() && entry == worker;
+  });
+}
+
+}  // namespace zorvane::provider::kimi

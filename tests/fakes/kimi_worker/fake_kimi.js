@@ -1,0 +1,179 @@
+#!/usr/bin/env node
+// A stand-in for "kimi --wire": JSON-RPC 2.0, one compact object per line on standard input
+// and standard output. It reads "prompt" and "cancel" requests and the answers to its own
+// requests; it writes "event" notifications, "request" messages and the replies to prompts.
+//
+// Command line: --wire (required), then optionally --model M, --agent A, --config-file F.
+// The file F, when given, is JSON with these members (all optional):
+//   "echo"         true: every line read is reported at once as the event
+//                  {"type": "Received", "payload": {"line": <the line>}}
+//   "started"      true: at start, the event {"type": "Started", "payload": {"argv", "pid", "pgid",
+//                  "stdinIsPipe", "env": {NAME: value or null for each name in "envNames"}}}
+//   "envNames"     the environment variables "started" reports
+//   "exitAtStart"  exit with this code before reading anything
+//   "startup"      script steps (see below) run at start, before anything is read
+//
+// A prompt whose "user_input" is a JSON object with a "script" array runs that script, one
+// step after the other; any other prompt gets the events "TurnBegin" and "ContentPart" and
+// the reply {"status": "finished"}. Script steps:
+//   {"event": {"type", "payload"}}   writes it as an "event" notification
+//   {"send": value}                  writes any value as one line
+//   {"raw": text}                    writes text and a line feed as they are
+//   {"stderr": text}                 writes a line to standard error
+//   {"request": {"id", "type", "payload"}, "await": true}
+//                                    writes a "request"; with "await", waits for its answer
+//   {"burst": n}                     writes n "Tick" events in one write
+//   {"waitCancel": true}             waits until a "cancel" has arrived during this prompt
+//   {"sleep": ms}
+//   {"reply": {...}}                 writes {"jsonrpc", "id": <prompt id>, ...the members}
+//   {"exit": code}                   exits at once
+//   {"kill": signal}                 sends itself the signal
+//   {"holdStdout": seconds}          starts "sleep <seconds>" sharing our standard output
+// Every answer to one of its requests is reported as the event {"type": "Answer", "payload":
+// {"line": <the line>, "matched": <whether its id equals, value and type, that of a request
+// still waiting>}}. Every "cancel" is answered with {"jsonrpc", "id", "result": {}}.
+// The process ends when its standard input ends.
+'use strict';
+
+const childProcess = require('child_process');
+const fs = require('fs');
+const readline = require('readline');
+
+const argv = process.argv.slice(2);
+if (argv[0] !== '--wire') {
+  process.stderr.write(`fake kimi: expected --wire first, got ${JSON.stringify(argv)}\n`);
+  process.exit(2);
+}
+
+function flag(name) {
+  const at = argv.indexOf(name);
+  return at >= 0 ? argv[at + 1] : undefined;
+}
+
+const configFile = flag('--config-file');
+const options = configFile ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : {};
+if (typeof options.exitAtStart === 'number') process.exit(options.exitAtStart);
+
+// Writes all of `text` to the descriptor, waiting out a full pipe.
+function writeAll(fd, text) {
+  const bytes = Buffer.from(text);
+  let written = 0;
+  while (written < bytes.length) {
+    try {
+      written += fs.writeSync(fd, bytes, written);
+    } catch (err) {
+      if (err.code !== 'EAGAIN') throw err;
+    }
+  }
+}
+
+function writeLine(value) {
+  writeAll(1, JSON.stringify(value) + '\n');
+}
+
+function event(type, payload) {
+  return { jsonrpc: '2.0', method: 'event', params: { type, payload } };
+}
+
+function processGroup() {
+  // Field 5 of /proc/self/stat, counted after the command name in parentheses.
+  const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+}
+
+if (options.started) {
+  const env = {};
+  for (const name of options.envNames || []) env[name] = name in process.env ? process.env[name] : null;
+  writeLine(event('Started', { argv, pid: process.pid, pgid: processGroup(), stdinIsPipe: fs.fstatSync(0).isFIFO(), env }));
+}
+
+const waitingAnswers = []; // {id, resolve}
+const cancelWaiters = []; // resolve functions
+let cancelsThisPrompt = 0;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function runScript(promptId, script) {
+  for (const step of script) {
+    if ('event' in step) writeLine({ jsonrpc: '2.0', method: 'event', params: step.event });
+    else if ('send' in step) writeLine(step.send);
+    else if ('raw' in step) writeAll(1, step.raw + '\n');
+    else if ('stderr' in step) writeAll(2, step.stderr + '\n');
+    else if ('request' in step) {
+      const r = step.request;
+      const message = { jsonrpc: '2.0', method: 'request', params: { type: r.type, payload: r.payload } };
+      if ('id' in r) message.id = r.id;
+      const answered = step.await ? new Promise((resolve) => waitingAnswers.push({ id: r.id, resolve })) : null;
+      writeLine(message);
+      if (answered) await answered;
+    } else if ('burst' in step) {
+      let chunk = '';
+      for (let i = 0; i < step.burst; i += 1) chunk += JSON.stringify(event('Tick', { seq: i })) + '\n';
+      writeAll(1, chunk);
+    } else if ('waitCancel' in step) {
+      if (cancelsThisPrompt === 0) await new Promise((resolve) => cancelWaiters.push(resolve));
+    } else if ('sleep' in step) await sleep(step.sleep);
+    else if ('reply' in step) writeLine({ jsonrpc: '2.0', id: promptId, ...step.reply });
+    else if ('exit' in step) process.exit(step.exit);
+    else if ('kill' in step) process.kill(process.pid, step.kill);
+    else if ('holdStdout' in step) {
+      childProcess.spawn('sleep', [String(step.holdStdout)], { stdio: ['ignore', 'inherit', 'ignore'] }).unref();
+    }
+  }
+}
+
+function scriptOf(text) {
+  try {
+    const value = JSON.parse(text);
+    if (value !== null && typeof value === 'object' && Array.isArray(value.script)) return value.script;
+  } catch (_) {
+    // An ordinary prompt.
+  }
+  return null;
+}
+
+function handlePrompt(message) {
+  const text = message.params && message.params.user_input;
+  cancelsThisPrompt = 0;
+  const script = typeof text === 'string' ? scriptOf(text) : null;
+  if (script) {
+    runScript(message.id, script).catch((err) => {
+      fs.writeSync(2, `fake kimi: script failed: ${err}\n`);
+    });
+    return;
+  }
+  writeLine(event('TurnBegin', { user_input: text }));
+  writeLine(event('ContentPart', { type: 'text', text: `echo: ${text}` }));
+  writeLine({ jsonrpc: '2.0', id: message.id, result: { status: 'finished' } });
+}
+
+function handleAnswer(message, raw) {
+  const at = waitingAnswers.findIndex((w) => w.id === message.id);
+  writeLine(event('Answer', { line: raw, matched: at >= 0 }));
+  if (at >= 0) waitingAnswers.splice(at, 1)[0].resolve();
+}
+
+// Steps without waits run to their end right here, before standard input is read.
+if (Array.isArray(options.startup)) runScript(null, options.startup);
+
+const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+input.on('line', (raw) => {
+  if (options.echo) writeLine(event('Received', { line: raw }));
+  if (raw.trim() === '') return;
+  let message;
+  try {
+    message = JSON.parse(raw);
+  } catch (_) {
+    fs.writeSync(2, `fake kimi: unreadable line ${JSON.stringify(raw)}\n`);
+    return;
+  }
+  if (message === null || typeof message !== 'object') return;
+  if (message.method === 'prompt') handlePrompt(message);
+  else if (message.method === 'cancel') {
+    cancelsThisPrompt += 1;
+    writeLine({ jsonrpc: '2.0', id: message.id, result: {} });
+    while (cancelWaiters.length > 0) cancelWaiters.shift()();
+  } else if (typeof message.method === 'string') {
+    writeLine({ jsonrpc: '2.0', id: message.id, error: { code: -32601, message: 'method not found' } });
+  } else handleAnswer(message, raw);
+});
+input.on('close', () => process.exit(0));
