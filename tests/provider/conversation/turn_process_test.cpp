@@ -7,10 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,9 +60,9 @@ Result<std::string> run_on_strand(TurnCommand command, InterruptReceiver& receiv
 /// Runs a shell script as a turn's process on a strand; `on_line` sees each line (with the
 /// interrupt's sender, to interrupt from there).
 Outcome run_script(std::string script, InterruptSender& sender, InterruptReceiver& receiver,
-               TurnTimings timings = {},
-               std::function<void(const Line&, InterruptSender&)> on_line = {},
-               std::vector<std::pair<std::string, std::string>> env = {}) {
+                   TurnTimings timings = {},
+                   std::function<void(const Line&, InterruptSender&)> on_line = {},
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
   Outcome run;
   std::mutex mutex;
   TurnLineSink sink = [&](std::string_view stream, std::string text) {
@@ -80,8 +80,8 @@ Outcome run_script(std::string script, InterruptSender& sender, InterruptReceive
 }
 
 Outcome run_script(std::string script, TurnTimings timings = {},
-               std::function<void(const Line&, InterruptSender&)> on_line = {},
-               std::vector<std::pair<std::string, std::string>> env = {}) {
+                   std::function<void(const Line&, InterruptSender&)> on_line = {},
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
   auto [sender, receiver] = runtime::make_watch(false);
   return run_script(std::move(script), sender, receiver, timings, std::move(on_line),
                     std::move(env));
@@ -130,8 +130,7 @@ TEST(TurnProcess, StreamsLinesOfBothStreamsAndEndsWithTheExitText) {
                                       {"stdout", "no line feed"}};
   EXPECT_EQ(out, expected);
   EXPECT_EQ(run.lines.size(), expected.size() + 1);
-  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), Line{"stderr", "warn"}),
-            run.lines.end());
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), Line{"stderr", "warn"}), run.lines.end());
 }
 
 TEST(TurnProcess, AnInterruptEndsTheWholeGroup) {
@@ -148,10 +147,10 @@ TEST(TurnProcess, AnInterruptEndsTheWholeGroup) {
   for (const Case& c : cases) {
     int descendant = 0;
     const Outcome run = run_script(c.script, TurnTimings{200ms, 2000ms},
-                               [&](const Line& line, InterruptSender& sender) {
-                                 descendant = std::atoi(line.text.c_str());
-                                 sender.send(true);
-                               });
+                                   [&](const Line& line, InterruptSender& sender) {
+                                     descendant = std::atoi(line.text.c_str());
+                                     sender.send(true);
+                                   });
     ASSERT_TRUE(run.status.ok()) << c.name << ": " << run.status.error().message();
     EXPECT_EQ(*run.status, "interrupted") << c.name;
     ASSERT_GT(descendant, 0) << c.name;
@@ -174,9 +173,9 @@ TEST(TurnProcess, AnInterruptAskedForBeforeTheStartStartsNothing) {
 TEST(TurnProcess, ADescendantHoldingThePipesCannotHoldTheTurn) {
   int descendant = 0;
   const Outcome run = run_script("sleep 60 & echo $!; echo done; exit 0", TurnTimings{200ms, 300ms},
-                             [&](const Line& line, InterruptSender&) {
-                               if (descendant == 0) descendant = std::atoi(line.text.c_str());
-                             });
+                                 [&](const Line& line, InterruptSender&) {
+                                   if (descendant == 0) descendant = std::atoi(line.text.c_str());
+                                 });
   ASSERT_TRUE(run.status.ok());
   EXPECT_EQ(*run.status, "exit status: 0");
   EXPECT_EQ(run.lines.back(), (Line{"stdout", "done"}));
@@ -194,8 +193,7 @@ TEST(TurnProcess, AProcessThatCannotStartIsAnErrorAndNeverACutArgument) {
   };
   const Case cases[] = {
       {{"zv-no-such-provider-cli", {"--print"}, {}}, "No such file or directory (os error 2)"},
-      {{"/bin/echo", {"--", std::string("before\0after", 12)}, {}},
-       "argument 2 holds a NUL byte"},
+      {{"/bin/echo", {"--", std::string("before\0after", 12)}, {}}, "argument 2 holds a NUL byte"},
       {{"/bin/echo", {"--", std::string(max + 1, 'p')}, {}},
        "argument 2 is " + std::to_string(max + 1) + " bytes long, more than the " +
            std::to_string(max) + " one argument may hold"},
