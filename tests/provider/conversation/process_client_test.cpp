@@ -90,8 +90,8 @@ class ProcessAdapter : public testing::TestWithParam<Adapter> {
 
   /// The events of one turn up to its "turn/completed" (the last element).
   std::vector<Json> turn_events(EventReceiver& events, const std::string& turn_id) {
-    std::vector<Json> seen = pool_.run(
-        test::events_until(events, turn_event_is("turn/completed", turn_id)));
+    std::vector<Json> seen =
+        pool_.run(test::events_until(events, turn_event_is("turn/completed", turn_id)));
     std::vector<Json> own;
     for (Json& e : seen) {
       if (e["payload"]["params"].value("turnId", "") == turn_id) own.push_back(std::move(e));
@@ -181,12 +181,11 @@ TEST_P(ProcessAdapter, ATurnStreamsEveryNonBlankLineAndEndsWithTheExitText) {
   ASSERT_TRUE(init.contains("json")) << init.dump();
   EXPECT_EQ(init["raw"], init["json"].dump());
   EXPECT_EQ(init["json"]["prompt"], prompt) << "the prompt reached the CLI whole, as text";
-  EXPECT_EQ(streams[1], Json({{"raw", "plain text"},
-                              {"stream", "stdout"},
-                              {"threadId", "t"},
-                              {"turnId", turn}}));
-  EXPECT_EQ(streams[2], Json({{"raw", "note"}, {"stream", "stderr"}, {"threadId", "t"},
-                              {"turnId", turn}}));
+  EXPECT_EQ(
+      streams[1],
+      Json({{"raw", "plain text"}, {"stream", "stdout"}, {"threadId", "t"}, {"turnId", turn}}));
+  EXPECT_EQ(streams[2],
+            Json({{"raw", "note"}, {"stream", "stderr"}, {"threadId", "t"}, {"turnId", turn}}));
 }
 
 TEST_P(ProcessAdapter, OneTurnPerThreadAndInterruptsEndTheRunningOne) {
