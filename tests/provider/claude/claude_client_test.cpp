@@ -36,7 +36,7 @@ class ClaudeSessions : public testing::Test {
 
   /// Runs one turn to its end; its status and the CLI's arguments (empty without output).
   std::pair<std::string, std::vector<std::string>> turn(const std::string& thread,
-                                                       const std::string& text) {
+                                                        const std::string& text) {
     EventReceiver events = client_->subscribe();
     const Json params = {{"threadId", thread},
                          {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
@@ -90,7 +90,8 @@ TEST_F(ClaudeSessions, LaterTurnsOfAThreadResumeItsSession) {
       << "a blank configured model counts as none";
 
   const auto other = turn("u", "elsewhere");
-  EXPECT_EQ(session_args(other.second), (std::vector<std::string>{"--session-id", session_of("u")}));
+  EXPECT_EQ(session_args(other.second),
+            (std::vector<std::string>{"--session-id", session_of("u")}));
   EXPECT_NE(session_of("u"), session);
 }
 
@@ -105,9 +106,9 @@ TEST_F(ClaudeSessions, ConcurrentFirstUsesOfAThreadShareOneSession) {
   constexpr int kCallers = 16;
   std::vector<test::Pending<Result<Json>>> calls;
   for (int i = 0; i < kCallers; ++i) {
-    calls.push_back(test::start(pool_.executor(),
-                                client_->call(i % 2 ? "thread/read" : "thread/resume",
-                                              {{"threadId", "shared"}})));
+    calls.push_back(test::start(
+        pool_.executor(),
+        client_->call(i % 2 ? "thread/read" : "thread/resume", {{"threadId", "shared"}})));
   }
   std::set<std::string> sessions;
   for (auto& call : calls) {
