@@ -21,11 +21,14 @@
 #include "runtime/child_environment.hpp"
 #include "runtime/lines.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::runtime {
 namespace {
 namespace asio = boost::asio;
+using zorvane::test::ends_soon;
+using zorvane::test::has_ended;
 using zorvane::test::run_async;
 using zorvane::test::spawn;
 
@@ -41,25 +44,6 @@ Captured captured(ProcessSpec command) {
   auto r = run_async([&] { return run_captured(command); });
   if (!r.ok()) ADD_FAILURE() << "run_captured failed: " << r.error().report();
   return r.ok() ? std::move(*r) : Captured{};
-}
-
-/// True once `pid` has ended: it is gone, or a zombie waiting for a parent that is not us.
-bool has_ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && text.compare(paren, 4, ") Z ") == 0;
-}
-
-/// Polls has_ended for up to ten seconds; kills a process that is still there.
-bool ends_soon(int pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (has_ended(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  return false;
 }
 
 /// The first line of the child's standard output.

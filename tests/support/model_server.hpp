@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "runtime/json.hpp"
 #include "tests/support/process.hpp"
@@ -36,11 +35,5 @@ class MockModelServer {
   Spawned server_;
   int port_ = 0;
 };
-
-/// The pids of the live (not zombie) processes in process group `pgid`.
-std::vector<int> processes_in_group(int pgid);
-
-/// The pids of this process's live children.
-std::vector<int> own_children();
 
 }  // namespace zorvane::test

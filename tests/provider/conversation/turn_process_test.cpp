@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/async.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::conversation {
@@ -29,6 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::ends_soon;
+using test::has_ended;
 
 struct Line {
   std::string stream;
@@ -85,25 +88,6 @@ Outcome run_script(std::string script, TurnTimings timings = {},
   auto [sender, receiver] = runtime::make_watch(false);
   return run_script(std::move(script), sender, receiver, timings, std::move(on_line),
                     std::move(env));
-}
-
-/// True once `pid` is gone or a zombie of another parent.
-bool has_ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && text.compare(paren, 4, ") Z ") == 0;
-}
-
-/// Waits up to five seconds for `pid` to end; kills it when it does not.
-bool ends_soon(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (has_ended(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  return false;
 }
 
 TEST(TurnProcess, StreamsLinesOfBothStreamsAndEndsWithTheExitText) {
