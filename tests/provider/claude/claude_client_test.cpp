@@ -17,7 +17,6 @@ namespace zorvane::provider::claude {
 namespace {
 
 namespace asio = boost::asio;
-using test::notification_is;
 
 const std::string kFakeCli = ZV_SOURCE_DIR "/tests/fakes/turn_cli/fake_turn_cli.js";
 
@@ -38,15 +37,8 @@ class ClaudeSessions : public testing::Test {
   std::pair<std::string, std::vector<std::string>> turn(const std::string& thread,
                                                         const std::string& text) {
     EventReceiver events = client_->subscribe();
-    const Json params = {{"threadId", thread},
-                         {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
-    const Result<Json> started = pool_.run(client_->call("turn/start", params));
-    if (!started.ok()) {
-      ADD_FAILURE() << started.error().message();
-      return {};
-    }
-    const std::vector<Json> seen =
-        pool_.run(test::events_until(events, notification_is("turn/completed")));
+    if (pool_.run(test::start_turn(*client_, thread, text)).empty()) return {};
+    const std::vector<Json> seen = pool_.run(test::until_completed(events));
     std::vector<std::string> argv;
     for (const Json& e : seen) {
       const Json& p = e["payload"]["params"];
@@ -54,8 +46,7 @@ class ClaudeSessions : public testing::Test {
         argv = p["json"]["argv"].get<std::vector<std::string>>();
       }
     }
-    if (seen.empty()) return {};
-    return {seen.back()["payload"]["params"].value("status", ""), argv};
+    return {test::completed_status(seen), argv};
   }
 
   std::string session_of(const std::string& thread) {

@@ -14,6 +14,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/model_server.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::claude {
@@ -78,26 +79,11 @@ class RealClaude : public testing::Test {
   }
 
   std::string start(ProviderClient& client, const std::string& thread, const std::string& text) {
-    const Json params = {{"threadId", thread},
-                         {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
-    const Result<Json> answer = pool_.run(client.call("turn/start", params));
-    if (!answer.ok()) ADD_FAILURE() << answer.error().message();
-    return answer.ok() ? answer->value("turnId", "") : "";
+    return pool_.run(test::start_turn(client, thread, text));
   }
 
-  /// The events up to the next "turn/completed".
   std::vector<Json> until_completed(EventReceiver& events) {
-    std::vector<Json> seen =
-        pool_.run(test::events_until(events, notification_is("turn/completed"), 90s));
-    if (seen.empty() || !notification_is("turn/completed")(seen.back())) {
-      ADD_FAILURE() << "no turn/completed among " << Json(seen).dump();
-      seen.push_back(Json::object());
-    }
-    return seen;
-  }
-
-  static std::string status_of(const std::vector<Json>& seen) {
-    return seen.back()["payload"]["params"].value("status", "");
+    return pool_.run(test::until_completed(events, 90s));
   }
 
   /// The stdout lines of claude that parsed as JSON objects.
@@ -139,7 +125,7 @@ TEST_F(RealClaude, TwoTurnsOfAThreadContinueOneSession) {
   for (const char* text : {"first question", "second question"}) {
     start(*client, "t", text);
     const std::vector<Json> seen = until_completed(events);
-    EXPECT_EQ(status_of(seen), "exit status: 0") << text << "\n" << stderr_text(seen);
+    EXPECT_EQ(test::completed_status(seen), "exit status: 0") << text << "\n" << stderr_text(seen);
     std::vector<std::string> sessions;
     std::string result;
     for (const Json& line : json_lines(seen)) {
@@ -169,7 +155,7 @@ TEST_F(RealClaude, AnInterruptDuringASlowAnswerEndsEveryProcessOfTheTurn) {
       pool_.run(client->call("turn/interrupt", {{"threadId", "slow"}}));
   ASSERT_TRUE(interrupted.ok());
   EXPECT_EQ((*interrupted)["ok"], true);
-  EXPECT_EQ(status_of(until_completed(events)), "interrupted");
+  EXPECT_EQ(test::completed_status(until_completed(events)), "interrupted");
   EXPECT_EQ(test::processes_in_group(group), std::vector<int>()) << "survivors in the group";
 }
 
@@ -179,14 +165,14 @@ TEST_F(RealClaude, PromptsAreTextAndNeverOptions) {
   EventReceiver events = client->subscribe();
   start(*client, "v", "--version");
   const std::vector<Json> seen = until_completed(events);
-  EXPECT_EQ(status_of(seen), "exit status: 0") << stderr_text(seen);
+  EXPECT_EQ(test::completed_status(seen), "exit status: 0") << stderr_text(seen);
   const auto request = server_.next_request(message_with("--version"));
   ASSERT_TRUE(request.has_value());
   EXPECT_TRUE(last_user_text(*request).ends_with("--version")) << last_user_text(*request);
 
   start(*client, "nul", std::string("stop\0here", 9));
   const std::vector<Json> refused = until_completed(events);
-  EXPECT_EQ(status_of(refused), "spawn error: argument 8 holds a NUL byte");
+  EXPECT_EQ(test::completed_status(refused), "spawn error: argument 8 holds a NUL byte");
 }
 
 TEST_F(RealClaude, ARefusedPermissionModeEndsTheTurnWithClaudesExitStatus) {
@@ -198,7 +184,7 @@ TEST_F(RealClaude, ARefusedPermissionModeEndsTheTurnWithClaudesExitStatus) {
   EventReceiver events = client->subscribe();
   start(*client, "root", "hello");
   const std::vector<Json> seen = until_completed(events);
-  EXPECT_EQ(status_of(seen), "exit status: 1");
+  EXPECT_EQ(test::completed_status(seen), "exit status: 1");
   EXPECT_NE(stderr_text(seen).find("root"), std::string::npos) << stderr_text(seen);
 }
 

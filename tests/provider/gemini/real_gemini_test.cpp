@@ -15,6 +15,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/model_server.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::gemini {
@@ -87,26 +88,10 @@ class RealGemini : public testing::Test {
   void TearDown() override { std::filesystem::current_path(previous_); }
 
   std::string start(const std::string& thread, const std::string& text) {
-    const Json params = {{"threadId", thread},
-                         {"input", Json::array({{{"type", "text"}, {"text", text}}})}};
-    const Result<Json> answer = pool_.run(client_->call("turn/start", params));
-    if (!answer.ok()) ADD_FAILURE() << answer.error().message();
-    return answer.ok() ? answer->value("turnId", "") : "";
+    return pool_.run(test::start_turn(*client_, thread, text));
   }
 
-  std::vector<Json> until_completed() {
-    std::vector<Json> seen =
-        pool_.run(test::events_until(events_, notification_is("turn/completed"), 120s));
-    if (seen.empty() || !notification_is("turn/completed")(seen.back())) {
-      ADD_FAILURE() << "no turn/completed among " << Json(seen).dump();
-      seen.push_back(Json::object());
-    }
-    return seen;
-  }
-
-  static std::string status_of(const std::vector<Json>& seen) {
-    return seen.back()["payload"]["params"].value("status", "");
-  }
+  std::vector<Json> until_completed() { return pool_.run(test::until_completed(events_, 120s)); }
 
   test::MockModelServer server_{"gemini_server.js", {{"MODEL_SERVER_TEXT", kReply}}};
   test::TempDir home_;
@@ -121,7 +106,7 @@ TEST_F(RealGemini, ATurnStreamsTheAnswerAndPromptsArriveWhole) {
   const std::string prompt = "-y do it\nline2";
   start("t", prompt);
   const std::vector<Json> seen = until_completed();
-  EXPECT_EQ(status_of(seen), "exit status: 0");
+  EXPECT_EQ(test::completed_status(seen), "exit status: 0");
   std::string answer;
   int deltas = 0;
   for (const Json& e : seen) {
@@ -158,7 +143,7 @@ TEST_F(RealGemini, AnInterruptEndsTheCliAndTheProcessItStartedForItself) {
       pool_.run(client_->call("turn/interrupt", {{"threadId", "slow"}}));
   ASSERT_TRUE(interrupted.ok());
   EXPECT_EQ((*interrupted)["ok"], true);
-  EXPECT_EQ(status_of(until_completed()), "interrupted");
+  EXPECT_EQ(test::completed_status(until_completed()), "interrupted");
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(test::processes_in_group(group), std::vector<int>()) << "survivors in the group";
   std::cout << "interrupt to turn/completed: "
@@ -168,7 +153,7 @@ TEST_F(RealGemini, AnInterruptEndsTheCliAndTheProcessItStartedForItself) {
 TEST_F(RealGemini, TheCliExitStatusEndsTheTurn) {
   start("refused", "[refuse] please");
   const std::vector<Json> seen = until_completed();
-  const std::string status = status_of(seen);
+  const std::string status = test::completed_status(seen);
   EXPECT_TRUE(status.starts_with("exit status: ")) << status;
   EXPECT_NE(status, "exit status: 0");
 }
