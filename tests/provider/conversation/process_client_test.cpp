@@ -170,22 +170,27 @@ TEST_P(ProcessAdapter, ATurnStreamsEveryNonBlankLineAndEndsWithTheExitText) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_TRUE(notification_is("turn/started")(seen.front())) << seen.front().dump();
   EXPECT_EQ(status_of(seen), "exit status: 3");
-  std::vector<Json> streams;
+  // The two streams are separate pipes: order holds within each, not across them.
+  std::vector<Json> out;
+  std::vector<Json> err;
   for (const Json& e : seen) {
     EXPECT_EQ(e.value("provider", ""), provider());
-    if (notification_is(provider() + "/stream")(e)) streams.push_back(e["payload"]["params"]);
+    if (!notification_is(provider() + "/stream")(e)) continue;
+    const Json& params = e["payload"]["params"];
+    (params.value("stream", "") == "stderr" ? err : out).push_back(params);
   }
-  ASSERT_EQ(streams.size(), 3u) << Json(seen).dump();
-  const Json& init = streams[0];
+  ASSERT_EQ(out.size(), 2u) << Json(seen).dump();
+  const Json& init = out[0];
   EXPECT_EQ(init["stream"], "stdout");
   ASSERT_TRUE(init.contains("json")) << init.dump();
   EXPECT_EQ(init["raw"], init["json"].dump());
   EXPECT_EQ(init["json"]["prompt"], prompt) << "the prompt reached the CLI whole, as text";
   EXPECT_EQ(
-      streams[1],
+      out[1],
       Json({{"raw", "plain text"}, {"stream", "stdout"}, {"threadId", "t"}, {"turnId", turn}}));
-  EXPECT_EQ(streams[2],
-            Json({{"raw", "note"}, {"stream", "stderr"}, {"threadId", "t"}, {"turnId", turn}}));
+  EXPECT_EQ(
+      err, std::vector<Json>{
+               Json({{"raw", "note"}, {"stream", "stderr"}, {"threadId", "t"}, {"turnId", turn}})});
 }
 
 TEST_P(ProcessAdapter, OneTurnPerThreadAndInterruptsEndTheRunningOne) {
