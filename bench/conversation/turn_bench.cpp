@@ -21,10 +21,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -161,22 +161,23 @@ void overhead(Runtime& rt, const std::string& label, const std::string& provider
         rt.run(adapter_first_stream(*client, events, provider, "t" + std::to_string(i))));
   }
   const double a = percentile(alone, 0.5), t = percentile(through, 0.5);
-  std::printf("%-22s runs %3d  alone median %8.2f ms p90 %8.2f | adapter median %8.2f ms p90 "
-              "%8.2f | overhead median %6.2f ms\n",
-              label.c_str(), runs, a, percentile(alone, 0.9), t, percentile(through, 0.9), t - a);
+  std::printf(
+      "%-22s runs %3d  alone median %8.2f ms p90 %8.2f | adapter median %8.2f ms p90 "
+      "%8.2f | overhead median %6.2f ms\n",
+      label.c_str(), runs, a, percentile(alone, 0.9), t, percentile(through, 0.9), t - a);
   std::fflush(stdout);
 }
 
 /// 20 turns on 20 threads at once, each printing `lines` lines when that is known.
-void stress(Runtime& rt, const std::string& label, const std::string& provider,
-            const Factory& make, std::optional<int> lines) {
+void stress(Runtime& rt, const std::string& label, const std::string& provider, const Factory& make,
+            std::optional<int> lines) {
   constexpr int kTurns = 20;
   const std::shared_ptr<ProviderClient> client = make(rt.ioc.get_executor());
   EventReceiver events = client->subscribe();
   const auto start = Clock::now();
   long lost = 0;
-  const auto [streamed, completed, slowest] = rt.run(
-      [&]() -> asio::awaitable<std::tuple<long, int, double>> {
+  const auto [streamed, completed, slowest] =
+      rt.run([&]() -> asio::awaitable<std::tuple<long, int, double>> {
         for (int i = 0; i < kTurns; ++i) {
           const Json params = {{"threadId", "stress-" + std::to_string(i)},
                                {"input", Json::array({{{"type", "text"}, {"text", "go"}}})}};
@@ -209,11 +210,11 @@ void stress(Runtime& rt, const std::string& label, const std::string& provider,
         co_return std::tuple<long, int, double>{stream_events, ends, last};
       }());
   const long expected = lines ? static_cast<long>(kTurns) * *lines : streamed;
-  std::printf("%-22s %d turns at once: all ended after %8.1f ms, %ld lines streamed (%.0f "
-              "events/s), %ld lost by a receiver that fell behind%s\n",
-              label.c_str(), kTurns, slowest, streamed,
-              static_cast<double>(streamed) / (slowest / 1000.0), lost,
-              streamed == expected && completed == kTurns ? "" : "  INCOMPLETE");
+  std::printf(
+      "%-22s %d turns at once: all ended after %8.1f ms, %ld lines streamed (%.0f "
+      "events/s), %ld lost by a receiver that fell behind%s\n",
+      label.c_str(), kTurns, slowest, streamed, static_cast<double>(streamed) / (slowest / 1000.0),
+      lost, streamed == expected && completed == kTurns ? "" : "  INCOMPLETE");
   std::fflush(stdout);
 }
 
@@ -302,13 +303,13 @@ int main(int argc, char** argv) {
     const std::string claude = ZV_SOURCE_DIR "/tests/peers/node_modules/.bin/claude";
     const std::string gemini = ZV_SOURCE_DIR "/tests/peers/node_modules/.bin/gemini";
     // Alone, each run is a fresh session of its own, as the adapter's first turn is.
-    std::vector<std::string> claude_alone = {claude, "--print", "--output-format", "stream-json",
-                                             "--verbose", "--", "hello"};
+    std::vector<std::string> claude_alone = {
+        claude, "--print", "--output-format", "stream-json", "--verbose", "--", "hello"};
     overhead(rt, "claude, real CLI", "claude", claude_factory(claude), claude_alone, 5);
-    overhead(rt, "gemini, real CLI", "gemini", gemini_factory(gemini, "gemini-2.5-flash"),
-             {gemini, "--prompt=hello", "--output-format", "stream-json", "--model",
-              "gemini-2.5-flash"},
-             3);
+    overhead(
+        rt, "gemini, real CLI", "gemini", gemini_factory(gemini, "gemini-2.5-flash"),
+        {gemini, "--prompt=hello", "--output-format", "stream-json", "--model", "gemini-2.5-flash"},
+        3);
     stress(rt, "claude, real CLI", "claude", claude_factory(claude), std::nullopt);
   }
   fs::remove_all(dir);
