@@ -36,11 +36,12 @@ void withhold_from_children(std::initializer_list<std::string_view> names) {
 }
 
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& additions) {
-  std::vector<std::string> hidden;
+    const std::vector<std::pair<std::string, std::string>>& additions,
+    const std::vector<std::string>& also_withheld) {
+  std::vector<std::string> hidden = also_withheld;
   {
     std::lock_guard guard(withheld_mutex);
-    hidden = withheld;
+    hidden.insert(hidden.end(), withheld.begin(), withheld.end());
   }
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

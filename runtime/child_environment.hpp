@@ -16,9 +16,10 @@ namespace zorvane::runtime {
 void withhold_from_children(std::initializer_list<std::string_view> names);
 
 /// A child's environment as "NAME=value" entries: the inherited one without the withheld
-/// names, with `additions` set on top (a later addition wins).
+/// names and without `also_withheld`, with `additions` set on top (a later addition wins).
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& additions);
+    const std::vector<std::pair<std::string, std::string>>& additions,
+    const std::vector<std::string>& also_withheld = {});
 
 /// Finds `program` as execvp would: a name containing '/' is taken as it is, any other is
 /// looked up on the PATH of `env` ("/usr/local/bin:/usr/bin:/bin" without one). Errors carry

@@ -30,6 +30,8 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -170,6 +172,34 @@ Result<pid_t> launch(ExecPlan plan) {
   return os_error(err);
 }
 
+/// Why `text` cannot be handed to execve whole (it holds a NUL byte, or is longer than the
+/// kernel takes as one string), or nullopt when it can.
+std::optional<std::string> exec_string_fault(std::string_view what, std::string_view text) {
+  static const std::size_t max_length = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1;
+  if (text.find('\0') != std::string_view::npos) return std::string(what) + " holds a NUL byte";
+  if (text.size() > max_length) {
+    return std::string(what) + " is " + std::to_string(text.size()) +
+           " bytes long, more than the " + std::to_string(max_length) + " one argument may hold";
+  }
+  return std::nullopt;
+}
+
+/// The first string of `command` that execve would cut short or refuse, described.
+std::optional<std::string> exec_fault(const ProcessSpec& command) {
+  if (auto fault = exec_string_fault("the program name", command.program)) return fault;
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    if (auto fault = exec_string_fault("argument " + std::to_string(i + 1), command.args[i])) {
+      return fault;
+    }
+  }
+  for (const auto& [name, value] : command.env) {
+    if (auto fault = exec_string_fault("environment variable " + name, name + "=" + value)) {
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
 // Pids of children whose ChildProcess was destroyed before they were reaped; guarded by
 // orphans_mutex and reaped without blocking whenever a child is started or dropped.
 std::mutex orphans_mutex;
@@ -257,8 +287,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
                                                           const ProcessSpec& command) {
   ignore_sigpipe();
   reap_orphans();
+  if (auto fault = exec_fault(command)) return Error(std::move(*fault));
 
-  std::vector<std::string> env = child_environment(command.env);
+  std::vector<std::string> env = child_environment(command.env, command.withhold);
   auto path = find_program(command.program, env);
   if (!path.ok()) return std::move(path).error();
 
@@ -342,31 +373,58 @@ Result<void> ChildProcess::signal_group(int signal) {
   return {};
 }
 
+namespace {
+
+/// Waits, without reaping, until the child of `st` has exited or has been reaped; the caller
+/// holds st.wait_lock, the only lock under which the child is reaped.
+asio::awaitable<Result<void>> await_exit(ChildProcess::State& st) {
+  for (;;) {
+    {
+      std::lock_guard guard(st.mutex);
+      if (st.status) co_return Result<void>();
+    }
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) co_return os_error(errno);
+    if (info.si_pid != 0) co_return Result<void>();
+    if (!st.exit_watch.is_open()) {
+      // Without pidfds the exit is awaited by a blocking waitid that leaves the child unreaped.
+      auto exited = co_await run_blocking([pid = st.pid]() -> Result<void> {
+        siginfo_t blocked{};
+        int w;
+        do {
+          w = ::waitid(P_PID, static_cast<id_t>(pid), &blocked, WEXITED | WNOWAIT);
+        } while (w < 0 && errno == EINTR);
+        if (w < 0) return os_error(errno);
+        return {};
+      });
+      co_return exited;
+    }
+    auto [ec] = co_await st.exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from(ec);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   std::shared_ptr<State> st = state_;
   AsyncLock lock = co_await st->wait_lock.lock();
-  for (;;) {
-    auto reaped = st->try_reap(false);
-    if (!reaped.ok()) co_return std::move(reaped).error();
-    if (*reaped) co_return **reaped;
-    if (!st->exit_watch.is_open()) {
-      // Without pidfds the exit is awaited by a blocking waitid that leaves the child unreaped.
-      auto exited = co_await run_blocking([pid = st->pid]() -> Result<bool> {
-        siginfo_t info{};
-        int r;
-        do {
-          r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) return os_error(errno);
-        return true;
-      });
-      if (!exited.ok()) co_return std::move(exited).error();
-      continue;
-    }
-    auto [ec] = co_await st->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error::from(ec);
-  }
+  auto exited = co_await await_exit(*st);
+  if (!exited.ok()) co_return std::move(exited).error();
+  auto reaped = st->try_reap(true);
+  if (!reaped.ok()) co_return std::move(reaped).error();
+  co_return **reaped;
+}
+
+asio::awaitable<Result<void>> ChildProcess::exited() {
+  std::shared_ptr<State> st = state_;
+  AsyncLock lock = co_await st->wait_lock.lock();
+  co_return co_await await_exit(*st);
 }
 
 namespace {

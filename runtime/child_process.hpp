@@ -21,7 +21,8 @@ struct ProcessSpec {
   std::string program;                                   // looked up on PATH when it has no '/'
   std::vector<std::string> args;                         // without the program itself
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
-  std::optional<std::filesystem::path> cwd;              // inherited when empty
+  std::vector<std::string> withhold;  // inherited names left out for this child (env still sets)
+  std::optional<std::filesystem::path> cwd;  // inherited when empty
   Stdio stdin_mode = Stdio::Pipe, stdout_mode = Stdio::Pipe, stderr_mode = Stdio::Pipe;
 };
 
@@ -52,7 +53,9 @@ struct ExitStatus {
 /// io_context threads and the blocking pool live as long as the agent.
 class ChildProcess {
  public:
-  /// Starts the program with an argument vector (never a shell). Errors carry the OS message.
+  /// Starts the program with an argument vector (never a shell). Errors carry the OS message;
+  /// a program, argument or environment entry holding a NUL byte or longer than one argument
+  /// may be (MAX_ARG_STRLEN) is refused before anything starts, never passed cut short.
   static Result<std::unique_ptr<ChildProcess>> spawn(boost::asio::any_io_executor ex,
                                                      const ProcessSpec& command);
 
@@ -77,6 +80,10 @@ class ChildProcess {
   Result<void> signal_group(int signal);
   /// Waits asynchronously for the exit and reaps the child; later calls give the same status.
   boost::asio::awaitable<Result<ExitStatus>> wait();
+  /// Waits asynchronously until the child has exited, without reaping it: until wait() reaps
+  /// it, its pid and process group stay reserved, so signal_group() still reaches whatever
+  /// is left of the group.
+  boost::asio::awaitable<Result<void>> exited();
 
   struct State;
 

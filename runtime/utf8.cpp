@@ -117,6 +117,11 @@ bool is_blank(std::string_view text) {
   return trim(text).empty();
 }
 
+std::optional<std::string> non_blank(std::optional<std::string> value) {
+  if (value && is_blank(*value)) return std::nullopt;
+  return value;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

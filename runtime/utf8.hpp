@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string_view trim(std::string_view text);
 
 /// True when `text` is empty after trim(): such a setting or parameter counts as not given.
 bool is_blank(std::string_view text);
+
+/// `value`, or nullopt when it is blank: a blank optional setting counts as not given.
+std::optional<std::string> non_blank(std::optional<std::string> value);
 
 /// `text` with the ASCII letters A-Z lower-cased and every other byte unchanged.
 std::string ascii_lower(std::string_view text);

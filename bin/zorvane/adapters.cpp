@@ -3,7 +3,9 @@
 #include <array>
 #include <string>
 
+#include "provider/claude/claude.hpp"
 #include "provider/codex/codex.hpp"
+#include "provider/gemini/gemini.hpp"
 #include "provider/kimi/kimi.hpp"
 
 namespace zorvane::app {
@@ -28,6 +30,22 @@ asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_kimi(asio::any_i
   co_return provider::kimi::create_client(std::move(settings));
 }
 
+asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_claude(
+    asio::any_io_executor executor, const AgentConfig& config) {
+  provider::claude::ClaudeSettings settings{config.claude_bin,      config.claude_model,
+                                            config.claude_agent,    config.claude_permission_mode,
+                                            config.claude_settings, provider::kEventCapacity};
+  co_return provider::claude::create_client(std::move(executor), std::move(settings));
+}
+
+asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_gemini(
+    asio::any_io_executor executor, const AgentConfig& config) {
+  provider::gemini::GeminiSettings settings{config.gemini_bin, config.gemini_model,
+                                            config.gemini_approval_mode, config.gemini_yolo,
+                                            provider::kEventCapacity};
+  co_return provider::gemini::create_client(std::move(executor), std::move(settings));
+}
+
 /// The factory of a provider whose adapter is not part of this build.
 template <const std::string_view& Name>
 asio::awaitable<Result<std::shared_ptr<ProviderClient>>> not_available(asio::any_io_executor,
@@ -43,9 +61,9 @@ constexpr std::string_view kKimi = "kimi";
 
 constexpr std::array<AdapterRow, 5> kTable{{
     {AgentProvider::Codex, kCodex, &create_codex},
-    {AgentProvider::Claude, kClaude, &not_available<kClaude>},
+    {AgentProvider::Claude, kClaude, &create_claude},
     {AgentProvider::OpenCode, kOpenCode, &not_available<kOpenCode>},
-    {AgentProvider::Gemini, kGemini, &not_available<kGemini>},
+    {AgentProvider::Gemini, kGemini, &create_gemini},
     {AgentProvider::Kimi, kKimi, &create_kimi},
 }};
 

@@ -153,11 +153,13 @@ class ConversationCore {
   }
 
   /// Ends a turn: frees the thread, then publishes "turn/completed" with `status`, so that
-  /// whoever has seen the event can start the thread's next turn.
-  void complete_turn(const std::string& thread_id, const std::string& turn_id,
+  /// whoever has seen the event can start the thread's next turn. Only the call that removes
+  /// the turn from the table publishes; false for every other (the turn had ended already).
+  bool complete_turn(const std::string& thread_id, const std::string& turn_id,
                      std::string_view status) {
-    turns_.finish(thread_id, turn_id);
+    if (!turns_.finish(thread_id, turn_id)) return false;
     (void)emit_turn_event("turn/completed", thread_id, turn_id, status);
+    return true;
   }
 
  private:

@@ -72,9 +72,10 @@ class TurnTable {
     return Error(std::string(kTurnIdOrThreadIdRequired));
   }
 
-  /// Forgets `turn_id`, and frees `thread_id` when it still names that turn. The handle is
-  /// destroyed after the lock is released.
-  void finish(const std::string& thread_id, const std::string& turn_id) {
+  /// Forgets `turn_id`, and frees `thread_id` when it still names that turn, in one step;
+  /// true only for the one call that found `turn_id` registered, so that exactly one caller
+  /// ends a turn however many try. The handle is destroyed after the lock is released.
+  bool finish(const std::string& thread_id, const std::string& turn_id) {
     std::optional<Handle> removed;
     {
       const std::lock_guard lock(mutex_);
@@ -86,6 +87,7 @@ class TurnTable {
         active_.erase(it);
       }
     }
+    return removed.has_value();
   }
 
  private:

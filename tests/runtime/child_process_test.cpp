@@ -21,11 +21,14 @@
 #include "runtime/child_environment.hpp"
 #include "runtime/lines.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::runtime {
 namespace {
 namespace asio = boost::asio;
+using zorvane::test::ends_soon;
+using zorvane::test::has_ended;
 using zorvane::test::run_async;
 using zorvane::test::spawn;
 
@@ -41,25 +44,6 @@ Captured captured(ProcessSpec command) {
   auto r = run_async([&] { return run_captured(command); });
   if (!r.ok()) ADD_FAILURE() << "run_captured failed: " << r.error().report();
   return r.ok() ? std::move(*r) : Captured{};
-}
-
-/// True once `pid` has ended: it is gone, or a zombie waiting for a parent that is not us.
-bool has_ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && text.compare(paren, 4, ") Z ") == 0;
-}
-
-/// Polls has_ended for up to ten seconds; kills a process that is still there.
-bool ends_soon(int pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (has_ended(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  return false;
 }
 
 /// The first line of the child's standard output.
@@ -145,6 +129,60 @@ TEST(ChildProcessTest, WithheldVariablesDoNotReachChildren) {
   EXPECT_NE(out.find("\nhttps_proxy=http://proxy.invalid:3128\n"), std::string::npos) << out;
   for (const char* name : {"ZV_RT_SECRET", "ZV_RT_GIVEN_SECRET", "ZV_RT_KEPT", "https_proxy"})
     ::unsetenv(name);
+}
+
+TEST(ChildProcessTest, NamesWithheldForOneChildStayOutUnlessSetForIt) {
+  ::setenv("ZV_RT_OTHER_TOKEN", "inherited", 1);
+  ProcessSpec hidden;
+  hidden.program = "env";
+  hidden.withhold = {"ZV_RT_OTHER_TOKEN"};
+  const std::string without = "\n" + captured(hidden).out;
+  EXPECT_EQ(without.find("\nZV_RT_OTHER_TOKEN="), std::string::npos) << without;
+  hidden.env = {{"ZV_RT_OTHER_TOKEN", "own"}};
+  const std::string own = "\n" + captured(hidden).out;
+  EXPECT_NE(own.find("\nZV_RT_OTHER_TOKEN=own\n"), std::string::npos) << own;
+  ProcessSpec plain;
+  plain.program = "env";
+  const std::string inherited = "\n" + captured(plain).out;
+  EXPECT_NE(inherited.find("\nZV_RT_OTHER_TOKEN=inherited\n"), std::string::npos) << inherited;
+  ::unsetenv("ZV_RT_OTHER_TOKEN");
+}
+
+TEST(ChildProcessTest, StringsExecWouldCutShortAreRefusedBeforeStarting) {
+  zorvane::test::TempDir dir;
+  const auto marker = dir.path() / "ran";
+  const std::size_t max = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1;
+  struct Case {
+    std::vector<std::string> extra;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;  // empty: the child runs
+  };
+  const std::vector<Case> cases = {
+      {{std::string("a\0b", 3)}, {}, "argument 5 holds a NUL byte"},
+      {{std::string(max + 1, 'x')},
+       {},
+       "argument 5 is " + std::to_string(max + 1) + " bytes long, more than the " +
+           std::to_string(max) + " one argument may hold"},
+      {{"ok"},
+       {{"ZV_RT_NUL", std::string("v\0w", 3)}},
+       "environment variable ZV_RT_NUL holds a NUL byte"},
+      {{std::string(max, 'x')}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec command = sh("printf %s \"$2\" | wc -c; touch \"$1\"", {marker.string()});
+    for (const auto& a : c.extra) command.args.push_back(a);
+    command.env = c.env;
+    auto r = run_async([&] { return run_captured(command); });
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().report();
+      EXPECT_EQ(std::stoul(r->out), c.extra[0].size());
+      EXPECT_TRUE(std::filesystem::exists(marker));
+    } else {
+      ASSERT_FALSE(r.ok()) << c.message;
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_FALSE(std::filesystem::exists(marker)) << c.message << ": the child ran";
+    }
+  }
 }
 
 TEST(ChildProcessTest, LooksUpProgramsOnTheChildsPath) {
@@ -308,6 +346,26 @@ TEST(ChildProcessTest, EachChildLeadsAGroupThatCanBeSignalledWhole) {
   });
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ends_soon(grandchild)) << "the grandchild outlived its group's SIGKILL";
+}
+
+TEST(ChildProcessTest, AnExitedButUnreapedLeaderKeepsItsGroupSignallable) {
+  int grandchild = 0;
+  run_async([&]() -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn(co_await asio::this_coro::executor,
+                                     sh("sleep 60 </dev/null >/dev/null 2>&1 & echo $!; exit 4"));
+    CO_ASSERT_TRUE(child.ok());
+    grandchild = std::atoi((co_await first_line(**child)).c_str());
+    EXPECT_TRUE((co_await (*child)->exited()).ok());
+    EXPECT_TRUE((co_await (*child)->exited()).ok()) << "a second look finds it exited too";
+    EXPECT_FALSE(has_ended(grandchild));
+    EXPECT_TRUE((*child)->signal_group(SIGKILL).ok());
+    auto status = co_await (*child)->wait();
+    CO_ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->describe(), "exit status: 4") << "the leader had exited before the kill";
+    EXPECT_TRUE((co_await (*child)->exited()).ok()) << "a reaped child counts as exited";
+  });
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_soon(grandchild)) << "the group's SIGKILL did not reach the grandchild";
 }
 
 TEST(ChildProcessTest, ChildrenEndWithTheProcessThatStartedThem) {

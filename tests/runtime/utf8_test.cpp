@@ -46,6 +46,9 @@ TEST(Utf8Test, BlankMeansEmptyAfterTrimming) {
   EXPECT_TRUE(is_blank(" \t\r\n"));
   EXPECT_TRUE(is_blank("\xE3\x80\x80"));
   EXPECT_FALSE(is_blank(" x "));
+  EXPECT_EQ(non_blank(std::nullopt), std::nullopt);
+  EXPECT_EQ(non_blank(" \xE3\x80\x80 "), std::nullopt);
+  EXPECT_EQ(non_blank(" x "), " x ") << "a given value stays as it was";
 }
 
 TEST(Utf8Test, AsciiLowerTouchesOnlyAsciiLetters) {

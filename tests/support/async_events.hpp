@@ -89,4 +89,43 @@ inline EventMatch notification_is(std::string method) {
   };
 }
 
+/// "turn/start" params for a conversation adapter: the thread and one text item.
+inline provider::Json text_turn(const std::string& thread_id, const std::string& text) {
+  return {{"threadId", thread_id},
+          {"input", provider::Json::array({{{"type", "text"}, {"text", text}}})}};
+}
+
+/// Starts a turn of a conversation adapter and gives its id; a refusal fails the test and
+/// gives "".
+inline boost::asio::awaitable<std::string> start_turn(provider::ProviderClient& client,
+                                                      const std::string& thread_id,
+                                                      const std::string& text) {
+  const provider::Json params = text_turn(thread_id, text);
+  auto answer = co_await client.call("turn/start", params);
+  if (!answer.ok()) {
+    ADD_FAILURE() << "turn/start refused: " << answer.error().message();
+    co_return "";
+  }
+  co_return answer->value("turnId", "");
+}
+
+/// The events up to the next "turn/completed", which stands last; without one the test fails
+/// and an empty object stands last instead.
+inline boost::asio::awaitable<std::vector<provider::Json>> until_completed(
+    provider::EventReceiver& events, std::chrono::milliseconds limit = kEventLimit) {
+  std::vector<provider::Json> seen =
+      co_await events_until(events, notification_is("turn/completed"), limit);
+  if (seen.empty() || !notification_is("turn/completed")(seen.back())) {
+    ADD_FAILURE() << "no turn/completed among " << provider::Json(seen).dump();
+    seen.push_back(provider::Json::object());
+  }
+  co_return seen;
+}
+
+/// The "status" of the last event, a "turn/completed" ("" for anything else).
+inline std::string completed_status(const std::vector<provider::Json>& events) {
+  if (events.empty() || !notification_is("turn/completed")(events.back())) return "";
+  return events.back()["payload"]["params"].value("status", "");
+}
+
 }  // namespace zorvane::test

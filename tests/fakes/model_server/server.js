@@ -1,16 +1,15 @@
 #!/usr/bin/env node
 // A mock model server for the real Codex app-server: answers every POST whose path ends in
 // "/responses" with a streamed Responses API reply carrying one assistant message, answers
-// "/models" with an empty list and everything else with 404. It listens on a loopback port
-// chosen by the system and prints {"port": N} as its first line of standard output; every
-// request it receives is printed afterwards as one JSON line {"method", "url", "body"}.
+// "/models" with an empty list and everything else with 404. Startup and request lines on
+// standard output as in mock_http.js.
 //
 // Options (environment):
 //   MODEL_SERVER_TEXT   the assistant's reply text, streamed as one delta per word
 //                       (default "Hello from the mock model.")
 'use strict';
 
-const http = require('http');
+const { serve, pathOf, sendJson, startEventStream, pieces } = require('./mock_http');
 
 const replyText = process.env.MODEL_SERVER_TEXT || 'Hello from the mock model.';
 let responseCounter = 0;
@@ -23,11 +22,7 @@ function streamResponse(res) {
   responseCounter += 1;
   const responseId = `resp_mock_${responseCounter}`;
   const itemId = `msg_mock_${responseCounter}`;
-  res.writeHead(200, {
-    'content-type': 'text/event-stream',
-    'cache-control': 'no-cache',
-    connection: 'keep-alive',
-  });
+  startEventStream(res);
   const base = { id: responseId, object: 'response', created_at: Math.floor(Date.now() / 1000), model: 'mock-model' };
   sse(res, 'response.created', { sequence_number: 0, response: Object.assign({ status: 'in_progress', output: [] }, base) });
   sse(res, 'response.output_item.added', {
@@ -35,9 +30,9 @@ function streamResponse(res) {
     output_index: 0,
     item: { type: 'message', id: itemId, role: 'assistant', status: 'in_progress', content: [] },
   });
-  const pieces = replyText.match(/\S+\s*/g) || [replyText];
+  const words = pieces(replyText);
   let seq = 2;
-  for (const delta of pieces) {
+  for (const delta of words) {
     sse(res, 'response.output_text.delta', { sequence_number: seq++, item_id: itemId, output_index: 0, content_index: 0, delta });
   }
   const message = {
@@ -54,44 +49,22 @@ function streamResponse(res) {
       usage: {
         input_tokens: 10,
         input_tokens_details: { cached_tokens: 0 },
-        output_tokens: pieces.length,
+        output_tokens: words.length,
         output_tokens_details: { reasoning_tokens: 0 },
-        total_tokens: 10 + pieces.length,
+        total_tokens: 10 + words.length,
       },
     }),
   });
   res.end();
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (c) => chunks.push(c));
-  req.on('end', () => {
-    const text = Buffer.concat(chunks).toString('utf8');
-    let body = text;
-    try {
-      body = text ? JSON.parse(text) : null;
-    } catch (_) {
-      // Kept as text.
-    }
-    const path = (req.url || '').split('?')[0];
-    process.stdout.write(JSON.stringify({ method: req.method, url: req.url, body }) + '\n');
-    if (req.method === 'POST' && path.endsWith('/responses')) {
-      streamResponse(res);
-    } else if (req.method === 'GET' && path.endsWith('/models')) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ object: 'list', data: [], models: [] }));
-    } else {
-      res.writeHead(404, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ error: { message: `no route for ${req.method} ${path}` } }));
-    }
-  });
+serve((req, res) => {
+  const path = pathOf(req);
+  if (req.method === 'POST' && path.endsWith('/responses')) {
+    streamResponse(res);
+  } else if (req.method === 'GET' && path.endsWith('/models')) {
+    sendJson(res, 200, { object: 'list', data: [], models: [] });
+  } else {
+    sendJson(res, 404, { error: { message: `no route for ${req.method} ${path}` } });
+  }
 });
-
-server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
-});
-
-// Ends with the parent: standard input closing (the test went away) stops the server.
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();

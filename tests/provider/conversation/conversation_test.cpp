@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_conversation_client.hpp"
@@ -363,6 +365,32 @@ TEST_F(Conversation, ConcurrentFirstUseOfAThreadGivesOneSession) {
     sessions.insert((*result)["sessionId"].get<std::string>());
   }
   EXPECT_EQ(sessions.size(), 1u);
+}
+
+TEST(ConversationCompletion, RacingEndsOfOneTurnPublishOneCompletion) {
+  constexpr int kRacers = 8;
+  Core core("fake", kEventCapacity);
+  EventReceiver receiver = core.subscribe();
+  const auto turn_id = core.register_turn("t", TurnHandle{});
+  ASSERT_TRUE(turn_id.ok());
+  std::atomic<int> published{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      if (core.complete_turn("t", *turn_id, "status " + std::to_string(i))) ++published;
+    });
+  }
+  for (auto& racer : racers) racer.join();
+  EXPECT_EQ(published.load(), 1);
+  EXPECT_FALSE(core.turns().active_turn("t").has_value());
+  ASSERT_TRUE(core.emit_turn_event("turn/started", "t", "marker").ok());
+  const std::vector<Json> seen = test::run_async([&]() {
+    return test::events_until(
+        receiver, [](const Json& e) { return e["payload"]["params"]["turnId"] == "marker"; });
+  });
+  int completions = 0;
+  for (const Json& e : seen) completions += test::notification_is("turn/completed")(e) ? 1 : 0;
+  EXPECT_EQ(completions, 1) << Json(seen).dump();
 }
 
 TEST(ConversationCapacity, ConversationChannelsHoldAtLeastSixteenEvents) {

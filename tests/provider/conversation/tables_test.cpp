@@ -201,11 +201,11 @@ TEST(TurnTable, OneRunningTurnPerThreadAndFinishFreesOnlyItsOwn) {
   EXPECT_EQ(signalled, 1);
 
   // Finishing a turn that no longer holds its thread leaves the thread's turn alone.
-  table.finish("u", "turn-1");
+  EXPECT_TRUE(table.finish("u", "turn-1")) << "the first finish removes the turn";
   EXPECT_FALSE(table.contains("turn-1"));
   EXPECT_EQ(table.active_turn("u"), "turn-3");
   EXPECT_EQ(table.active_turn("t"), "turn-1") << "thread t was named by another call";
-  table.finish("t", "turn-1");
+  EXPECT_FALSE(table.finish("t", "turn-1")) << "the turn was removed before";
   EXPECT_EQ(table.active_turn("t"), std::nullopt);
   EXPECT_TRUE(table.register_turn("t", "turn-4", 4).ok());
 }

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "provider/claude/claude.hpp"
+#include "provider/conversation/process_client.hpp"
+
+namespace zorvane::provider::claude {
+
+/// The Claude Code adapter: every turn is one run of claude in print mode, and the turns of
+/// a thread continue one claude session.
+class ClaudeClient final : public conversation::ProcessConversation {
+ public:
+  ClaudeClient(boost::asio::any_io_executor executor, ClaudeSettings settings);
+
+  /// Answers a permission prompt; no prompt is ever pending without the permission bridge,
+  /// so every id is unknown and ignored.
+  boost::asio::awaitable<Result<void>> respond(std::uint64_t id, Json result) override;
+
+ private:
+  boost::asio::awaitable<void> run_turn(conversation::TurnStart turn,
+                                        conversation::InterruptReceiver& interrupt) override;
+
+  /// The sessions claude has recorded in this run. claude writes its first output line once
+  /// the session is on disk, so a session counts from the first standard-output line of a
+  /// run for it: a run that ended before (a start failure, an early interrupt) left nothing
+  /// to resume.
+  class RecordedSessions {
+   public:
+    bool contains(const std::string& session_id) const;
+    void add(const std::string& session_id);
+
+   private:
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> sessions_;  // guarded by mutex_
+  };
+
+  const ClaudeSettings settings_;
+  RecordedSessions recorded_;
+};
+
+}  // namespace zorvane::provider::claude

@@ -1,0 +1,6 @@
+# The Claude Code adapter: one claude run per turn.
+target_sources(zorvane_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/claude.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client/arguments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client/claude_client.cpp
+)

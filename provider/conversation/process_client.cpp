@@ -1,0 +1,102 @@
+#include "provider/conversation/process_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+#include <utility>
+
+namespace zorvane::provider::conversation {
+namespace asio = boost::asio;
+
+ProcessThread new_process_thread() {
+  return new_session_thread<ProcessThread>();
+}
+
+ProcessConversation::ProcessConversation(asio::any_io_executor executor, std::string provider,
+                                         std::size_t event_capacity, TurnTimings timings)
+    : executor_(std::move(executor)),
+      timings_(timings),
+      core_(std::move(provider), event_capacity) {}
+
+asio::awaitable<Result<Json>> ProcessConversation::call(std::string method, Json params) {
+  switch (parse_method(method)) {
+    case Method::ThreadList:
+      co_return core_.thread_list();
+    case Method::ThreadRead:
+      co_return core_.thread_read(params, new_process_thread);
+    case Method::ThreadResume:
+      co_return core_.thread_resume(params, new_process_thread);
+    case Method::TurnStart:
+      co_return start_turn(params);
+    case Method::TurnInterrupt:
+      co_return core_.interrupt(params, [](ProcessTurnHandle& turn) { turn.interrupt.send(true); });
+    case Method::Unsupported:
+      break;
+  }
+  co_return core_.unsupported(method);
+}
+
+asio::awaitable<Result<void>> ProcessConversation::notify(std::string method, Json params) {
+  Result<Json> result = co_await call(std::move(method), std::move(params));
+  if (!result) co_return std::move(result).error();
+  co_return Result<void>{};
+}
+
+Result<Json> ProcessConversation::start_turn(const Json& params) {
+  auto request = core_.check_turn_start(params);
+  if (!request) return std::move(request).error();
+  const ProcessThread thread = core_.ensure_thread(request->thread_id, new_process_thread);
+  auto [sender, receiver] = runtime::make_watch(false);
+  auto turn_id = core_.register_turn(request->thread_id, ProcessTurnHandle{std::move(sender)});
+  if (!turn_id) return std::move(turn_id).error();
+  TurnStart turn{std::move(request->thread_id), *turn_id, thread.session_id,
+                 std::move(request->text), std::move(request->model)};
+  asio::co_spawn(asio::make_strand(executor_),
+                 turn_task(shared_from_this(), std::move(turn), std::move(receiver)),
+                 asio::detached);
+  return turn_start_answer(*turn_id);
+}
+
+asio::awaitable<void> ProcessConversation::turn_task(std::shared_ptr<ProcessConversation> self,
+                                                     TurnStart turn, InterruptReceiver interrupt) {
+  ProcessCore& core = self->core_;
+  (void)core.emit_turn_event("turn/started", turn.thread_id, turn.turn_id);
+  std::string failure;
+  try {
+    co_await self->run_turn(turn, interrupt);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // The turn normally completed in run_command; this only ends a turn whose work failed.
+  if (!failure.empty()) {
+    (void)core.emit_error_event(turn.thread_id, turn.turn_id, "turn failed: " + failure);
+    core.complete_turn(turn.thread_id, turn.turn_id, "turn failed: " + failure);
+  }
+}
+
+asio::awaitable<void> ProcessConversation::run_command(const TurnStart& turn, TurnCommand command,
+                                                       InterruptReceiver& interrupt,
+                                                       TurnLineObserver observe) {
+  ProcessCore& core = core_;
+  TurnLineSink sink = [&core, &turn, observe = std::move(observe)](std::string_view stream,
+                                                                   std::string line) {
+    if (observe) observe(stream, line);
+    std::optional<Json> json;
+    if (auto parsed = runtime::parse_json(line); parsed.ok()) json = std::move(*parsed);
+    (void)core.emit_stream_event(
+        turn.thread_id, turn.turn_id,
+        StreamFields{std::string(stream), std::nullopt, std::move(line), std::move(json)});
+  };
+  auto status = co_await run_turn_process(std::move(command), interrupt, std::move(sink), timings_);
+  if (!status.ok()) {
+    const std::string cause = status.error().message();
+    (void)core.emit_error_event(turn.thread_id, turn.turn_id,
+                                "failed to spawn " + core.provider() + ": " + cause);
+    core.complete_turn(turn.thread_id, turn.turn_id, "spawn error: " + cause);
+    co_return;
+  }
+  core.complete_turn(turn.thread_id, turn.turn_id, *status);
+}
+
+}  // namespace zorvane::provider::conversation

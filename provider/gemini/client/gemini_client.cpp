@@ -1,0 +1,27 @@
+#include "provider/gemini/client/gemini_client.hpp"
+
+#include <utility>
+
+#include "provider/gemini/client/arguments.hpp"
+
+namespace zorvane::provider::gemini {
+namespace asio = boost::asio;
+
+GeminiClient::GeminiClient(asio::any_io_executor executor, GeminiSettings settings)
+    : ProcessConversation(std::move(executor), "gemini", settings.capacity),
+      settings_(std::move(settings)) {}
+
+asio::awaitable<Result<void>> GeminiClient::respond(std::uint64_t id, Json result) {
+  (void)core().emit(
+      notify_event("gemini", "gemini/respond", Json{{"id", id}, {"result", std::move(result)}}));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> GeminiClient::run_turn(conversation::TurnStart turn,
+                                             conversation::InterruptReceiver& interrupt) {
+  conversation::TurnCommand command{
+      settings_.bin, gemini_arguments(settings_, turn.text, turn.model), {}};
+  co_await run_command(turn, std::move(command), interrupt);
+}
+
+}  // namespace zorvane::provider::gemini

@@ -1,0 +1,62 @@
+#include "provider/claude/client/arguments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zorvane::provider::claude {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ClaudeArguments, SessionOptionsInTheirOrderAndThePromptLast) {
+  ClaudeSettings all;
+  all.model = "configured";
+  all.agent = "reviewer";
+  all.permission_mode = "acceptEdits";
+  all.settings = "/tmp/s.json";
+  const Args head = {"--print", "--output-format", "stream-json", "--verbose"};
+  struct Case {
+    const char* name;
+    ClaudeSettings settings;
+    ClaudeTurnOptions turn;
+    Args tail;  // after head
+  };
+  const Case cases[] = {
+      {"first turn, nothing configured",
+       {},
+       {"s-1", false, {}, std::nullopt, "hello"},
+       {"--session-id", "s-1", "--", "hello"}},
+      {"later turn resumes",
+       {},
+       {"s-1", true, {}, std::nullopt, "again"},
+       {"--resume", "s-1", "--", "again"}},
+      {"configured model and the rest",
+       all,
+       {"s-2", false, {}, std::nullopt, "x"},
+       {"--session-id", "s-2", "--model", "configured", "--agent", "reviewer", "--permission-mode",
+        "acceptEdits", "--settings", "/tmp/s.json", "--", "x"}},
+      {"the turn's model wins",
+       all,
+       {"s-2", true, {}, "m2", "x"},
+       {"--resume", "s-2", "--model", "m2", "--agent", "reviewer", "--permission-mode",
+        "acceptEdits", "--settings", "/tmp/s.json", "--", "x"}},
+      {"permission arguments follow the session",
+       {},
+       {"s-3", false, {"--mcp-config", "/tmp/c.json"}, "m", "y"},
+       {"--session-id", "s-3", "--mcp-config", "/tmp/c.json", "--model", "m", "--", "y"}},
+      {"a prompt that looks like options stays one argument",
+       {},
+       {"s-4", false, {}, std::nullopt, "--version\n-p x"},
+       {"--session-id", "s-4", "--", "--version\n-p x"}},
+  };
+  for (const Case& c : cases) {
+    Args expected = head;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(claude_arguments(c.settings, c.turn), expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::provider::claude

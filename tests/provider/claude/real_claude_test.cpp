@@ -1,0 +1,192 @@
+// Drives the real Claude Code CLI (installed from the lock file in tests/peers by
+// scripts/setup) through the Claude adapter, offline: its model API is our mock on a
+// loopback port, its home a temporary directory, and its non-essential traffic is off.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "provider/claude/claude.hpp"
+#include "tests/support/async.hpp"
+#include "tests/support/async_events.hpp"
+#include "tests/support/model_server.hpp"
+#include "tests/support/process_table.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zorvane::provider::claude {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::notification_is;
+
+const std::string kClaude = ZV_SOURCE_DIR "/tests/peers/node_modules/.bin/claude";
+const std::string kReply = "Hello from the mock model.";
+
+/// Every text of the last user message of a Messages API request.
+std::string last_user_text(const Json& request) {
+  const Json& body = request["body"];
+  if (!body.is_object() || !body.contains("messages")) return "";
+  std::string text;
+  for (const Json& message : body["messages"]) {
+    if (message.value("role", "") != "user") continue;
+    text.clear();
+    if (message["content"].is_string()) text = message["content"];
+    if (!message["content"].is_array()) continue;
+    for (const Json& block : message["content"]) {
+      if (block.is_object() && block["text"].is_string()) text += block["text"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+/// A Messages API request whose last user message holds `text`.
+std::function<bool(const Json&)> message_with(const std::string& text) {
+  return [text](const Json& request) {
+    return request.value("url", "").starts_with("/v1/messages") &&
+           last_user_text(request).find(text) != std::string::npos;
+  };
+}
+
+class RealClaude : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kClaude)) << kClaude << " is missing: run scripts/setup";
+    ASSERT_GT(server_.port(), 0);
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::string>{"HOME", home_.path().string()},
+          {"ANTHROPIC_BASE_URL", server_.base_url()},
+          {"ANTHROPIC_API_KEY", "sk-test-dummy"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+          {"CLAUDE_CODE_MAX_RETRIES", "0"}}) {
+      ::setenv(name, value.c_str(), 1);
+    }
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(workspace_.path());
+  }
+
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  std::shared_ptr<ProviderClient> make(ClaudeSettings settings = {}) {
+    settings.bin = kClaude;
+    auto client = create_client(pool_.executor(), std::move(settings));
+    if (!client.ok()) ADD_FAILURE() << client.error().report();
+    return client.ok() ? *client : nullptr;
+  }
+
+  std::string start(ProviderClient& client, const std::string& thread, const std::string& text) {
+    return pool_.run(test::start_turn(client, thread, text));
+  }
+
+  std::vector<Json> until_completed(EventReceiver& events) {
+    return pool_.run(test::until_completed(events, 90s));
+  }
+
+  /// The stdout lines of claude that parsed as JSON objects.
+  static std::vector<Json> json_lines(const std::vector<Json>& seen) {
+    std::vector<Json> out;
+    for (const Json& e : seen) {
+      if (!notification_is("claude/stream")(e)) continue;
+      const Json& params = e["payload"]["params"];
+      if (params["stream"] == "stdout" && params.contains("json") && params["json"].is_object()) {
+        out.push_back(params["json"]);
+      }
+    }
+    return out;
+  }
+
+  static std::string stderr_text(const std::vector<Json>& seen) {
+    std::string text;
+    for (const Json& e : seen) {
+      if (notification_is("claude/stream")(e) && e["payload"]["params"]["stream"] == "stderr") {
+        text += e["payload"]["params"].value("raw", "") + "\n";
+      }
+    }
+    return text;
+  }
+
+  test::MockModelServer server_{"anthropic_server.js", {{"MODEL_SERVER_TEXT", kReply}}};
+  test::TempDir home_;
+  test::TempDir workspace_;
+  std::filesystem::path previous_;
+  test::AsyncPool pool_{4, 180s};
+};
+
+TEST_F(RealClaude, TwoTurnsOfAThreadContinueOneSession) {
+  const auto client = make();
+  ASSERT_TRUE(client);
+  EventReceiver events = client->subscribe();
+  const std::string session =
+      (*pool_.run(client->call("thread/read", {{"threadId", "t"}})))["sessionId"];
+  for (const char* text : {"first question", "second question"}) {
+    start(*client, "t", text);
+    const std::vector<Json> seen = until_completed(events);
+    EXPECT_EQ(test::completed_status(seen), "exit status: 0") << text << "\n" << stderr_text(seen);
+    std::vector<std::string> sessions;
+    std::string result;
+    for (const Json& line : json_lines(seen)) {
+      if (line.contains("session_id")) sessions.push_back(line["session_id"]);
+      if (line.value("type", "") == "result") result = line.value("result", "");
+    }
+    EXPECT_FALSE(sessions.empty()) << text;
+    for (const std::string& s : sessions) EXPECT_EQ(s, session) << text;
+    EXPECT_EQ(result, kReply) << text;
+    EXPECT_TRUE(server_.next_request(message_with(text)).has_value()) << text;
+  }
+}
+
+TEST_F(RealClaude, AnInterruptDuringASlowAnswerEndsEveryProcessOfTheTurn) {
+  const auto client = make();
+  ASSERT_TRUE(client);
+  EventReceiver events = client->subscribe();
+  start(*client, "slow", "[slow] take your time");
+  ASSERT_TRUE(server_.next_request(message_with("[slow]")).has_value());
+  std::vector<int> turn_processes;
+  for (int pid : test::own_children()) {
+    if (pid != server_.pid()) turn_processes.push_back(pid);
+  }
+  ASSERT_EQ(turn_processes.size(), 1u) << "the claude process of the turn";
+  const int group = turn_processes[0];
+  const Result<Json> interrupted =
+      pool_.run(client->call("turn/interrupt", {{"threadId", "slow"}}));
+  ASSERT_TRUE(interrupted.ok());
+  EXPECT_EQ((*interrupted)["ok"], true);
+  EXPECT_EQ(test::completed_status(until_completed(events)), "interrupted");
+  EXPECT_EQ(test::processes_in_group(group), std::vector<int>()) << "survivors in the group";
+}
+
+TEST_F(RealClaude, PromptsAreTextAndNeverOptions) {
+  const auto client = make();
+  ASSERT_TRUE(client);
+  EventReceiver events = client->subscribe();
+  start(*client, "v", "--version");
+  const std::vector<Json> seen = until_completed(events);
+  EXPECT_EQ(test::completed_status(seen), "exit status: 0") << stderr_text(seen);
+  const auto request = server_.next_request(message_with("--version"));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_TRUE(last_user_text(*request).ends_with("--version")) << last_user_text(*request);
+
+  start(*client, "nul", std::string("stop\0here", 9));
+  const std::vector<Json> refused = until_completed(events);
+  EXPECT_EQ(test::completed_status(refused), "spawn error: argument 8 holds a NUL byte");
+}
+
+TEST_F(RealClaude, ARefusedPermissionModeEndsTheTurnWithClaudesExitStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "claude refuses bypassPermissions only to root";
+  ClaudeSettings settings;
+  settings.permission_mode = "bypassPermissions";
+  const auto client = make(settings);
+  ASSERT_TRUE(client);
+  EventReceiver events = client->subscribe();
+  start(*client, "root", "hello");
+  const std::vector<Json> seen = until_completed(events);
+  EXPECT_EQ(test::completed_status(seen), "exit status: 1");
+  EXPECT_NE(stderr_text(seen).find("root"), std::string::npos) << stderr_text(seen);
+}
+
+}  // namespace
+}  // namespace zorvane::provider::claude
