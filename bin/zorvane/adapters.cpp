@@ -4,6 +4,7 @@
 #include <string>
 
 #include "provider/codex/codex.hpp"
+#include "provider/opencode/opencode.hpp"
 
 namespace zorvane::app {
 namespace asio = boost::asio;
@@ -18,6 +19,21 @@ asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_codex(
   provider::codex::CodexSettings settings{config.codex_bin, config.codex_home, config.codex_model,
                                           provider::kEventCapacity};
   co_return co_await provider::codex::spawn_client(std::move(executor), std::move(settings));
+}
+
+asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_opencode(
+    asio::any_io_executor executor, const AgentConfig& config) {
+  provider::opencode::OpenCodeSettings settings;
+  settings.bin = config.opencode_bin;
+  settings.model = config.opencode_model;
+  settings.agent = config.opencode_agent;
+  settings.attach_url = config.opencode_attach;
+  settings.host = config.opencode_host;
+  settings.port = config.opencode_port;
+  settings.username = config.opencode_username;
+  settings.password = config.opencode_password;
+  settings.capacity = provider::kEventCapacity;
+  co_return co_await provider::opencode::spawn_client(std::move(executor), std::move(settings));
 }
 
 /// The factory of a provider whose adapter is not part of this build.
@@ -36,7 +52,7 @@ constexpr std::string_view kKimi = "kimi";
 constexpr std::array<AdapterRow, 5> kTable{{
     {AgentProvider::Codex, kCodex, &create_codex},
     {AgentProvider::Claude, kClaude, &not_available<kClaude>},
-    {AgentProvider::OpenCode, kOpenCode, &not_available<kOpenCode>},
+    {AgentProvider::OpenCode, kOpenCode, &create_opencode},
     {AgentProvider::Gemini, kGemini, &not_available<kGemini>},
     {AgentProvider::Kimi, kKimi, &not_available<kKimi>},
 }};
