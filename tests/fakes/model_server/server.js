@@ -1,9 +1,19 @@
 #!/usr/bin/env node
-// A mock model server for the real Codex app-server: answers every POST whose path ends in
-// "/responses" with a streamed Responses API reply carrying one assistant message, answers
-// "/models" with an empty list and everything else with 404. It listens on a loopback port
-// chosen by the system and prints {"port": N} as its first line of standard output; every
-// request it receives is printed afterwards as one JSON line {"method", "url", "body"}.
+// A mock model server for the real provider programs the tests drive. It answers every POST
+// whose path ends in "/responses" (the Codex app-server) with a streamed Responses API reply
+// carrying one assistant message, every POST whose path ends in "/chat/completions" (OpenCode
+// through an OpenAI-compatible provider) with a streamed Chat Completions reply, "/models" with
+// an empty list and everything else with 404. It listens on a loopback port chosen by the
+// system and prints {"port": N} as its first line of standard output; every request it
+// receives is printed afterwards as one JSON line {"method", "url", "body"}.
+//
+// A chat request carrying tools is a conversation turn, answered by what its last message asks:
+//   - a "tool" message (a tool's result): the text "tool said: " + that result;
+//   - user text holding "[fail]": HTTP 400 with an OpenAI error body "mock model failure";
+//   - user text holding "[hang]": one text delta, then nothing until the client goes away;
+//   - user text holding "[bash:<command>]": a call of the tool "bash" running <command>;
+//   - anything else: the reply text, one delta per word.
+// A chat request without tools (a title or summary the program asks for) gets "Mock title".
 //
 // Options (environment):
 //   MODEL_SERVER_TEXT   the assistant's reply text, streamed as one delta per word
@@ -63,6 +73,75 @@ function streamResponse(res) {
   res.end();
 }
 
+// The text of a chat message's content: a string, or the text parts of an array.
+function contentText(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  return content.map((part) => (part && typeof part.text === 'string' ? part.text : '')).join('');
+}
+
+function chatChunk(res, delta, finishReason, extra) {
+  const chunk = Object.assign(
+    {
+      id: `chatcmpl_mock_${responseCounter}`,
+      object: 'chat.completion.chunk',
+      created: Math.floor(Date.now() / 1000),
+      model: 'mock-model',
+      choices: [{ index: 0, delta, finish_reason: finishReason }],
+    },
+    extra,
+  );
+  res.write(`data: ${JSON.stringify(chunk)}\n\n`);
+}
+
+function chatUsage(outputTokens) {
+  return { usage: { prompt_tokens: 10, completion_tokens: outputTokens, total_tokens: 10 + outputTokens } };
+}
+
+function streamChatText(res, text) {
+  const pieces = text.match(/\S+\s*/g) || [text];
+  chatChunk(res, { role: 'assistant', content: '' }, null);
+  for (const piece of pieces) chatChunk(res, { content: piece }, null);
+  chatChunk(res, {}, 'stop', chatUsage(pieces.length));
+  res.end('data: [DONE]\n\n');
+}
+
+function answerChat(req, res, body) {
+  responseCounter += 1;
+  const messages = body && Array.isArray(body.messages) ? body.messages : [];
+  const last = messages[messages.length - 1] || {};
+  const text = contentText(last.content);
+  const isTurn = body && Array.isArray(body.tools) && body.tools.length > 0;
+  if (isTurn && last.role === 'user' && text.includes('[fail]')) {
+    res.writeHead(400, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: { message: 'mock model failure', type: 'invalid_request_error' } }));
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  if (!isTurn) {
+    streamChatText(res, 'Mock title');
+  } else if (last.role === 'tool') {
+    streamChatText(res, `tool said: ${text.trim()}`);
+  } else if (text.includes('[hang]')) {
+    chatChunk(res, { role: 'assistant', content: 'Thinking' }, null);
+  } else {
+    const bash = /\[bash:([^\]]*)\]/.exec(text);
+    if (bash) {
+      const call = {
+        index: 0,
+        id: `call_mock_${responseCounter}`,
+        type: 'function',
+        function: { name: 'bash', arguments: JSON.stringify({ command: bash[1], description: 'Runs the command' }) },
+      };
+      chatChunk(res, { role: 'assistant', content: null, tool_calls: [call] }, null);
+      chatChunk(res, {}, 'tool_calls', chatUsage(1));
+      res.end('data: [DONE]\n\n');
+    } else {
+      streamChatText(res, replyText);
+    }
+  }
+}
+
 const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -78,6 +157,8 @@ const server = http.createServer((req, res) => {
     process.stdout.write(JSON.stringify({ method: req.method, url: req.url, body }) + '\n');
     if (req.method === 'POST' && path.endsWith('/responses')) {
       streamResponse(res);
+    } else if (req.method === 'POST' && path.endsWith('/chat/completions')) {
+      answerChat(req, res, body);
     } else if (req.method === 'GET' && path.endsWith('/models')) {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ object: 'list', data: [], models: [] }));
