@@ -1,6 +1,5 @@
 #include "tests/fakes/opencode_server/fake_opencode.hpp"
 
-#include <csignal>
 #include <stdexcept>
 
 namespace zorvane::test {
@@ -45,11 +44,6 @@ std::optional<nlohmann::json> FakeOpenCode::wait_request(
 std::vector<nlohmann::json> FakeOpenCode::requests() {
   command({{"cmd", "noop"}});
   return history_;
-}
-
-void FakeOpenCode::kill() {
-  process_->kill(SIGKILL);
-  process_->wait(std::chrono::seconds(10));
 }
 
 std::optional<nlohmann::json> FakeOpenCode::read_until(

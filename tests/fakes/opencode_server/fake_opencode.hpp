@@ -40,8 +40,6 @@ class FakeOpenCode {
       std::chrono::milliseconds timeout = std::chrono::seconds(15));
   /// Every request received until now, taken or not, in arrival order.
   std::vector<nlohmann::json> requests();
-  /// Kills the server.
-  void kill();
 
  private:
   /// Reads reports until `done` accepts one or `timeout` passes; requests are recorded.

@@ -1,8 +1,6 @@
 // The OpenCode adapter against the fake OpenCode server (tests/fakes/opencode_server), both
 // attached to a running server and starting one itself, over real sockets and processes.
 
-#include "provider/opencode/client/opencode_client.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,12 +15,11 @@
 #include <vector>
 
 #include "tests/fakes/opencode_server/fake_opencode.hpp"
-#include "tests/support/async.hpp"
-#include "tests/support/async_events.hpp"
+#include "tests/provider/opencode/adapter_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zv_harness.hpp"
 
-namespace zorvane::provider::opencode {
+namespace zorvane::provider::opencode::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -37,84 +34,6 @@ const std::string kFakeServer = ZV_SOURCE_DIR "/tests/fakes/opencode_server/serv
 Json text_input(const std::string& text) {
   return Json::array({Json{{"text", text}, {"type", "text"}}});
 }
-
-Json turn_params(const std::string& thread_id, const std::string& text) {
-  return Json{{"input", text_input(text)}, {"threadId", thread_id}};
-}
-
-EventMatch stream_is(std::string stream) {
-  return [stream = std::move(stream)](const Json& e) {
-    return test::notification_is("opencode/stream")(e) &&
-           e["payload"]["params"].value("stream", "") == stream;
-  };
-}
-
-EventMatch error_is(std::string message) {
-  return [message = std::move(message)](const Json& e) {
-    return test::notification_is("opencode/error")(e) &&
-           e["payload"]["params"].value("message", "") == message;
-  };
-}
-
-EventMatch server_event_is(std::string type) {
-  return [type = std::move(type)](const Json& e) {
-    return stream_is("event")(e) && e["payload"]["params"]["json"].value("type", "") == type;
-  };
-}
-
-/// A port nothing listens on (at the moment).
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-/// One adapter on a pool of threads, subscribed to its events before it starts.
-class Adapter {
- public:
-  explicit Adapter(OpenCodeSettings settings)
-      : client_(std::make_shared<OpenCodeClient>(std::move(settings))),
-        events_(client_->subscribe()) {
-    pool_.run([this](asio::any_io_executor ex) { return client_->start(ex); });
-  }
-  ~Adapter() {
-    client_.reset();
-    pool_.finish();
-  }
-
-  Result<Json> call(const std::string& method, const Json& params) {
-    return pool_.run(client_->call(method, params));
-  }
-  Json ok(const std::string& method, const Json& params) {
-    auto result = call(method, params);
-    if (!result) {
-      ADD_FAILURE() << method << " failed: " << result.error().message();
-      return nullptr;
-    }
-    return *result;
-  }
-  void respond(std::uint64_t id, const Json& answer) {
-    EXPECT_TRUE(pool_.run(client_->respond(id, answer))) << "respond always succeeds";
-  }
-  /// The next event `match` accepts; null (and a failure) when none comes.
-  Json next(const EventMatch& match, std::chrono::milliseconds limit = 15s) {
-    auto event = pool_.run(test::next_event(events_, match, limit));
-    if (!event) {
-      ADD_FAILURE() << "an expected event did not come";
-      return nullptr;
-    }
-    return std::move(*event);
-  }
-  /// Every event up to and including the first `match` accepts.
-  std::vector<Json> until(const EventMatch& match) {
-    return pool_.run(test::events_until(events_, match));
-  }
-
- private:
-  test::AsyncPool pool_;
-  std::shared_ptr<OpenCodeClient> client_;
-  EventReceiver events_;
-};
 
 OpenCodeSettings attached_to(const FakeOpenCode& server) {
   OpenCodeSettings settings;
@@ -437,7 +356,7 @@ TEST(OpenCodeAdapter, AnUnauthorizedStreamIsReported) {
 // ---------------------------------------------------------------------------------------------
 // The adapter starting its own server: a wrapper around the fake that records how it was run.
 
-class StartedServer : public testing::Test {
+class StartedServer : public ::testing::Test {
  protected:
   /// An executable that records its arguments and password, then runs `script`.
   std::string wrapper(const std::string& script) {
@@ -567,4 +486,4 @@ TEST_F(StartedServer, AProgramThatCannotBeStartedIsReported) {
 }
 
 }  // namespace
-}  // namespace zorvane::provider::opencode
+}  // namespace zorvane::provider::opencode::testing

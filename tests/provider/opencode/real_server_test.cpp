@@ -16,14 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "provider/opencode/client/opencode_client.hpp"
 #include "tests/fakes/opencode_server/fake_opencode.hpp"
-#include "tests/support/async.hpp"
-#include "tests/support/async_events.hpp"
+#include "tests/provider/opencode/adapter_harness.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zorvane::provider::opencode {
+namespace zorvane::provider::opencode::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -34,17 +32,6 @@ const std::string kOpenCode = ZV_SOURCE_DIR "/tests/peers/node_modules/.bin/open
 const std::string kModelServer = ZV_SOURCE_DIR "/tests/fakes/model_server/server.js";
 const std::string kReply = "Hello from the mock model.";
 const std::string kPassword = "real-server-pw";
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-Json turn_params(const std::string& thread_id, const std::string& text) {
-  return Json{{"input", Json::array({Json{{"text", text}, {"type", "text"}}})},
-              {"threadId", thread_id}};
-}
 
 const Json& params_of(const Json& event) {
   return event["payload"]["params"];
@@ -58,56 +45,25 @@ EventMatch on_thread(const std::string& thread_id, EventMatch match) {
   };
 }
 
-/// The server's events of a type.
-EventMatch server_event_is(std::string type) {
-  return [type = std::move(type)](const Json& e) {
-    return test::notification_is("opencode/stream")(e) &&
-           e["payload"]["params"].value("stream", "") == "event" &&
-           e["payload"]["params"]["json"].value("type", "") == type;
-  };
-}
-
-/// The adapter on a pool of threads, subscribed before it starts.
-class Adapter {
+/// The adapter, and the events of one turn of a thread: up to its "turn/completed" and the
+/// server's "session.idle" for it, whichever comes last.
+class RealAdapter : public Adapter {
  public:
-  explicit Adapter(OpenCodeSettings settings)
-      : client_(std::make_shared<OpenCodeClient>(std::move(settings))),
-        events_(client_->subscribe()) {
-    pool_.run([this](asio::any_io_executor ex) { return client_->start(ex); });
-  }
-  ~Adapter() {
-    client_.reset();
-    pool_.finish();
-  }
-  Result<Json> call(const std::string& method, const Json& params) {
-    return pool_.run(client_->call(method, params));
-  }
+  using Adapter::Adapter;
   std::string start_turn(const std::string& thread_id, const std::string& text) {
-    auto answer = call("turn/start", turn_params(thread_id, text));
-    if (!answer) {
-      ADD_FAILURE() << "turn/start failed: " << answer.error().message();
-      return {};
-    }
-    return (*answer)["turnId"];
+    const Json answer = ok("turn/start", turn_params(thread_id, text));
+    return answer.is_object() ? answer.value("turnId", "") : "";
   }
-  void respond(std::uint64_t id, const Json& answer) {
-    (void)pool_.run(client_->respond(id, answer));
-  }
-  /// Every event up to and including the first `match` accepts; fails when none comes.
-  std::vector<Json> until(const EventMatch& match, std::chrono::milliseconds limit = 60s) {
-    std::vector<Json> seen = pool_.run(test::events_until(events_, match, limit));
-    if (seen.empty() || !match(seen.back())) ADD_FAILURE() << "an expected event did not come";
-    return seen;
-  }
-  /// The events of one turn of `thread_id`: up to its "turn/completed" and the server's
-  /// "session.idle" for it, whichever comes last.
   std::vector<Json> turn_events(const std::string& thread_id) {
     std::vector<Json> seen;
     bool completed = false, idle = false;
     while (!completed || !idle) {
-      auto more = until(on_thread(thread_id, [](const Json& e) {
-        return test::notification_is("turn/completed")(e) || server_event_is("session.idle")(e);
-      }));
+      auto more = until(on_thread(thread_id,
+                                  [](const Json& e) {
+                                    return test::notification_is("turn/completed")(e) ||
+                                           server_event_is("session.idle")(e);
+                                  }),
+                        std::chrono::seconds(60));
       if (more.empty()) break;
       completed = completed || test::notification_is("turn/completed")(more.back());
       idle = idle || server_event_is("session.idle")(more.back());
@@ -115,11 +71,6 @@ class Adapter {
     }
     return seen;
   }
-
- private:
-  test::AsyncPool pool_{4, 240s};
-  std::shared_ptr<OpenCodeClient> client_;
-  EventReceiver events_;
 };
 
 /// The status a turn's events end it with.
@@ -130,7 +81,7 @@ std::string status_of(const std::vector<Json>& events) {
   return "<no turn/completed>";
 }
 
-class RealOpenCode : public testing::Test {
+class RealOpenCode : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kOpenCode))
@@ -214,7 +165,7 @@ class RealOpenCode : public testing::Test {
 };
 
 TEST_F(RealOpenCode, TurnsFailuresPermissionsAndInterruptsOnAStartedServer) {
-  Adapter adapter(started_settings());
+  RealAdapter adapter(started_settings());
 
   {
     SCOPED_TRACE("a turn with streamed text");
@@ -303,7 +254,7 @@ TEST_F(RealOpenCode, AnAttachedServerKilledAndStartedAgainGetsItsStreamBack) {
   OpenCodeSettings settings;
   settings.attach_url = "127.0.0.1:" + std::to_string(port);
   settings.password = kPassword;
-  Adapter adapter(settings);
+  RealAdapter adapter(settings);
   adapter.until(server_event_is("server.connected"));
   auto read = adapter.call("thread/read", {{"threadId", "t1"}});
   ASSERT_TRUE(read) << read.error().message();
@@ -321,7 +272,7 @@ TEST_F(RealOpenCode, APortTakenByAnotherProgramIsNotHandedThePrompt) {
   test::FakeOpenCode other;
   OpenCodeSettings settings = started_settings();
   settings.port = static_cast<std::uint16_t>(other.port());
-  Adapter adapter(settings);
+  RealAdapter adapter(settings);
   auto turn = adapter.call("turn/start", turn_params("t1", "my private prompt"));
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error().message(),
@@ -331,4 +282,4 @@ TEST_F(RealOpenCode, APortTakenByAnotherProgramIsNotHandedThePrompt) {
 }
 
 }  // namespace
-}  // namespace zorvane::provider::opencode
+}  // namespace zorvane::provider::opencode::testing
