@@ -166,6 +166,9 @@ class RealOpenCode : public ::testing::Test {
 
 TEST_F(RealOpenCode, TurnsFailuresPermissionsAndInterruptsOnAStartedServer) {
   RealAdapter adapter(started_settings());
+  // On a busy machine the server may take longer to start than the readiness wait lasts; the
+  // turns below need it listening, which its stream's first event shows.
+  adapter.until(server_event_is("server.connected"), 120s);
 
   {
     SCOPED_TRACE("a turn with streamed text");
