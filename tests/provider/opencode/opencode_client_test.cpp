@@ -121,7 +121,13 @@ TEST(OpenCodeAdapter, ATurnIsOneAuthorizedMessageAndEndsWithTheReplysStatus) {
   }
   EXPECT_TRUE(started);
   EXPECT_TRUE(responded) << "the reply is published";
-  const Json streamed = adapter.next(server_event_is("message.part.updated"));
+  // The server's event for the session may come before or after the turn's end.
+  Json streamed;
+  for (const Json& e : seen) {
+    if (server_event_is("message.part.updated")(e)) streamed = e;
+  }
+  if (streamed.is_null()) streamed = adapter.next(server_event_is("message.part.updated"));
+  ASSERT_TRUE(streamed.is_object());
   EXPECT_EQ(streamed["payload"]["params"]["threadId"], "t1")
       << "the session's events find the thread";
   EXPECT_TRUE(
