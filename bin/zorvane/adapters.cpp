@@ -7,6 +7,7 @@
 #include "provider/codex/codex.hpp"
 #include "provider/gemini/gemini.hpp"
 #include "provider/kimi/kimi.hpp"
+#include "provider/opencode/opencode.hpp"
 
 namespace zorvane::app {
 namespace asio = boost::asio;
@@ -46,11 +47,19 @@ asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_gemini(
   co_return provider::gemini::create_client(std::move(executor), std::move(settings));
 }
 
-/// The factory of a provider whose adapter is not part of this build.
-template <const std::string_view& Name>
-asio::awaitable<Result<std::shared_ptr<ProviderClient>>> not_available(asio::any_io_executor,
-                                                                       const AgentConfig&) {
-  co_return Error("the " + std::string(Name) + " provider is not available in this build");
+asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_opencode(
+    asio::any_io_executor executor, const AgentConfig& config) {
+  provider::opencode::OpenCodeSettings settings;
+  settings.bin = config.opencode_bin;
+  settings.model = config.opencode_model;
+  settings.agent = config.opencode_agent;
+  settings.attach_url = config.opencode_attach;
+  settings.host = config.opencode_host;
+  settings.port = config.opencode_port;
+  settings.username = config.opencode_username;
+  settings.password = config.opencode_password;
+  settings.capacity = provider::kEventCapacity;
+  co_return co_await provider::opencode::spawn_client(std::move(executor), std::move(settings));
 }
 
 constexpr std::string_view kCodex = "codex";
@@ -62,7 +71,7 @@ constexpr std::string_view kKimi = "kimi";
 constexpr std::array<AdapterRow, 5> kTable{{
     {AgentProvider::Codex, kCodex, &create_codex},
     {AgentProvider::Claude, kClaude, &create_claude},
-    {AgentProvider::OpenCode, kOpenCode, &not_available<kOpenCode>},
+    {AgentProvider::OpenCode, kOpenCode, &create_opencode},
     {AgentProvider::Gemini, kGemini, &create_gemini},
     {AgentProvider::Kimi, kKimi, &create_kimi},
 }};

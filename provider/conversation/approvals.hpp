@@ -34,6 +34,13 @@ class PendingApprovals {
     return record;
   }
 
+  /// Puts back under `id` a record take() gave, so that it can be answered again (after its
+  /// answer could not be delivered); an id that is pending again meanwhile keeps its record.
+  void restore(std::uint64_t id, Record record) {
+    const std::lock_guard lock(mutex_);
+    pending_.try_emplace(id, std::move(record));
+  }
+
   /// Removes and returns every record for which `pred(id, record)` holds.
   template <class Pred>
   std::vector<std::pair<std::uint64_t, Record>> take_if(Pred pred) {

@@ -3,7 +3,8 @@
 // Time limits are absolute deadlines on the TCP stream (Beast's expiry), set before every
 // step: resolving and connecting (with the TLS handshake, see connect.hpp) end at the earlier
 // of the connect and the whole-exchange deadline, sending and reading the reply at the
-// whole-exchange one. A streamed body reads with no deadline once the header has arrived.
+// whole-exchange one. A streamed body reads with no deadline once the header has arrived,
+// unless an idle limit restarts the stream's expiry before each read.
 #include "runtime/net/client.hpp"
 
 #include <algorithm>
@@ -217,8 +218,9 @@ struct Exchange {
 template <class Stream>
 class StreamedBody final : public BodyStream::Impl {
  public:
-  StreamedBody(Exchange<Stream> exchange, std::string shown)
-      : exchange_(std::move(exchange)), shown_(std::move(shown)) {
+  StreamedBody(Exchange<Stream> exchange, std::string shown,
+               std::optional<std::chrono::milliseconds> idle)
+      : exchange_(std::move(exchange)), shown_(std::move(shown)), idle_(idle) {
     parser_.body_limit(boost::none);
   }
 
@@ -242,6 +244,7 @@ class StreamedBody final : public BodyStream::Impl {
       auto& body = parser_.get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
+      if (idle_) exchange_.tcp().expires_after(*idle_);
       auto [ec, n] =
           co_await bhttp::async_read_some(exchange_.stream, exchange_.buffer, parser_, use_tuple);
       (void)n;
@@ -256,6 +259,7 @@ class StreamedBody final : public BodyStream::Impl {
  private:
   Exchange<Stream> exchange_;
   std::string shown_;
+  std::optional<std::chrono::milliseconds> idle_;  // limit for each read of the body
   bhttp::response_parser<bhttp::buffer_body> parser_;
   std::array<char, 16384> chunk_{};
   Status status_;
@@ -359,10 +363,11 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
 
 asio::awaitable<Result<BodyStream>> Client::open_stream(Request request) {
   auto shared = shared_;
-  auto open = [](auto ex, Clock::time_point deadline,
-                 const std::string& shown) -> asio::awaitable<Result<BodyStream>> {
+  auto open = [idle = request.idle_timeout](
+                  auto ex, Clock::time_point deadline,
+                  const std::string& shown) -> asio::awaitable<Result<BodyStream>> {
     using Stream = decltype(ex.stream);
-    auto body = std::make_unique<StreamedBody<Stream>>(std::move(ex), shown);
+    auto body = std::make_unique<StreamedBody<Stream>>(std::move(ex), shown, idle);
     if (auto h = co_await body->read_header(deadline); !h) co_return std::move(h).error();
     co_return BodyStream(std::move(body));
   };

@@ -56,6 +56,8 @@ struct Request {
   /// Limit for the whole exchange, from the first step to the last byte of the reply;
   /// for a streamed reply it ends once the reply's header has arrived.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+  /// For a streamed reply: the longest wait for each next piece of its body; none when unset.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 
   /// Sets a compact JSON body with the content type "application/json".
   Request& json(const nlohmann::json& value);
@@ -82,9 +84,9 @@ std::string failed_status_message(std::string_view prefix, const Status& status,
 /// Error(failed_status_message(prefix, status, body)).
 Result<Response> require_success(Result<Response> reply, std::string_view prefix);
 
-/// A reply whose body is read piece by piece as it arrives; no time limit applies to the
-/// body. Transfer encodings are removed: chunks are bytes of the body itself. Destroying
-/// it closes the connection; one next_chunk() at a time.
+/// A reply whose body is read piece by piece as it arrives; only the request's idle_timeout,
+/// when set, limits the wait for each piece. Transfer encodings are removed: chunks are bytes
+/// of the body itself. Destroying it closes the connection; one next_chunk() at a time.
 class BodyStream {
  public:
   class Impl;

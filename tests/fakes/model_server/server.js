@@ -1,8 +1,18 @@
 #!/usr/bin/env node
-// A mock model server for the real Codex app-server: answers every POST whose path ends in
-// "/responses" with a streamed Responses API reply carrying one assistant message, answers
-// "/models" with an empty list and everything else with 404. Startup and request lines on
-// standard output as in mock_http.js.
+// A mock model server for the real provider programs the tests drive. It answers every POST
+// whose path ends in "/responses" (the Codex app-server) with a streamed Responses API reply
+// carrying one assistant message, every POST whose path ends in "/chat/completions" (OpenCode
+// through an OpenAI-compatible provider) with a streamed Chat Completions reply, "/models" with
+// an empty list and everything else with 404. Startup and request lines on standard output as
+// in mock_http.js.
+//
+// A chat request carrying tools is a conversation turn, answered by what its last message asks:
+//   - a "tool" message (a tool's result): the text "tool said: " + that result;
+//   - user text holding "[fail]": HTTP 400 with an OpenAI error body "mock model failure";
+//   - user text holding "[hang]": one text delta, then nothing until the client goes away;
+//   - user text holding "[bash:<command>]": a call of the tool "bash" running <command>;
+//   - anything else: the reply text, one delta per word.
+// A chat request without tools (a title or summary the program asks for) gets "Mock title".
 //
 // Options (environment):
 //   MODEL_SERVER_TEXT   the assistant's reply text, streamed as one delta per word
@@ -58,10 +68,80 @@ function streamResponse(res) {
   res.end();
 }
 
-serve((req, res) => {
+// The text of a chat message's content: a string, or the text parts of an array.
+function contentText(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  return content.map((part) => (part && typeof part.text === 'string' ? part.text : '')).join('');
+}
+
+function chatChunk(res, delta, finishReason, extra) {
+  const chunk = Object.assign(
+    {
+      id: `chatcmpl_mock_${responseCounter}`,
+      object: 'chat.completion.chunk',
+      created: Math.floor(Date.now() / 1000),
+      model: 'mock-model',
+      choices: [{ index: 0, delta, finish_reason: finishReason }],
+    },
+    extra,
+  );
+  res.write(`data: ${JSON.stringify(chunk)}\n\n`);
+}
+
+function chatUsage(outputTokens) {
+  return { usage: { prompt_tokens: 10, completion_tokens: outputTokens, total_tokens: 10 + outputTokens } };
+}
+
+function streamChatText(res, text) {
+  const words = pieces(text);
+  chatChunk(res, { role: 'assistant', content: '' }, null);
+  for (const piece of words) chatChunk(res, { content: piece }, null);
+  chatChunk(res, {}, 'stop', chatUsage(words.length));
+  res.end('data: [DONE]\n\n');
+}
+
+function answerChat(req, res, body) {
+  responseCounter += 1;
+  const messages = body && Array.isArray(body.messages) ? body.messages : [];
+  const last = messages[messages.length - 1] || {};
+  const text = contentText(last.content);
+  const isTurn = body && Array.isArray(body.tools) && body.tools.length > 0;
+  if (isTurn && last.role === 'user' && text.includes('[fail]')) {
+    sendJson(res, 400, { error: { message: 'mock model failure', type: 'invalid_request_error' } });
+    return;
+  }
+  startEventStream(res);
+  if (!isTurn) {
+    streamChatText(res, 'Mock title');
+  } else if (last.role === 'tool') {
+    streamChatText(res, `tool said: ${text.trim()}`);
+  } else if (text.includes('[hang]')) {
+    chatChunk(res, { role: 'assistant', content: 'Thinking' }, null);
+  } else {
+    const bash = /\[bash:([^\]]*)\]/.exec(text);
+    if (bash) {
+      const call = {
+        index: 0,
+        id: `call_mock_${responseCounter}`,
+        type: 'function',
+        function: { name: 'bash', arguments: JSON.stringify({ command: bash[1], description: 'Runs the command' }) },
+      };
+      chatChunk(res, { role: 'assistant', content: null, tool_calls: [call] }, null);
+      chatChunk(res, {}, 'tool_calls', chatUsage(1));
+      res.end('data: [DONE]\n\n');
+    } else {
+      streamChatText(res, replyText);
+    }
+  }
+}
+
+serve((req, res, body) => {
   const path = pathOf(req);
   if (req.method === 'POST' && path.endsWith('/responses')) {
     streamResponse(res);
+  } else if (req.method === 'POST' && path.endsWith('/chat/completions')) {
+    answerChat(req, res, body);
   } else if (req.method === 'GET' && path.endsWith('/models')) {
     sendJson(res, 200, { object: 'list', data: [], models: [] });
   } else {

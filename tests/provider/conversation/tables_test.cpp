@@ -250,5 +250,15 @@ TEST(PendingApprovals, IdsCountFromOneAndAnswersTakeOnce) {
   EXPECT_EQ(pending.add("d"), 4u) << "ids are never reused";
 }
 
+TEST(PendingApprovals, ARestoredRecordCanBeAnsweredAgainUnderItsId) {
+  PendingApprovals<std::string> pending;
+  const std::uint64_t id = pending.add("ask");
+  std::optional<std::string> taken = pending.take(id);
+  ASSERT_TRUE(taken);
+  pending.restore(id, std::move(*taken));
+  EXPECT_EQ(pending.take(id), "ask");
+  EXPECT_EQ(pending.add("next"), id + 1) << "restoring draws no id";
+}
+
 }  // namespace
 }  // namespace zorvane::provider::conversation

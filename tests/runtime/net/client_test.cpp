@@ -190,6 +190,29 @@ TEST(HttpClient, StreamedBodyArrivesInPiecesAndIsExemptFromTheExchangeLimit) {
   EXPECT_GE(outcome->size(), 2u) << "pieces arrive as they are written";
 }
 
+TEST(HttpClient, StreamedBodyThatFallsSilentFailsAfterTheIdleLimit) {
+  FakeRelay relay =
+      relay_with({{"/events", {{{"chunks", {"first", "late"}}, {"chunkDelayMs", 3000}}}}});
+  Client client;
+  auto outcome = run_async([&]() -> asio::awaitable<std::pair<std::string, Result<void>>> {
+    Request request = get(relay.url() + "/events?token=qsecret");
+    request.idle_timeout = std::chrono::milliseconds(300);
+    auto stream = co_await client.open_stream(std::move(request));
+    if (!stream) co_return std::pair(std::string(), Result<void>(std::move(stream).error()));
+    std::string got;
+    for (;;) {
+      auto chunk = co_await stream->next_chunk();
+      if (!chunk) co_return std::pair(got, Result<void>(std::move(chunk).error()));
+      if (!*chunk) co_return std::pair(got, Result<void>());
+      got += **chunk;
+    }
+  });
+  EXPECT_EQ(outcome.first, "first");
+  ASSERT_FALSE(outcome.second) << "the silent body must not be waited for";
+  EXPECT_EQ(outcome.second.error().message(),
+            "GET " + relay.url() + "/events failed: receive: timed out");
+}
+
 TEST(HttpClient, StreamWithFailedStatusCanBeReadWhole) {
   FakeRelay relay = relay_with({{"/events", {{{"status", 500}, {"text", "broken"}}}}});
   Client client;

@@ -1,0 +1,81 @@
+#include "provider/opencode/client/backend.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "provider/ids.hpp"
+#include "provider/opencode/config.hpp"
+
+namespace zorvane::provider::opencode {
+namespace asio = boost::asio;
+namespace net = runtime::net;
+
+Backend::Backend(OpenCodeSettings settings)
+    : settings_(std::move(settings)),
+      base_url_(normalize_base_url(settings_)),
+      auth_(basic_auth(settings_)),
+      core_(std::string(kProvider), settings_.capacity),
+      lifecycle_(runtime::make_watch(Lifecycle{}).first) {}
+
+net::Request Backend::request(net::Method method, std::string_view path) const {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  net::Request request;
+  request.method = method;
+  request.url = base_url_ + "/" + std::string(path);
+  request.basic = auth_;
+  return request;
+}
+
+Result<void> Backend::check_server() const {
+  if (auto reason = failure()) return Error("opencode server failed: " + *reason);
+  return {};
+}
+
+asio::awaitable<Result<net::Response>> Backend::send(net::Request request) {
+  if (auto open = check_server(); !open) co_return std::move(open).error();
+  co_return co_await http_.send(std::move(request));
+}
+
+asio::awaitable<Result<net::BodyStream>> Backend::open_stream(net::Request request) {
+  if (auto open = check_server(); !open) co_return std::move(open).error();
+  co_return co_await http_.open_stream(std::move(request));
+}
+
+asio::awaitable<Result<net::Response>> Backend::probe(net::Request request) {
+  co_return co_await http_.send(std::move(request));
+}
+
+void Backend::fail(std::string reason) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  Lifecycle state = lifecycle_.borrow();
+  if (state.failure) return;
+  state.failure = std::move(reason);
+  lifecycle_.send(std::move(state));
+}
+
+void Backend::stop() {
+  const std::lock_guard lock(lifecycle_mutex_);
+  Lifecycle state = lifecycle_.borrow();
+  state.stopped = true;
+  lifecycle_.send(std::move(state));
+}
+
+bool Backend::ended() const {
+  const Lifecycle state = lifecycle_.borrow();
+  return state.failure || state.stopped;
+}
+
+asio::awaitable<bool> Backend::sleep(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto waited = co_await unless_ended(timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return waited.has_value();
+}
+
+void Backend::register_thread(const std::string& thread_id, const std::string& session_id) {
+  core_.threads().insert(thread_id, ThreadState{unix_millis(), session_id});
+  session_threads_.insert(session_id, thread_id);
+}
+
+}  // namespace zorvane::provider::opencode

@@ -1,0 +1,141 @@
+// A turn is one "message" request to the thread's session, sent by a task of its own. The
+// server answers it only when the turn is over, so the task races the request against the
+// turn's interrupt signal (and the end of the adapter); an interrupted request is abandoned
+// and the server is told to abort the session. Whatever happens, the task ends the turn with
+// exactly one "turn/completed".
+
+#include "provider/opencode/client/turns.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "provider/opencode/client/sessions.hpp"
+#include "provider/opencode/protocol.hpp"
+#include "runtime/json.hpp"
+
+namespace zorvane::provider::opencode {
+namespace asio = boost::asio;
+namespace net = runtime::net;
+
+namespace {
+
+/// A turn's message waits for the whole turn, permission prompts included.
+constexpr std::chrono::milliseconds kTurnLimit = std::chrono::hours(24);
+
+struct TurnJob {
+  std::string thread_id;
+  std::string turn_id;
+  std::string session_id;
+  Json parts;
+  std::optional<std::string> model;
+};
+
+/// Asks the server to abort `session_id`; a failure becomes an "opencode/error" event.
+asio::awaitable<void> abort_session(Backend& backend, const std::string& thread_id,
+                                    const std::string& turn_id, const std::string& session_id) {
+  auto reply =
+      co_await backend.send(backend.request(net::Method::Post, session_path(session_id, "/abort")));
+  if (!reply) {
+    (void)backend.core().emit_error_event(thread_id, turn_id,
+                                          "opencode abort error: " + reply.error().message());
+  } else if (!reply->status.success()) {
+    (void)backend.core().emit_error_event(
+        thread_id, turn_id, "opencode abort failed: " + status_text(reply->status.code));
+  }
+}
+
+/// The status of a turn whose message was answered; reports what went wrong on the way.
+std::string answered(Backend& backend, const TurnJob& job, const net::Response& reply) {
+  auto parsed = runtime::parse_json(reply.body);
+  Json value = parsed ? std::move(*parsed) : Json(nullptr);
+  std::optional<std::string> failure;
+  if (reply.status.success()) failure = reply_error(value);
+  StreamFields fields;
+  fields.stream = "response";
+  fields.json = std::move(value);
+  (void)backend.core().emit_stream_event(job.thread_id, job.turn_id, std::move(fields));
+  if (!failure) return status_text(reply.status.code);
+  (void)backend.core().emit_error_event(job.thread_id, job.turn_id,
+                                        "opencode turn failed: " + *failure);
+  return "error: " + *failure;
+}
+
+asio::awaitable<void> run_turn(std::shared_ptr<Backend> backend, TurnJob job,
+                               runtime::WatchReceiver<bool> interrupt) {
+  using namespace asio::experimental::awaitable_operators;
+  Core& core = backend->core();
+  (void)core.emit_turn_event("turn/started", job.thread_id, job.turn_id);
+  net::Request request =
+      backend->request(net::Method::Post, session_path(job.session_id, "/message"));
+  request.json(message_body(std::move(job.parts), job.model, backend->settings().agent));
+  request.total_timeout = kTurnLimit;
+
+  auto message = backend->send(std::move(request));
+  auto raced = std::move(message) || interrupt.changed();
+  auto outcome = co_await backend->unless_ended(std::move(raced));
+
+  std::string status = "interrupted";
+  if (!outcome) {
+    if (auto reason = backend->failure()) {
+      const std::string cause = "opencode server failed: " + *reason;
+      (void)core.emit_error_event(job.thread_id, job.turn_id, "request error: " + cause);
+      status = "error: " + cause;
+    }
+  } else if (outcome->index() == 0) {
+    const Result<net::Response>& reply = std::get<0>(*outcome);
+    if (!reply) {
+      (void)core.emit_error_event(job.thread_id, job.turn_id,
+                                  "request error: " + reply.error().message());
+      status = "error: " + reply.error().message();
+    } else {
+      status = answered(*backend, job, *reply);
+    }
+  }
+  const bool interrupted = outcome && outcome->index() == 1 && interrupt.borrow();
+  if (interrupted) co_await abort_session(*backend, job.thread_id, job.turn_id, job.session_id);
+  core.complete_turn(job.thread_id, job.turn_id, status);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> start_turn(std::shared_ptr<Backend> backend, const Json& params) {
+  auto checked = backend->core().check_turn_start(params);
+  if (!checked) co_return std::move(checked).error();
+  if (auto open = backend->check_server(); !open) co_return std::move(open).error();
+  auto session = co_await ensure_session(*backend, checked->thread_id);
+  if (!session) co_return std::move(session).error();
+
+  auto [sender, receiver] = runtime::make_watch(false);
+  auto turn_id = backend->core().register_turn(checked->thread_id, TurnHandle{std::move(sender)});
+  if (!turn_id) co_return std::move(turn_id).error();
+
+  TurnJob job{checked->thread_id, *turn_id, std::move(*session), build_parts(params.at("input")),
+              checked->model ? checked->model : backend->settings().model};
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 run_turn(backend, std::move(job), std::move(receiver)), asio::detached);
+  co_return conversation::turn_start_answer(*turn_id);
+}
+
+asio::awaitable<Result<Json>> interrupt_turn(std::shared_ptr<Backend> backend, const Json& params) {
+  auto& turns = backend->core().turns();
+  auto turn_id = turns.interrupt_target(params);
+  if (!turn_id) co_return std::move(turn_id).error();
+  std::optional<std::string> thread_id = runtime::string_param(params, "threadId");
+  if (!thread_id) thread_id = turns.thread_of(*turn_id);
+  const bool running =
+      turns.with_turn(*turn_id, [](const TurnHandle& handle) { handle.interrupt.send(true); });
+  if (running && thread_id) {
+    if (auto record = backend->core().threads().find(*thread_id)) {
+      co_await abort_session(*backend, *thread_id, *turn_id, record->session_id);
+    }
+  }
+  co_return conversation::interrupt_answer(running, *turn_id);
+}
+
+}  // namespace zorvane::provider::opencode

@@ -1,0 +1,288 @@
+// Drives the real OpenCode server (installed from the lock file in tests/peers by
+// scripts/setup) whose only model provider is our mock model server on a loopback port. The
+// server runs offline: its own update, model-list and language-server downloads are switched
+// off, its configuration folder already holds the plugin it would otherwise install with npm,
+// and npm's registry is a closed loopback port.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/opencode_server/fake_opencode.hpp"
+#include "tests/provider/opencode/adapter_harness.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zorvane::provider::opencode::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::EventMatch;
+
+const std::string kOpenCode = ZV_SOURCE_DIR "/tests/peers/node_modules/.bin/opencode";
+const std::string kModelServer = ZV_SOURCE_DIR "/tests/fakes/model_server/server.js";
+const std::string kReply = "Hello from the mock model.";
+const std::string kPassword = "real-server-pw";
+
+const Json& params_of(const Json& event) {
+  return event["payload"]["params"];
+}
+
+/// Events of `thread_id`.
+EventMatch on_thread(const std::string& thread_id, EventMatch match) {
+  return [thread_id, match = std::move(match)](const Json& e) {
+    return match(e) && e.contains("payload") &&
+           e["payload"]["params"].value("threadId", "") == thread_id;
+  };
+}
+
+/// The adapter, and the events of one turn of a thread: up to its "turn/completed" and the
+/// server's "session.idle" for it, whichever comes last.
+class RealAdapter : public Adapter {
+ public:
+  using Adapter::Adapter;
+  std::string start_turn(const std::string& thread_id, const std::string& text) {
+    const Json answer = ok("turn/start", turn_params(thread_id, text));
+    return answer.is_object() ? answer.value("turnId", "") : "";
+  }
+  std::vector<Json> turn_events(const std::string& thread_id) {
+    std::vector<Json> seen;
+    bool completed = false, idle = false;
+    while (!completed || !idle) {
+      auto more = until(on_thread(thread_id,
+                                  [](const Json& e) {
+                                    return test::notification_is("turn/completed")(e) ||
+                                           server_event_is("session.idle")(e);
+                                  }),
+                        std::chrono::seconds(60));
+      if (more.empty()) break;
+      completed = completed || test::notification_is("turn/completed")(more.back());
+      idle = idle || server_event_is("session.idle")(more.back());
+      seen.insert(seen.end(), more.begin(), more.end());
+    }
+    return seen;
+  }
+};
+
+/// The status a turn's events end it with.
+std::string status_of(const std::vector<Json>& events) {
+  for (const Json& e : events) {
+    if (test::notification_is("turn/completed")(e)) return params_of(e)["status"];
+  }
+  return "<no turn/completed>";
+}
+
+class RealOpenCode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kOpenCode))
+        << kOpenCode << " is missing: run scripts/setup";
+    test::Command model_server;
+    model_server.argv = {"node", kModelServer};
+    models_.emplace(model_server);
+    const std::optional<std::string> first = models_->read_line(20s);
+    ASSERT_TRUE(first) << "mock model server did not start: " << models_->err();
+    const int model_port = Json::parse(*first).at("port").get<int>();
+
+    const Json config = {
+        {"$schema", "https://opencode.ai/config.json"},
+        {"autoupdate", false},
+        {"model", "mock/mock-model"},
+        {"permission", {{"bash", "ask"}}},
+        {"provider",
+         {{"mock",
+           {{"models", {{"mock-model", {{"name", "Mock model"}}}}},
+            {"name", "Mock"},
+            {"npm", "@ai-sdk/openai-compatible"},
+            {"options",
+             {{"apiKey", "none"},
+              {"baseURL", "http://127.0.0.1:" + std::to_string(model_port) + "/v1"}}}}}}},
+        {"share", "disabled"}};
+    home_.write(".config/opencode/opencode.json", config.dump(2));
+    // The server adds its plugin package to this folder with npm unless the lock file
+    // already names it.
+    home_.write(
+        ".config/opencode/package-lock.json",
+        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}})");
+    std::filesystem::create_directories(home_.path() / ".config/opencode/node_modules");
+    std::filesystem::create_directories(project());
+
+    const std::string home = home_.path().string();
+    const auto path = bin_.write(
+        "opencode",
+        "#!/bin/sh\n"
+        "cd \"" +
+            project().string() +
+            "\" || exit 1\n"
+            "exec env -i PATH=/usr/bin:/bin HOME=\"" +
+            home + "\" XDG_CONFIG_HOME=\"" + home + "/.config\" XDG_DATA_HOME=\"" + home +
+            "/.local/share\" XDG_CACHE_HOME=\"" + home + "/.cache\" XDG_STATE_HOME=\"" + home +
+            "/.local/state\" OPENCODE_DISABLE_AUTOUPDATE=1 OPENCODE_DISABLE_MODELS_FETCH=1 "
+            "OPENCODE_DISABLE_LSP_DOWNLOAD=1 npm_config_registry=http://127.0.0.1:" +
+            std::to_string(free_port()) +
+            "/ OPENCODE_SERVER_PASSWORD=\"$OPENCODE_SERVER_PASSWORD\" \"" + kOpenCode +
+            "\" \"$@\"\n");
+    ::chmod(path.c_str(), 0755);
+    wrapper_ = path.string();
+  }
+
+  std::filesystem::path project() const { return home_.path() / "project"; }
+
+  OpenCodeSettings started_settings() const {
+    OpenCodeSettings settings;
+    settings.bin = wrapper_;
+    settings.port = free_port();
+    settings.password = kPassword;
+    return settings;
+  }
+
+  /// Starts the server from the test (as a user would) on `port`; waits until it listens.
+  std::unique_ptr<test::Spawned> serve(std::uint16_t port) {
+    test::Command command;
+    command.argv = {wrapper_, "serve", "--port", std::to_string(port), "--print-logs"};
+    command.env = {{"OPENCODE_SERVER_PASSWORD", kPassword}};
+    auto server = std::make_unique<test::Spawned>(command);
+    while (auto line = server->read_line(60s)) {
+      if (line->find("listening on") != std::string::npos) return server;
+    }
+    ADD_FAILURE() << "the server did not start: " << server->err();
+    return server;
+  }
+
+  test::TempDir home_;
+  test::TempDir bin_;
+  std::string wrapper_;
+  std::optional<test::Spawned> models_;
+};
+
+TEST_F(RealOpenCode, TurnsFailuresPermissionsAndInterruptsOnAStartedServer) {
+  RealAdapter adapter(started_settings());
+  // On a busy machine the server may take longer to start than the readiness wait lasts; the
+  // turns below need it listening, which its stream's first event shows.
+  adapter.until(server_event_is("server.connected"), 120s);
+
+  {
+    SCOPED_TRACE("a turn with streamed text");
+    adapter.start_turn("t-text", "Say hello");
+    const std::vector<Json> events = adapter.turn_events("t-text");
+    EXPECT_EQ(status_of(events), "200 OK");
+    std::string streamed, answered;
+    for (const Json& e : events) {
+      if (server_event_is("message.part.delta")(e)) {
+        streamed += params_of(e)["json"]["properties"].value("delta", "");
+      }
+      if (test::notification_is("opencode/stream")(e) && params_of(e)["stream"] == "response") {
+        for (const Json& part : params_of(e)["json"]["parts"]) {
+          if (part.value("type", "") == "text") answered += part.value("text", "");
+        }
+      }
+    }
+    EXPECT_EQ(streamed, kReply);
+    EXPECT_EQ(answered, kReply);
+  }
+  {
+    SCOPED_TRACE("a turn whose model call fails");
+    adapter.start_turn("t-fail", "Please [fail]");
+    const std::vector<Json> events = adapter.turn_events("t-fail");
+    EXPECT_EQ(status_of(events), "error: mock model failure");
+    bool reported = false;
+    for (const Json& e : events) {
+      reported =
+          reported || (test::notification_is("opencode/error")(e) &&
+                       params_of(e)["message"] == "opencode turn failed: mock model failure");
+    }
+    EXPECT_TRUE(reported);
+  }
+  struct Answer {
+    const char* name;
+    Json answer;
+    bool runs;
+  };
+  const Answer answers[] = {
+      {"once", {{"decision", "accept"}}, true},
+      {"reject", {{"decision", "decline"}}, false},
+      {"always", {{"decision", "acceptForSession"}}, true},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(std::string("a permission prompt answered ") + a.name);
+    const std::string thread_id = std::string("t-") + a.name;
+    const std::string file = std::string(a.name) + ".txt";
+    const std::string turn_id =
+        adapter.start_turn(thread_id, "Run it [bash:echo ran > " + file + "]");
+    const std::vector<Json> asked = adapter.until(test::kind_is("server_request"));
+    ASSERT_TRUE(!asked.empty() && test::kind_is("server_request")(asked.back()));
+    const Json& request = asked.back()["payload"];
+    EXPECT_EQ(request["method"], "opencode/permission");
+    EXPECT_EQ(request["params"]["threadId"], thread_id);
+    EXPECT_EQ(request["params"]["turnId"], turn_id);
+    EXPECT_EQ(request["params"]["event"]["permission"], "bash");
+    adapter.respond(request["id"].get<std::uint64_t>(), a.answer);
+    EXPECT_EQ(status_of(adapter.turn_events(thread_id)), "200 OK");
+    EXPECT_EQ(std::filesystem::exists(project() / file), a.runs) << "what the tool did";
+  }
+  {
+    SCOPED_TRACE("what was allowed always is asked no more");
+    adapter.start_turn("t-again", "Again [bash:echo again > again.txt]");
+    const std::vector<Json> events = adapter.turn_events("t-again");
+    EXPECT_EQ(status_of(events), "200 OK");
+    for (const Json& e : events) EXPECT_FALSE(test::kind_is("server_request")(e)) << e.dump();
+    EXPECT_TRUE(std::filesystem::exists(project() / "again.txt"));
+  }
+  {
+    SCOPED_TRACE("an interrupted turn");
+    const std::string turn_id = adapter.start_turn("t-hang", "Think [hang]");
+    adapter.until(on_thread("t-hang", server_event_is("message.part.delta")));
+    auto interrupted = adapter.call("turn/interrupt", {{"threadId", "t-hang"}});
+    ASSERT_TRUE(interrupted) << interrupted.error().message();
+    EXPECT_EQ(*interrupted, Json({{"ok", true}, {"turnId", turn_id}}));
+    const std::vector<Json> events = adapter.turn_events("t-hang");
+    EXPECT_EQ(status_of(events), "interrupted");
+    adapter.start_turn("t-hang", "Say hello");
+    EXPECT_EQ(status_of(adapter.turn_events("t-hang")), "200 OK") << "the session was aborted";
+  }
+}
+
+TEST_F(RealOpenCode, AnAttachedServerKilledAndStartedAgainGetsItsStreamBack) {
+  const std::uint16_t port = free_port();
+  auto server = serve(port);
+  OpenCodeSettings settings;
+  settings.attach_url = "127.0.0.1:" + std::to_string(port);
+  settings.password = kPassword;
+  RealAdapter adapter(settings);
+  adapter.until(server_event_is("server.connected"));
+  auto read = adapter.call("thread/read", {{"threadId", "t1"}});
+  ASSERT_TRUE(read) << read.error().message();
+
+  server->kill(SIGKILL);
+  server->wait(10s);
+  server = serve(port);
+  adapter.until(server_event_is("server.connected"));
+  adapter.start_turn("t1", "Say hello");
+  EXPECT_EQ(status_of(adapter.turn_events("t1")), "200 OK")
+      << "the thread's session lives on in the restarted server";
+}
+
+TEST_F(RealOpenCode, APortTakenByAnotherProgramIsNotHandedThePrompt) {
+  test::FakeOpenCode other;
+  OpenCodeSettings settings = started_settings();
+  settings.port = static_cast<std::uint16_t>(other.port());
+  RealAdapter adapter(settings);
+  auto turn = adapter.call("turn/start", turn_params("t1", "my private prompt"));
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().message(),
+            "opencode server failed: 127.0.0.1:" + std::to_string(other.port()) +
+                " is already in use by another program");
+  EXPECT_TRUE(other.requests().empty());
+}
+
+}  // namespace
+}  // namespace zorvane::provider::opencode::testing
