@@ -107,7 +107,10 @@ class BodyStream {
 /// An HTTP/1.1 client over TCP or TLS. TLS always verifies the server's certificate chain
 /// against the system trust store (OpenSSL's default paths, which honour SSL_CERT_FILE and
 /// SSL_CERT_DIR), read at a Client's first https request, and its host name. Each request
-/// uses a fresh connection.
+/// uses a fresh connection. The proxy variables are followed (see choose_proxy): plain http
+/// is sent to the proxy in absolute form, https goes through a CONNECT tunnel with TLS end to
+/// end; a proxy's 407 is the failure "proxy authentication failed: <proxy>: 407 ...", and a
+/// proxy that cannot be reached is never bypassed.
 /// Failures read "<METHOD> <url> failed: <cause>", with the URL's query and user
 /// information left out; a time limit running out is such a failure ("timed out").
 class Client {
