@@ -367,7 +367,8 @@ asio::awaitable<Result_> exchange(std::shared_ptr<Client::Shared> shared, const 
   if (!full) co_return std::move(full).error();
   auto endpoint = parse_endpoint(*full, kHttpRules);
   if (!endpoint) co_return std::move(endpoint).error();
-  auto proxy = choose_proxy(*endpoint, ProxySettings::from_environment());
+  auto proxy = request.via_proxy ? choose_proxy(*endpoint, ProxySettings::from_environment())
+                                 : Result<std::optional<Proxy>>(std::nullopt);
   if (!proxy) co_return std::move(proxy).error();
   // Plain http goes to the proxy in absolute form; https is tunnelled, TLS end to end.
   const Proxy* forward = *proxy && !endpoint->tls ? &**proxy : nullptr;

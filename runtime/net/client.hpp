@@ -51,6 +51,9 @@ struct Request {
   std::optional<std::string> bearer;
   /// Sent as HTTP Basic authorization (user, password); never shown in any message.
   std::optional<std::pair<std::string, std::string>> basic;
+  /// Whether the proxy variables apply; false for a server on this machine (an OpenCode
+  /// server on loopback), which a proxy cannot reach.
+  bool via_proxy = true;
   /// Limit for resolving and connecting (and the TLS handshake).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   /// Limit for the whole exchange, from the first step to the last byte of the reply;

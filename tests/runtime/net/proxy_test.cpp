@@ -272,14 +272,19 @@ TEST_F(HttpClientThroughProxy, PlainHttpIsForwardedAndHttpsTunnelledWithTheCrede
     EXPECT_FALSE(arrived.back().at("headers").contains("proxy-authorization"));
   }
 
-  // NO_PROXY sends the same requests directly.
+  // NO_PROXY, or a request that is not to follow the proxy variables, goes directly.
   zt::ScopedEnv http("HTTP_PROXY", plain_proxy.url()), https("HTTPS_PROXY", plain_proxy.url());
-  zt::ScopedEnv no_proxy("NO_PROXY", "localhost, 127.0.0.1");
   const auto before = plain_proxy.requests().size();
-  for (const auto& target : {plain_target, secure_target}) {
-    auto reply = send(get(target + "/direct"));
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->status.code, 404u);
+  for (const bool listed : {true, false}) {
+    zt::ScopedEnv no_proxy(
+        "NO_PROXY", listed ? std::optional<std::string>("localhost, 127.0.0.1") : std::nullopt);
+    for (const auto& target : {plain_target, secure_target}) {
+      Request request = get(target + "/direct");
+      request.via_proxy = listed;
+      auto reply = send(request);
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->status.code, 404u);
+    }
   }
   EXPECT_EQ(plain_proxy.requests().size(), before);
 }
