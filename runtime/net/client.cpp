@@ -5,14 +5,16 @@
 // of the connect and the whole-exchange deadline, sending and reading the reply at the
 // whole-exchange one. A streamed body reads with no deadline once the header has arrived,
 // unless an idle limit restarts the stream's expiry before each read.
+// Each connection and the task using it run on a strand of their own.
 #include "runtime/net/client.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/net/connect.hpp"
+#include "runtime/net/proxy.hpp"
 #include "runtime/net/url.hpp"
 #include "runtime/utf8.hpp"
 
@@ -126,6 +129,8 @@ class BodyStream::Impl {
   virtual ~Impl() = default;
   virtual const Status& status() const = 0;
   virtual const std::vector<Header>& headers() const = 0;
+  /// The connection's strand, where next_chunk() must run.
+  virtual asio::any_io_executor executor() = 0;
   virtual asio::awaitable<Result<std::optional<std::string>>> next_chunk() = 0;
 };
 
@@ -135,6 +140,18 @@ struct Client::Shared {
 };
 
 namespace {
+
+/// Runs `task` on `strand` and gives its value to the caller on the caller's executor.
+template <class T>
+asio::awaitable<T> run_on(asio::any_io_executor strand, asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto keep = [](asio::awaitable<T> inner, std::optional<T>& value) -> asio::awaitable<void> {
+    value.emplace(co_await std::move(inner));
+  };
+  auto kept = keep(std::move(task), out);
+  co_await asio::co_spawn(std::move(strand), std::move(kept), asio::use_awaitable);
+  co_return std::move(*out);
+}
 
 bhttp::verb to_verb(Method method) {
   switch (method) {
@@ -152,17 +169,22 @@ bhttp::verb to_verb(Method method) {
   return bhttp::verb::get;
 }
 
-bhttp::request<bhttp::string_body> build_request(const Request& request, const Endpoint& target) {
+/// The request for `target`; sent to the forwarding proxy `forward` (when set) in absolute
+/// form with the proxy's credentials.
+bhttp::request<bhttp::string_body> build_request(const Request& request, const Endpoint& target,
+                                                 const Proxy* forward) {
   bhttp::request<bhttp::string_body> req{to_verb(request.method), target.target, 11};
+  if (forward != nullptr) {
+    req.target("http://" + target.host_header + target.target);
+    if (forward->authorization) req.set(bhttp::field::proxy_authorization, *forward->authorization);
+  }
   req.set(bhttp::field::host, target.host_header);
   req.set(bhttp::field::user_agent, "zv");
   for (const auto& h : request.headers) req.insert(h.name, h.value);
   if (request.bearer) req.set(bhttp::field::authorization, "Bearer " + *request.bearer);
   if (request.basic) {
-    const std::string plain = request.basic->first + ":" + request.basic->second;
-    std::string encoded(beast::detail::base64::encoded_size(plain.size()), '\0');
-    encoded.resize(beast::detail::base64::encode(encoded.data(), plain.data(), plain.size()));
-    req.set(bhttp::field::authorization, "Basic " + encoded);
+    req.set(bhttp::field::authorization,
+            basic_authorization(request.basic->first, request.basic->second));
   }
   if (request.body) {
     if (!request.content_type.empty()) req.set(bhttp::field::content_type, request.content_type);
@@ -238,6 +260,7 @@ class StreamedBody final : public BodyStream::Impl {
 
   const Status& status() const override { return status_; }
   const std::vector<Header>& headers() const override { return headers_; }
+  asio::any_io_executor executor() override { return exchange_.stream.get_executor(); }
 
   asio::awaitable<Result<std::optional<std::string>>> next_chunk() override {
     while (!parser_.is_done()) {
@@ -279,13 +302,14 @@ const std::vector<Header>& BodyStream::headers() const {
   return impl_->headers();
 }
 asio::awaitable<Result<std::optional<std::string>>> BodyStream::next_chunk() {
-  return impl_->next_chunk();
+  auto read = impl_->next_chunk();
+  co_return co_await run_on(impl_->executor(), std::move(read));
 }
 
 asio::awaitable<Result<std::string>> BodyStream::read_rest() {
   std::string out;
   for (;;) {
-    auto chunk = co_await impl_->next_chunk();
+    auto chunk = co_await next_chunk();
     if (!chunk) co_return std::move(chunk).error();
     if (!*chunk) co_return out;
     out += **chunk;
@@ -303,13 +327,33 @@ std::string shown_request(const Request& request) {
   return std::string(method_name(request.method)) + " " + redact_url(request.url);
 }
 
-/// Sends `req` over the connected `ex` and reads the reply with `on_reply`.
+const Status& status_of(const Response& reply) {
+  return reply.status;
+}
+const Status& status_of(const BodyStream& reply) {
+  return reply.status();
+}
+
+/// Sends `req` over the connected `stream` and reads the reply with `on_reply`.
 template <class Result_, class Stream, class OnReply>
-asio::awaitable<Result_> converse(Exchange<Stream> ex, bhttp::request<bhttp::string_body>& req,
+asio::awaitable<Result_> converse(Stream stream, std::shared_ptr<Client::Shared> owner,
+                                  bhttp::request<bhttp::string_body>& req,
                                   Clock::time_point deadline, const std::string& shown,
                                   OnReply& on_reply) {
+  Exchange<Stream> ex{std::move(stream), {}, std::move(owner)};
   if (auto w = co_await ex.write(req, deadline); !w) co_return std::move(w).error();
   co_return co_await on_reply(std::move(ex), deadline, shown);
+}
+
+/// A connection to `endpoint`: to the proxy `forward` itself when set, else connect().
+asio::awaitable<Result<ConnectedStream>> open_connection(asio::any_io_executor executor,
+                                                         const Endpoint& endpoint,
+                                                         const Proxy* forward,
+                                                         const ConnectOptions& options) {
+  if (forward == nullptr) co_return co_await connect(executor, endpoint, options);
+  auto to_proxy = co_await connect_to_proxy(executor, *forward, options);
+  if (!to_proxy) co_return std::move(to_proxy).error();
+  co_return std::visit([](auto& s) { return ConnectedStream(std::move(s)); }, *to_proxy);
 }
 
 /// The steps shared by send() and open_stream(), which differ only in how the reply is read
@@ -327,25 +371,40 @@ asio::awaitable<Result_> exchange(std::shared_ptr<Client::Shared> shared, const 
   if (!full) co_return std::move(full).error();
   auto endpoint = parse_endpoint(*full, kHttpRules);
   if (!endpoint) co_return std::move(endpoint).error();
-  auto req = build_request(request, *endpoint);
+  auto proxy = request.via_proxy ? choose_proxy(*endpoint, ProxySettings::from_environment())
+                                 : Result<std::optional<Proxy>>(std::nullopt);
+  if (!proxy) co_return std::move(proxy).error();
+  // Plain http goes to the proxy in absolute form; https is tunnelled, TLS end to end.
+  const Proxy* forward = *proxy && !endpoint->tls ? &**proxy : nullptr;
+  if (*proxy && endpoint->tls) options.proxy = &**proxy;
+  auto req = build_request(request, *endpoint, forward);
 
   auto executor = co_await asio::this_coro::executor;
-  auto stream = co_await connect(executor, *endpoint, options);
+  auto stream = co_await open_connection(executor, *endpoint, forward, options);
   if (!stream) co_return std::move(stream).error();
-  if (auto* plain = std::get_if<PlainStream>(&*stream)) {
-    Exchange<PlainStream> ex{std::move(*plain), {}, shared};
-    co_return co_await converse<Result_>(std::move(ex), req, deadline, shown, on_reply);
+  auto talk = std::visit(
+      [&](auto& connected) {
+        return converse<Result_>(std::move(connected), shared, req, deadline, shown, on_reply);
+      },
+      *stream);
+  auto reply = co_await std::move(talk);
+  if (forward != nullptr && reply && status_of(*reply).code == 407) {
+    co_return proxy_authentication_failed(*forward);
   }
-  Exchange<TlsStream> ex{std::move(std::get<TlsStream>(*stream)), {}, shared};
-  co_return co_await converse<Result_>(std::move(ex), req, deadline, shown, on_reply);
+  co_return reply;
 }
 
-/// exchange() with every failure read as "<METHOD> <url> failed: <cause>".
+/// exchange() on a strand of its own, with every failure read as
+/// "<METHOD> <url> failed: <cause>".
 template <class Result_, class OnReply>
 asio::awaitable<Result_> exchange_shown(std::shared_ptr<Client::Shared> shared,
                                         const Request& request, OnReply on_reply) {
   const std::string shown = shown_request(request);
-  auto out = co_await exchange<Result_>(std::move(shared), request, shown, std::move(on_reply));
+  // The connection's handlers (its deadline timer among them) and this task all run on one
+  // strand, so a timeout never closes the socket while a completion is using it.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto task = exchange<Result_>(std::move(shared), request, shown, std::move(on_reply));
+  auto out = co_await run_on(strand, std::move(task));
   if (!out) co_return Error(shown + " failed: " + out.error().message());
   co_return out;
 }

@@ -51,6 +51,9 @@ struct Request {
   std::optional<std::string> bearer;
   /// Sent as HTTP Basic authorization (user, password); never shown in any message.
   std::optional<std::pair<std::string, std::string>> basic;
+  /// Whether the proxy variables apply; false for a server on this machine (an OpenCode
+  /// server on loopback), which a proxy cannot reach.
+  bool via_proxy = true;
   /// Limit for resolving and connecting (and the TLS handshake).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   /// Limit for the whole exchange, from the first step to the last byte of the reply;
@@ -109,7 +112,10 @@ class BodyStream {
 /// An HTTP/1.1 client over TCP or TLS. TLS always verifies the server's certificate chain
 /// against the system trust store (OpenSSL's default paths, which honour SSL_CERT_FILE and
 /// SSL_CERT_DIR), read at a Client's first https request, and its host name. Each request
-/// uses a fresh connection.
+/// uses a fresh connection. The proxy variables are followed (see choose_proxy): plain http
+/// is sent to the proxy in absolute form, https goes through a CONNECT tunnel with TLS end to
+/// end; a proxy's 407 is the failure "proxy authentication failed: <proxy>: 407 ...", and a
+/// proxy that cannot be reached is never bypassed.
 /// Failures read "<METHOD> <url> failed: <cause>", with the URL's query and user
 /// information left out; a time limit running out is such a failure ("timed out").
 class Client {

@@ -29,7 +29,8 @@ struct WebSocketFrame {
 
 /// A client WebSocket over TCP (ws) or TLS (wss). TLS verifies the server's chain against
 /// the system trust store (read once per process) and its host name, as the HTTP client
-/// does. One read and one
+/// does. The proxy variables are followed (see choose_proxy) with a CONNECT tunnel, TLS end
+/// to end inside it; a proxy that cannot be reached is never bypassed. One read and one
 /// write may be in progress at the same time; every operation must be started from
 /// executor() (a strand), which the caller's coroutines should run on.
 class WebSocket {

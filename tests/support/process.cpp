@@ -16,14 +16,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// Whether the variable `name` tells a sanitizer where and how to report: it reaches the
+/// programs a test starts even from an empty environment, so their reports can be read.
+bool is_sanitizer_option(const std::string& name) {
+  return name == "TSAN_OPTIONS" || name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" ||
+         name == "LSAN_OPTIONS";
+}
+
 std::vector<std::string> build_env(const Command& c) {
   std::map<std::string, std::string> vars;
-  if (!c.clear_env) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv(*e);
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = kv.substr(0, eq);
+    if (!c.clear_env || is_sanitizer_option(name)) vars[std::move(name)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : c.env) {
     if (v) {

@@ -16,7 +16,7 @@ struct Command {
   std::vector<std::string> argv;
   /// Changes to the test's own environment: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
-  /// Start from an empty environment instead of the test's own.
+  /// Start from an empty environment instead of the test's own (sanitizer options excepted).
   bool clear_env = false;
   std::filesystem::path cwd;
   std::string stdin_data;

@@ -1,20 +1,42 @@
 #include "provider/opencode/client/backend.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "provider/ids.hpp"
 #include "provider/opencode/config.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zorvane::provider::opencode {
 namespace asio = boost::asio;
 namespace net = runtime::net;
 
+namespace {
+
+/// Whether the URL names this machine: "localhost" or a loopback address.
+bool names_this_machine(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  std::string host = parsed->host();
+  if (runtime::ascii_lower(host) == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace
+
 Backend::Backend(OpenCodeSettings settings)
     : settings_(std::move(settings)),
       base_url_(normalize_base_url(settings_)),
+      via_proxy_(!names_this_machine(base_url_)),
       auth_(basic_auth(settings_)),
       core_(std::string(kProvider), settings_.capacity),
       lifecycle_(runtime::make_watch(Lifecycle{}).first) {}
@@ -25,6 +47,7 @@ net::Request Backend::request(net::Method method, std::string_view path) const {
   request.method = method;
   request.url = base_url_ + "/" + std::string(path);
   request.basic = auth_;
+  request.via_proxy = via_proxy_;
   return request;
 }
 

@@ -105,6 +105,8 @@ class Backend {
  private:
   const OpenCodeSettings settings_;
   const std::string base_url_;
+  /// Whether the proxy variables apply to the server: not to one on this machine.
+  const bool via_proxy_;
   const std::optional<std::pair<std::string, std::string>> auth_;
   Core core_;
   runtime::net::Client http_;

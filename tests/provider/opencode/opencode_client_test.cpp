@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -146,6 +147,25 @@ TEST(OpenCodeAdapter, ATurnIsOneAuthorizedMessageAndEndsWithTheReplysStatus) {
   auto again = server.wait_request(request_is("POST", "/session/ses_1/message"));
   ASSERT_TRUE(again);
   EXPECT_FALSE((*again)["json"].contains("model")) << "a blank model sends none";
+}
+
+// A server on this machine is reached directly even when the proxy variables name a proxy
+// (here one that refuses every connection).
+TEST(OpenCodeAdapter, AServerOnThisMachineIsReachedWithoutTheProxy) {
+  struct ProxyVariables {
+    ProxyVariables() {
+      for (const char* name : kNames) ::setenv(name, "http://127.0.0.1:9", 1);
+    }
+    ~ProxyVariables() {
+      for (const char* name : kNames) ::unsetenv(name);
+    }
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY"};
+  } proxy;
+  FakeOpenCode server;
+  Adapter adapter(attached_to(server));
+  adapter.ok("turn/start", {{"input", text_input("hi")}, {"threadId", "t1"}});
+  const Json completed = adapter.next(test::notification_is("turn/completed"));
+  EXPECT_EQ(completed["payload"]["params"]["status"], "200 OK") << completed.dump();
 }
 
 TEST(OpenCodeAdapter, AFailedModelCallEndsTheTurnInErrorAndOtherStatusesAreReported) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
-#include "tests/runtime/net/scoped_cert_file.hpp"
+#include "tests/runtime/net/scoped_env.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -137,6 +139,35 @@ TEST(HttpClient, ServerThatNeverAnswersTimesOutWithoutShowingSecrets) {
   EXPECT_EQ(relay.requests_to("/hang").size(), 1u);
 }
 
+TEST(HttpClient, DeadlinesRacingRepliesOnManyThreadsEndEachRequestOnce) {
+  // Replies arrive about when the deadline passes, so the deadline's handler and the read's
+  // completion meet on the io_context's four threads; under ThreadSanitizer this shows a
+  // connection whose handlers are not kept on one strand.
+  FakeRelay relay = relay_with({{"/edge", {{{"delayMs", 40}, {"text", "late"}}}}});
+  constexpr int kRequests = 32;
+  std::vector<std::optional<Result<Response>>> outcomes(kRequests);
+  Client client;
+  run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    for (int i = 0; i < kRequests; ++i) {
+      test::spawn(executor, [&, i]() -> asio::awaitable<void> {
+        Request request = get(relay.url() + "/edge");
+        request.total_timeout = std::chrono::milliseconds(40 + i % 4);
+        outcomes[i].emplace(co_await client.send(std::move(request)));
+      });
+    }
+    co_return;
+  });
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome) << "a request never ended";
+    if (*outcome) {
+      EXPECT_EQ((*outcome)->body, "late");
+    } else {
+      EXPECT_THAT(outcome->error().message(),
+                  ::testing::MatchesRegex("GET .*/edge failed: [a-z]+: timed out"));
+    }
+  }
+}
+
 TEST(HttpClient, TransportFailuresNameTheRequest) {
   const struct {
     std::string url;
@@ -246,7 +277,8 @@ TEST(HttpClient, HttpsVerifiesTheChainAndTheHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedCertFile trust(c.trust_ca ? std::optional(pki.ca) : std::nullopt);
+    test::ScopedEnv trust("SSL_CERT_FILE",
+                          c.trust_ca ? std::optional(pki.ca.string()) : std::nullopt);
     auto reply = send(get("https://" + c.host + ":" + port + "/hello"));
     if (c.failure.empty()) {
       ASSERT_TRUE(reply) << reply.error().message();
@@ -267,7 +299,7 @@ TEST(HttpClient, HttpsStreamOutlivesItsClient) {
   options.tls_cert = pki.cert;
   options.tls_key = pki.key;
   FakeRelay relay(options);
-  test::ScopedCertFile trust(pki.ca);
+  test::ScopedEnv trust("SSL_CERT_FILE", pki.ca.string());
   auto body = run_async([&]() -> asio::awaitable<Result<std::string>> {
     auto client = std::make_unique<Client>();
     auto stream = co_await client->open_stream(

@@ -10,7 +10,7 @@
 
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
-#include "tests/runtime/net/scoped_cert_file.hpp"
+#include "tests/runtime/net/scoped_env.hpp"
 
 namespace zorvane::runtime::net {
 namespace {
@@ -45,7 +45,7 @@ TEST(WebSocket, WssVerifiesTheChainAndTheHostName) {
   options.tls_key = pki.key;
   FakeRelay relay(options);
   // The WebSocket's TLS context lives as long as the process: trust is set before its first use.
-  test::ScopedCertFile trust(pki.ca);
+  test::ScopedEnv trust("SSL_CERT_FILE", pki.ca.string());
   const std::string port = std::to_string(relay.port());
 
   auto mismatch = connect_and_send("wss://127.0.0.1:" + port + "/api/relay", "no");
