@@ -149,18 +149,20 @@ TEST(OpenCodeAdapter, ATurnIsOneAuthorizedMessageAndEndsWithTheReplysStatus) {
   EXPECT_FALSE((*again)["json"].contains("model")) << "a blank model sends none";
 }
 
-// A server on this machine is reached directly even when the proxy variables name a proxy
-// (here one that refuses every connection).
+/// Names a proxy that refuses every connection in the proxy variables while it lives.
+struct RefusingProxyVariables {
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY"};
+  RefusingProxyVariables() {
+    for (const char* name : kNames) ::setenv(name, "http://127.0.0.1:9", 1);
+  }
+  ~RefusingProxyVariables() {
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+};
+
+// A server on this machine is reached directly even when the proxy variables name a proxy.
 TEST(OpenCodeAdapter, AServerOnThisMachineIsReachedWithoutTheProxy) {
-  struct ProxyVariables {
-    ProxyVariables() {
-      for (const char* name : kNames) ::setenv(name, "http://127.0.0.1:9", 1);
-    }
-    ~ProxyVariables() {
-      for (const char* name : kNames) ::unsetenv(name);
-    }
-    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY"};
-  } proxy;
+  const RefusingProxyVariables proxy;
   FakeOpenCode server;
   Adapter adapter(attached_to(server));
   adapter.ok("turn/start", {{"input", text_input("hi")}, {"threadId", "t1"}});
