@@ -177,6 +177,7 @@ asio::awaitable<Result<void>> login_flow(std::vector<std::string> args) {
   const auto root = fs::resolve_fs_root();
   if (runtime::is_blank(config->server))
     co_return Error("missing --server (or CODEX_RELAY_SERVER)");
+  if (auto usable = check_server_url(config->server); !usable) co_return std::move(usable).error();
 
   net::Client start_client;
   auto start = co_await device_start(start_client, *config);
