@@ -21,6 +21,7 @@
 //   fake/stderr       {"lines": [texts]} written to standard error; then the answer
 //   fake/flood        {"count": n, "method": m, "template": t}: n notifications
 //                     {"method": m, "params": {...t, "seq": i}} written together, then the answer
+//   fake/env          {"env": the process's environment}
 //   fake/hold         not answered until fake/release
 //   fake/release      answers every held request, latest first, then itself
 //   fake/received     {"lines": [...]}: every line read so far, this request's included
@@ -116,6 +117,9 @@ function handleRequest(msg, raw) {
       answer(msg.id, { count: params.count });
       return;
     }
+    case 'fake/env':
+      answer(msg.id, { env: process.env });
+      return;
     case 'fake/hold':
       held.push(msg);
       return;
