@@ -100,5 +100,98 @@ TEST_F(AgentTest, SecretArgumentsAreHiddenFromOtherLocalUsers) {
       << "the pairing key still opens and seals the envelopes";
 }
 
+TEST_F(AgentTest, ReadOnlyGitRequestsRunNoProgramTheRepositoryConfigures) {
+  const auto record = home_.path() / "ran.txt";
+  // Records its first argument and passes its input through, as a filter must.
+  const auto recorder =
+      executable(home_, "bin/record", "echo \"$1\" >> '" + record.string() + "'\ncat\n");
+  const auto repo = make_repository(home_, "repo");
+  const std::string rec = recorder.string();
+  home_.write("repo/.gitattributes",
+              "f.txt filter=evil diff=tc\ng.bin diff=cmd\nh.txt filter=a=b\ni.txt filter=inc\n"
+              "p.txt filter=proc\nu.txt filter=user\n");
+  for (const std::string name : {"f.txt", "g.bin", "h.txt", "i.txt", "p.txt", "u.txt", "same.txt"})
+    home_.write("repo/" + name, name + "\n");
+  git_in(repo, home_.path(), {"add", "-A"});
+  git_in(repo, home_.path(), {"commit", "-q", "-m", "files", "--no-gpg-sign"});
+  const std::pair<std::string, std::string> settings[] = {
+      {"core.fsmonitor", rec + " fsmonitor"},
+      {"diff.external", rec + " diff.external"},
+      {"diff.tc.textconv", rec + " textconv"},
+      {"diff.cmd.command", rec + " diff-command"},
+      {"filter.evil.clean", rec + " clean"},
+      {"filter.evil.smudge", rec + " smudge"},
+      {"filter.a=b.clean", rec + " clean-a=b"},
+      {"filter.proc.process", rec + " process"},
+      {"include.path", (home_.path() / "included.cfg").string()},
+  };
+  for (const auto& [key, value] : settings) git_in(repo, home_.path(), {"config", key, value});
+  home_.write("included.cfg", "[filter \"inc\"]\n\tclean = " + rec + " clean-included\n");
+  // The user's own configuration is not the repository's: its filter stays.
+  home_.write(".gitconfig", "[filter \"user\"]\n\tclean = " + rec + " user-clean\n");
+  executable(home_, "repo/.git/hooks/post-index-change", "'" + rec + "' post-index-change\n");
+  executable(home_, "repo/.git/hooks/pre-commit", "'" + rec + "' pre-commit\n");
+  for (const std::string name : {"f.txt", "g.bin", "h.txt", "i.txt", "p.txt", "u.txt"})
+    home_.write("repo/" + name, name + "\nchanged\n");
+  std::filesystem::remove(record);
+  start();
+  connected();
+
+  const struct {
+    std::string method;
+    std::string path;
+  } requests[] = {
+      {"fs/diff", "f.txt"},    {"fs/diff", "g.bin"}, {"fs/diff", "h.txt"},
+      {"fs/diff", "same.txt"}, {"fs/diff", "i.txt"}, {"fs/git/changed", ""},
+      {"fs/git/diffstat", ""}, {"fs/git/stage", ""},
+  };
+  std::uint64_t id = 0;
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    const auto answer = call(
+        {{"id", ++id}, {"method", r.method}, {"params", {{"path", (repo / r.path).string()}}}});
+    EXPECT_TRUE(answer.at("value").contains("result")) << answer.dump();
+    auto ran = read_lines(record);
+    std::erase(ran, "user-clean");
+    EXPECT_EQ(ran, std::vector<std::string>{});
+    std::filesystem::remove(record);
+    if (r.method == "fs/diff" && r.path == "f.txt") {
+      EXPECT_NE(answer.at("value").at("result").at("diff").get<std::string>().find("+changed\n"),
+                std::string::npos)
+          << answer.dump();
+    }
+  }
+  const auto staged =
+      call({{"id", ++id}, {"method", "fs/git/changed"}, {"params", {{"path", repo.string()}}}});
+  std::vector<std::string> changed;
+  for (const auto& e : staged.at("value").at("result").at("entries"))
+    changed.push_back(e.at("rel"));
+  EXPECT_EQ(changed.size(), 6u) << staged.dump();
+  const auto commit = call({{"id", ++id},
+                            {"method", "fs/git/commit"},
+                            {"params", {{"path", repo.string()}, {"message", "with hooks"}}}});
+  EXPECT_TRUE(commit.at("value").contains("result")) << commit.dump();
+  const auto ran = read_lines(record);
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "pre-commit"), ran.end())
+      << "a commit runs its hooks";
+}
+
+TEST_F(AgentTest, TheUsersOwnFilterStillRunsWhenStaging) {
+  const auto record = home_.path() / "ran.txt";
+  const auto recorder =
+      executable(home_, "bin/record", "echo \"$1\" >> '" + record.string() + "'\ncat\n");
+  const auto repo = make_repository(home_, "repo");
+  home_.write("repo/.gitattributes", "u.txt filter=user\n");
+  home_.write(".gitconfig", "[filter \"user\"]\n\tclean = " + recorder.string() + " user-clean\n");
+  home_.write("repo/u.txt", "mine\n");
+  start();
+  connected();
+  const auto stage =
+      call({{"id", 1}, {"method", "fs/git/stage"}, {"params", {{"path", repo.string()}}}});
+  EXPECT_TRUE(stage.at("value").contains("result")) << stage.dump();
+  const auto ran = read_lines(record);
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "user-clean"), ran.end());
+}
+
 }  // namespace
 }  // namespace zorvane::test
