@@ -202,9 +202,7 @@ void hide_secret_arguments(char** argv, const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace
-
-int main_entry(int argc, char** argv) {
+int run_process(int argc, char** argv) {
   // The relay token and the pairing key are the agent's own: no child it starts sees them.
   runtime::withhold_from_children({"CODEX_RELAY_TOKEN", "CODEX_PAIRING_KEY"});
   try {
@@ -263,6 +261,15 @@ int main_entry(int argc, char** argv) {
     print_error(Error("unexpected failure"));
     return 1;
   }
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  const int status = run_process(argc, argv);
+  // What was printed, the final error above all, reaches the terminal before the end.
+  runtime::flush_console();
+  return status;
 }
 
 }  // namespace zorvane::app

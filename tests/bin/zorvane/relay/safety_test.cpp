@@ -49,6 +49,43 @@ std::filesystem::path executable(const TempDir& dir, const std::string& name,
   return path;
 }
 
+TEST_F(AgentTest, ConsoleThatIsNotReadHoldsUpNeitherRequestsNorTheKeepAlive) {
+  // Pings every 2 s: the relay, busy with the flood below, may take a moment to answer them.
+  start({.env = {{"ZORVANE_RELAY_KEEPALIVE_MS", "2000"}}, .hold_stderr = true});
+  const auto first = connected().at("conn");
+  // About 3 MB of transcript and 400 KB of app-server diagnostics against a pipe of 64 KB.
+  const json user_message = {{"item", {{"type", "userMessage"}, {"text", std::string(8000, 'u')}}}};
+  const auto flooded =
+      call({{"id", 1},
+            {"method", "fake/flood"},
+            {"params", {{"count", 400}, {"method", "item/started"}, {"template", user_message}}}});
+  EXPECT_EQ(flooded.at("value").at("result"), (json{{"count", 400}}));
+  json lines = json::array();
+  for (int i = 0; i < 2000; ++i) lines.push_back("app-server says " + std::string(200, 'e'));
+  call({{"id", 3}, {"method", "fake/stderr"}, {"params", {{"lines", lines}}}});
+  event_with_method("item/started");
+
+  const std::string file = (home_.path() / "read-me.txt").string();
+  home_.write("read-me.txt", "still served\n");
+  const auto read = call({{"id", 4}, {"method", "fs/read"}, {"params", {{"path", file}}}});
+  EXPECT_EQ(read.at("value").at("result").at("content"), "still served\n") << read.dump();
+  const auto listed = call({{"id", 5}, {"method", "thread/list"}});
+  EXPECT_EQ(listed.at("value").at("result").at("echo").at("method"), "thread/list");
+
+  // The keep-alive still notices a relay that stopped answering, and the agent reconnects.
+  relay_.command({{"cmd", "stall"}, {"conn", first}});
+  const auto next = connected(20s);
+  ASSERT_TRUE(next.contains("conn"));
+  EXPECT_NE(next.at("conn"), first);
+  EXPECT_EQ(call({{"id", 6}, {"method", "thread/list"}}).at("value").at("id"), 6);
+
+  // Once standard error is read again, the lines that did not fit are counted there.
+  zv_->release_stderr();
+  EXPECT_TRUE(stderr_has(" of console output dropped: the output did not keep up\n", 20s))
+      << zv_->err().substr(0, 2000);
+  EXPECT_TRUE(stderr_has("connected to relay\n"));
+}
+
 TEST_F(AgentTest, ChildrenNeverSeeTheRelayTokenOrThePairingKey) {
   const auto repo = make_repository(home_, "repo");
   const auto hook_env = home_.path() / "hook-env.txt";

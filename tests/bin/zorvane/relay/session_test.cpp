@@ -344,6 +344,8 @@ TEST_F(AgentTest, ReconnectsAfterCloseDropAndSilence) {
     conn = next.at("conn");
     EXPECT_EQ(call({{"id", ++id}, {"method", "thread/list"}}).at("value").at("id"), id);
   }
+  // The console is written by a thread of its own: the last line may still be on its way.
+  wait_until([&] { return count_of(zv_->err(), "connected to relay\n") >= 4; }, kWait);
   const auto err = zv_->err();
   EXPECT_EQ(count_of(err, "connected to relay\n"), 4u) << err;
   EXPECT_EQ(count_of(err, "relay connect failed"), 0u) << err;
