@@ -9,12 +9,20 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/utf8.hpp"
+
 namespace zorvane::runtime {
 
 namespace {
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 /// The console's queue holds at most this many bytes (with kEntryCost per text).
 constexpr std::size_t kConsoleCapacity = 1024 * 1024;
+
+bool is_c0_or_del(unsigned char b) {
+  return (b < 0x20 && b != '\n' && b != '\t') || b == 0x7F;
+}
 
 /// Writes all of `text` to the stream's descriptor, bypassing stdio: no lock is shared with
 /// anything else, and a failed write (a closed pipe) loses only this text.
@@ -41,8 +49,28 @@ std::uint64_t line_count(std::string_view text) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    if (is_c0_or_del(b)) {
+      out += kReplacement;
+    } else if (b == 0xC2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      // U+0080..U+009F, the C1 controls (CSI, OSC, ...) in their UTF-8 form.
+      out += kReplacement;
+      ++i;
+    } else {
+      out.push_back(valid[i]);
+    }
+  }
+  return out;
+}
+
 void print(std::FILE* stream, std::string_view text) {
-  (void)console().push(stream, std::string(text));
+  (void)console().push(stream, printable(text));
 }
 
 bool flush_console(std::chrono::milliseconds patience) {

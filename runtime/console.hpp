@@ -11,7 +11,12 @@
 
 namespace zorvane::runtime {
 
-/// Queues `text` for `stream` (stdout or stderr) and returns at once; one thread
+/// `text` as it may reach a terminal: invalid UTF-8 replaced by U+FFFD, and every control
+/// character other than line feed and tab (C0, DEL and C1) replaced by U+FFFD, so that no
+/// text can move the cursor, set the title or the clipboard, or clear the screen.
+std::string printable(std::string_view text);
+
+/// Queues printable(`text`) for `stream` (stdout or stderr) and returns at once; one thread
 /// of its own writes the queue in order, so a terminal or pipe that stops reading never holds
 /// up the caller. When the queue is full the text is dropped, and the number of dropped lines
 /// is written to standard error at the place of the loss once output flows again.

@@ -12,6 +12,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(Printable, ReplacesControlCharactersButLineFeedAndTab) {
+  const struct {
+    std::string name, text, shown;
+  } cases[] = {
+      {"plain text", "assistant> done 日本語\n", "assistant> done 日本語\n"},
+      {"tab and line feed", "a\tb\nc", "a\tb\nc"},
+      {"clipboard (OSC 52)", "\x1b]52;c;ZXZpbA==\x07", kFffd + "]52;c;ZXZpbA==" + kFffd},
+      {"title", "\x1b]0;owned\x1b\\", kFffd + "]0;owned" + kFffd + "\\"},
+      {"clear screen", "\x1b[2J\x1b[H", kFffd + "[2J" + kFffd + "[H"},
+      {"carriage return and backspace", "ok\rno\b", "ok" + kFffd + "no" + kFffd},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a" + kFffd + "b" + kFffd},
+      {"C1 control sequence introducer",
+       "\xC2\x9B"
+       "31m",
+       kFffd + "31m"},
+      {"no-break space is text",
+       "a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
+      {"invalid UTF-8", "\xFF\x9B", kFffd + kFffd},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.text), c.shown) << c.name;
+  }
+}
+
 /// A sink that records what it is given and can be held shut, like a terminal that is not read.
 class HeldSink {
  public:

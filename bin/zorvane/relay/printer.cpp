@@ -53,7 +53,7 @@ ConversationPrinter::ConversationPrinter(Sink sink) : sink_(std::move(sink)) {}
 void ConversationPrinter::print(std::string_view prefix, std::string_view text) {
   std::string line;
   line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
+  line.append(prefix).append(runtime::printable(text)).push_back('\n');
   sink_(line);
 }
 

@@ -13,7 +13,8 @@ namespace zorvane::relay {
 /// Prints a plain transcript of the conversations driven through the relay: each user
 /// message once as "user> ...", each assistant message once as "assistant> ...". It reads
 /// only "notify" events in the app-server's item and turn vocabulary and assembles assistant
-/// text that arrives as deltas. Owned by one connection's forwarder; not thread-safe.
+/// text that arrives as deltas. Every line it prints is made printable (no terminal control
+/// characters). Owned by one connection's forwarder; not thread-safe.
 class ConversationPrinter {
  public:
   /// Receives one complete line (with its line feed) per message.

@@ -29,6 +29,8 @@ Json turn_completed(Json turn) {
   return notify("turn/completed", {{"threadId", "t1"}, {"turn", std::move(turn)}});
 }
 
+const std::string kFffd = "\xEF\xBF\xBD";
+
 struct PrinterCase {
   std::string name;
   std::vector<Json> events;
@@ -87,6 +89,15 @@ std::vector<PrinterCase> printer_cases() {
           {notify("item/agentMessage/delta", {{"threadId", 5}, {"itemId", "i"}, {"delta", "a"}}),
            notify("item/completed", {{"item", {{"id", "i"}, {"type", "agentmessage"}}}})},
           {"assistant> a\n"}},
+      PrinterCase{
+          "control_characters_replaced",
+          {notify("item/started",
+                  {{"item", {{"type", "userMessage"}, {"text", "\x1b]52;c;ZXZpbA==\x07hi"}}}}),
+           completed("i1", "\x1b[2J\x1b[Hdone\r\n\tnext\xC2\x9B"),
+           delta("i2", "\x1b]0;title\x1b\\left"), turn_completed({{"id", "u1"}})},
+          {"user> " + kFffd + "]52;c;ZXZpbA==" + kFffd + "hi\n",
+           "assistant> " + kFffd + "[2J" + kFffd + "[Hdone" + kFffd + "\n\tnext" + kFffd + "\n",
+           "assistant> " + kFffd + "]0;title" + kFffd + "\\left\n"}},
   };
 }
 

@@ -86,6 +86,30 @@ TEST_F(AgentTest, ConsoleThatIsNotReadHoldsUpNeitherRequestsNorTheKeepAlive) {
   EXPECT_TRUE(stderr_has("connected to relay\n"));
 }
 
+TEST_F(AgentTest, TranscriptCarriesNoTerminalControls) {
+  start();
+  connected();
+  json messages = json::array();
+  messages.push_back(
+      {{"method", "item/completed"},
+       {"params",
+        {{"threadId", "t-1"},
+         {"turnId", "u-1"},
+         {"item",
+          {{"id", "i0"},
+           {"type", "agentMessage"},
+           {"text", "\x1b]52;c;ZXZpbA==\x07\x1b]0;title\x07\x1b[2Jclean\xC2\x9B"}}}}}});
+  emit(1, messages);
+  ASSERT_TRUE(stderr_has("clean")) << zv_->err().substr(0, 2000);
+  const auto err = zv_->err();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_NE(err.find("assistant> " + fffd + "]52;c;ZXZpbA==" + fffd + fffd + "]0;title" + fffd +
+                     fffd + "[2Jclean" + fffd + "\n"),
+            std::string::npos)
+      << err.substr(0, 2000);
+}
+
 TEST_F(AgentTest, ChildrenNeverSeeTheRelayTokenOrThePairingKey) {
   const auto repo = make_repository(home_, "repo");
   const auto hook_env = home_.path() / "hook-env.txt";
