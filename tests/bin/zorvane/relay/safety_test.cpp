@@ -86,7 +86,7 @@ TEST_F(AgentTest, ConsoleThatIsNotReadHoldsUpNeitherRequestsNorTheKeepAlive) {
   EXPECT_TRUE(stderr_has("connected to relay\n"));
 }
 
-TEST_F(AgentTest, TranscriptCarriesNoTerminalControls) {
+TEST_F(AgentTest, TranscriptIsCutToItsHeadAndCarriesNoTerminalControls) {
   start();
   connected();
   json messages = json::array();
@@ -100,7 +100,18 @@ TEST_F(AgentTest, TranscriptCarriesNoTerminalControls) {
            {"type", "agentMessage"},
            {"text", "\x1b]52;c;ZXZpbA==\x07\x1b]0;title\x07\x1b[2Jclean\xC2\x9B"}}}}}});
   emit(1, messages);
-  ASSERT_TRUE(stderr_has("clean")) << zv_->err().substr(0, 2000);
+  // 1 MB of deltas for one item, in pieces of 100 KB.
+  const std::string piece(100 * 1000, 'd');
+  for (int i = 0; i < 10; ++i) {
+    emit(10 + i,
+         json::array(
+             {{{"method", "item/agentMessage/delta"},
+               {"params",
+                {{"threadId", "t-1"}, {"turnId", "u-1"}, {"itemId", "i1"}, {"delta", piece}}}}}));
+  }
+  emit(30, json::array({{{"method", "turn/completed"},
+                         {"params", {{"threadId", "t-1"}, {"turn", {{"id", "u-1"}}}}}}}));
+  ASSERT_TRUE(stderr_has(" bytes cut]\n")) << zv_->err().substr(0, 2000);
   const auto err = zv_->err();
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
   const std::string fffd = "\xEF\xBF\xBD";
@@ -108,6 +119,10 @@ TEST_F(AgentTest, TranscriptCarriesNoTerminalControls) {
                      fffd + "[2Jclean" + fffd + "\n"),
             std::string::npos)
       << err.substr(0, 2000);
+  const std::size_t kept = 64 * 1024;
+  EXPECT_NE(err.find("assistant> " + std::string(kept, 'd') + " [... " +
+                     std::to_string(10 * piece.size() - kept) + " bytes cut]\n"),
+            std::string::npos);
 }
 
 TEST_F(AgentTest, ChildrenNeverSeeTheRelayTokenOrThePairingKey) {
