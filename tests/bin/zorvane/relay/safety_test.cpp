@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,16 @@ std::filesystem::path executable(const TempDir& dir, const std::string& name,
   const auto path = dir.write(name, "#!/bin/sh\n" + script);
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 TEST_F(AgentTest, ConsoleThatIsNotReadHoldsUpNeitherRequestsNorTheKeepAlive) {
@@ -123,6 +134,59 @@ TEST_F(AgentTest, TranscriptIsCutToItsHeadAndCarriesNoTerminalControls) {
   EXPECT_NE(err.find("assistant> " + std::string(kept, 'd') + " [... " +
                      std::to_string(10 * piece.size() - kept) + " bytes cut]\n"),
             std::string::npos);
+}
+
+class SlowNotificationsTest : public AgentTest {
+ protected:
+  SlowNotificationsTest() : AgentTest(options()) {}
+
+  static FakeRelayOptions options() {
+    FakeRelayOptions o;
+    o.script["/api/notifications/emit"] =
+        json::array({{{"delayMs", 500}, {"json", {{"ok", true}}}}});
+    return o;
+  }
+};
+
+TEST_F(SlowNotificationsTest, ManyApprovalsUseOneConnectionAndLeaveDescriptorsForRequests) {
+  start({.max_open_files = 1024});
+  connected();
+  const std::size_t before = open_descriptors(zv_->pid());
+  const auto flooded = call({{"id", 1},
+                             {"method", "fake/flood"},
+                             {"params",
+                              {{"count", 5000},
+                               {"method", "item/commandExecution/requestApproval"},
+                               {"requests", true}}}});
+  EXPECT_EQ(flooded.at("value").at("result"), (json{{"count", 5000}}));
+  std::size_t most = 0;
+  const std::string file = (home_.path() / "read-me.txt").string();
+  home_.write("read-me.txt", "served\n");
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, open_descriptors(zv_->pid()));
+    const auto read = call({{"id", 10 + i}, {"method", "fs/read"}, {"params", {{"path", file}}}});
+    ASSERT_EQ(read.at("value").value("result", json()).value("content", ""), "served\n")
+        << read.dump();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(most, before + 8) << "descriptors before the flood: " << before;
+
+  // The newest approval is kept while older ones give way, and every notification went over
+  // the same connection.
+  json posted;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        posted = relay_.requests_to("/api/notifications/emit");
+        return std::any_of(posted.begin(), posted.end(), [](const json& r) {
+          return r.at("json").value("threadId", "") == "thread-4999";
+        });
+      },
+      40s))
+      << posted.size() << " notifications";
+  std::set<int> ports;
+  for (const auto& r : posted) ports.insert(r.at("remotePort").get<int>());
+  EXPECT_EQ(ports.size(), 1u) << posted.size() << " notifications";
+  EXPECT_LT(posted.size(), 100u);
 }
 
 TEST_F(AgentTest, ChildrenNeverSeeTheRelayTokenOrThePairingKey) {
