@@ -50,6 +50,12 @@ std::filesystem::path executable(const TempDir& dir, const std::string& name,
   return path;
 }
 
+/// A program that appends its first argument to `record` and passes its input through, as a
+/// filter must.
+std::filesystem::path recording_program(const TempDir& dir, const std::filesystem::path& record) {
+  return executable(dir, "bin/record", "echo \"$1\" >> '" + record.string() + "'\ncat\n");
+}
+
 std::size_t open_descriptors(pid_t pid) {
   std::error_code ec;
   std::size_t n = 0;
@@ -242,9 +248,7 @@ TEST_F(AgentTest, SecretArgumentsAreHiddenFromOtherLocalUsers) {
 
 TEST_F(AgentTest, ReadOnlyGitRequestsRunNoProgramTheRepositoryConfigures) {
   const auto record = home_.path() / "ran.txt";
-  // Records its first argument and passes its input through, as a filter must.
-  const auto recorder =
-      executable(home_, "bin/record", "echo \"$1\" >> '" + record.string() + "'\ncat\n");
+  const auto recorder = recording_program(home_, record);
   const auto repo = make_repository(home_, "repo");
   const std::string rec = recorder.string();
   home_.write("repo/.gitattributes",
@@ -318,8 +322,7 @@ TEST_F(AgentTest, ReadOnlyGitRequestsRunNoProgramTheRepositoryConfigures) {
 
 TEST_F(AgentTest, TheUsersOwnFilterStillRunsWhenStaging) {
   const auto record = home_.path() / "ran.txt";
-  const auto recorder =
-      executable(home_, "bin/record", "echo \"$1\" >> '" + record.string() + "'\ncat\n");
+  const auto recorder = recording_program(home_, record);
   const auto repo = make_repository(home_, "repo");
   home_.write("repo/.gitattributes", "u.txt filter=user\n");
   home_.write(".gitconfig", "[filter \"user\"]\n\tclean = " + recorder.string() + " user-clean\n");
