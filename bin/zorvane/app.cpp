@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "bin/zorvane/config/config_file.hpp"
+#include "bin/zorvane/connect_url.hpp"
 #include "bin/zorvane/daemon.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/login.hpp"
@@ -160,6 +162,9 @@ asio::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
 
   auto final_config = config::from_env_args_with(args, true);
   if (!final_config) co_return std::move(final_config).error();
+  if (auto usable = check_server_url(final_config->server); !usable) {
+    co_return std::move(usable).error();
+  }
   const auto root = fs::resolve_fs_root();
   (void)config::save_config_file(*final_config);
 
@@ -187,9 +192,17 @@ void run_worker(asio::io_context& io) {
   }
 }
 
-}  // namespace
+/// Overwrites the values of secret options in the process's own argument bytes, which every
+/// local user can read in /proc/<pid>/cmdline; `args` (the arguments after the program name)
+/// keeps them.
+void hide_secret_arguments(char** argv, const std::vector<std::string>& args) {
+  for (const std::size_t at : config::secret_argument_positions(args)) {
+    char* value = argv[at + 1];
+    std::memset(value, 'x', std::strlen(value));
+  }
+}
 
-int main_entry(int argc, char** argv) {
+int run_process(int argc, char** argv) {
   // The relay token and the pairing key are the agent's own: no child it starts sees them.
   runtime::withhold_from_children({"CODEX_RELAY_TOKEN", "CODEX_PAIRING_KEY"});
   try {
@@ -201,6 +214,7 @@ int main_entry(int argc, char** argv) {
         return 1;
       }
     }
+    hide_secret_arguments(argv, args);
 
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::optional<asio::io_context> runtime;
@@ -247,6 +261,15 @@ int main_entry(int argc, char** argv) {
     print_error(Error("unexpected failure"));
     return 1;
   }
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  const int status = run_process(argc, argv);
+  // What was printed, the final error above all, reaches the terminal before the end.
+  runtime::flush_console();
+  return status;
 }
 
 }  // namespace zorvane::app

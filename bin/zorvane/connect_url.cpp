@@ -25,13 +25,30 @@ std::optional<urls::url> parse_with_host(std::string_view text) {
   return urls::url(*parsed);
 }
 
+/// The server URL as the connect URL is built from it.
+std::optional<urls::url> server_url(std::string_view server) {
+  std::string_view trimmed = server;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  auto url = parse_with_host(trimmed);
+  if (!url) url = parse_with_host("https://" + std::string(server));
+  return url;
+}
+
 }  // namespace
 
+Result<void> check_server_url(std::string_view server) {
+  auto url = server_url(server);
+  if (!url || !url->has_userinfo()) return {};
+  url->remove_userinfo();
+  return Error("credentials in the URL are not accepted")
+      .wrap("cannot use the relay server URL \"" + std::string(url->buffer()) + "\"")
+      .with_hint(
+          "give the relay server's URL without a user name or password with --server or "
+          "CODEX_RELAY_SERVER");
+}
+
 std::optional<std::string> connect_url(const config::AgentConfig& config) {
-  std::string_view server = config.server;
-  while (server.ends_with('/')) server.remove_suffix(1);
-  auto url = parse_with_host(server);
-  if (!url) url = parse_with_host("https://" + config.server);
+  auto url = server_url(config.server);
   if (!url) return std::nullopt;
   // Rebuilt by hand: url::set_path("/") writes "/./" in this Boost version.
   std::string base =

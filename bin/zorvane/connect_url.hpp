@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "runtime/result.hpp"
@@ -14,6 +15,11 @@ namespace zorvane::app {
 /// "pairingKey", "scope"="user", "machineId", "autoConnect"="1" appended, form-urlencoded,
 /// to its query. std::nullopt when no URL can be made.
 std::optional<std::string> connect_url(const config::AgentConfig& config);
+
+/// Refuses a server URL that carries user information ("http://user:pw@host", read as
+/// connect_url() reads it): such a secret would be shown in the connect URL. The error names
+/// the URL without it.
+Result<void> check_server_url(std::string_view server);
 
 /// Prints the connect URL on standard output and, when `open_browser` is set, opens it;
 /// every failure is reported on standard error or swallowed, never returned.

@@ -1,5 +1,6 @@
 #include "bin/zorvane/login.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,8 +110,9 @@ Result<std::optional<std::string>> poll_outcome(const DevicePollResponse& poll) 
 }
 
 std::chrono::seconds poll_wait(const DevicePollResponse& poll, std::uint64_t start_interval) {
-  const std::uint64_t seconds = poll.interval.value_or(start_interval);
-  return std::chrono::seconds(std::max<std::uint64_t>(seconds, 1));
+  const std::uint64_t seconds =
+      std::clamp<std::uint64_t>(poll.interval.value_or(start_interval), 1, kMaxPollIntervalSeconds);
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
 std::string verification_prompt(std::string_view verification_url, bool open_browser) {
@@ -175,6 +177,7 @@ asio::awaitable<Result<void>> login_flow(std::vector<std::string> args) {
   const auto root = fs::resolve_fs_root();
   if (runtime::is_blank(config->server))
     co_return Error("missing --server (or CODEX_RELAY_SERVER)");
+  if (auto usable = check_server_url(config->server); !usable) co_return std::move(usable).error();
 
   net::Client start_client;
   auto start = co_await device_start(start_client, *config);

@@ -44,7 +44,11 @@ Result<DevicePollResponse> parse_device_poll(const nlohmann::json& body);
 /// outstanding, or the error that ends the login.
 Result<std::optional<std::string>> poll_outcome(const DevicePollResponse& poll);
 
-/// The wait before the next poll: the poll's interval, else the start reply's, at least 1 s.
+/// The longest wait between two polls, whatever interval the server names.
+inline constexpr std::uint64_t kMaxPollIntervalSeconds = 300;
+
+/// The wait before the next poll: the poll's interval, else the start reply's, clamped to
+/// 1 s .. kMaxPollIntervalSeconds before it becomes a duration (a huge interval cannot overflow).
 std::chrono::seconds poll_wait(const DevicePollResponse& poll, std::uint64_t start_interval);
 
 /// The lines naming the verification URL; the browser is started after them.

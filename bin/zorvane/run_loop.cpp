@@ -1,7 +1,5 @@
 #include "bin/zorvane/run_loop.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <memory>
@@ -39,17 +37,9 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
   inputs.context.cipher = std::move(cipher);
   inputs.context.root = std::make_shared<const std::filesystem::path>(std::move(root));
   inputs.socket_options.keepalive_interval = config.relay_keepalive;
-  inputs.notifier = [executor, server = config.server,
-                     token = config.token](routing::Notification n) {
-    asio::co_spawn(
-        executor,
-        [](std::string server, std::string token,
-           routing::Notification n) -> asio::awaitable<void> {
-          (void)co_await notify::emit_notification(std::move(server), std::move(token),
-                                                   std::move(n));
-        }(server, token, std::move(n)),
-        asio::detached);
-  };
+  auto notifications =
+      std::make_shared<notify::NotificationSender>(executor, config.server, config.token);
+  inputs.notifier = [notifications](routing::Notification n) { notifications->post(std::move(n)); };
   const std::string server = config.server;
   inputs.config = std::move(config);
   Error ended = co_await relay::run_connection_cycle(inputs);

@@ -8,6 +8,8 @@
 // Each connection and the task using it run on a strand of their own.
 #include "runtime/net/client.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +22,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
 
 #include "runtime/net/connect.hpp"
 #include "runtime/net/proxy.hpp"
@@ -134,9 +139,19 @@ class BodyStream::Impl {
   virtual asio::awaitable<Result<std::optional<std::string>>> next_chunk() = 0;
 };
 
+/// A connection kept open after a reply that allowed it, with what was read past that reply.
+struct IdleConnection {
+  std::string key;  ///< "<scheme>://<host>:<port>" of the endpoint it is connected to
+  ConnectedStream stream;
+  beast::flat_buffer buffer;
+};
+
 struct Client::Shared {
   /// Made on first use; shared with every connection, which may outlive the Client.
   TlsClientContext tls;
+  bool reuse = false;
+  std::mutex idle_mutex;
+  std::unique_ptr<IdleConnection> idle;  // guarded by idle_mutex
 };
 
 namespace {
@@ -209,6 +224,13 @@ struct Exchange {
   beast::flat_buffer buffer;
   /// Keeps the TLS context alive for as long as the connection, which may outlive the Client.
   std::shared_ptr<Client::Shared> owner;
+  /// The endpoint's IdleConnection key.
+  std::string key;
+  /// Set when the connection was kept from an earlier request and failed before any reply
+  /// came: the server had closed it, and the request may be sent again on a fresh one.
+  bool* stale = nullptr;
+  /// The reply read allows the connection to carry another request.
+  bool keep_alive = false;
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
 
@@ -217,7 +239,10 @@ struct Exchange {
     tcp().expires_at(deadline);
     auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple);
     (void)n;
-    if (ec) co_return Error("send: " + describe(ec));
+    if (ec) {
+      if (stale) *stale = true;
+      co_return Error("send: " + describe(ec));
+    }
     co_return Result<void>{};
   }
 
@@ -227,7 +252,11 @@ struct Exchange {
     tcp().expires_at(deadline);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     (void)n;
-    if (ec) co_return Error("receive: " + describe(ec));
+    if (ec) {
+      if (stale && !parser.got_some()) *stale = true;
+      co_return Error("receive: " + describe(ec));
+    }
+    keep_alive = parser.get().keep_alive();
     auto msg = parser.release();
     Response out;
     out.status.code = msg.result_int();
@@ -317,6 +346,9 @@ asio::awaitable<Result<std::string>> BodyStream::read_rest() {
 }
 
 Client::Client() : shared_(std::make_shared<Shared>()) {}
+Client::Client(Connections connections) : Client() {
+  shared_->reuse = connections == Connections::Reused;
+}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -334,13 +366,45 @@ const Status& status_of(const BodyStream& reply) {
   return reply.status();
 }
 
-/// Sends `req` over the connected `stream` and reads the reply with `on_reply`.
+std::string endpoint_key(const Endpoint& endpoint) {
+  return std::string(endpoint.tls ? "https://" : "http://") + endpoint.host + ":" + endpoint.port;
+}
+
+/// True when nothing is waiting to be read on the idle connection: a server that closed it,
+/// or sent anything unasked, has made it unusable.
+bool still_idle(ConnectedStream& stream) {
+  const int fd = std::visit(
+      [](auto& s) { return beast::get_lowest_layer(s).socket().native_handle(); }, stream);
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 0;
+}
+
+/// The kept connection to `key`, if there is one that is still usable; it is taken out.
+std::unique_ptr<IdleConnection> take_idle(Client::Shared& shared, const std::string& key) {
+  std::unique_ptr<IdleConnection> idle;
+  {
+    std::lock_guard lock(shared.idle_mutex);
+    idle.swap(shared.idle);
+  }
+  if (!idle || idle->key != key || !still_idle(idle->stream)) return nullptr;
+  return idle;
+}
+
+/// Keeps the connection of `ex` for the next request, replacing any kept before.
+template <class Stream>
+void keep_idle(Exchange<Stream>& ex) {
+  ex.tcp().expires_never();
+  auto idle = std::make_unique<IdleConnection>(IdleConnection{
+      std::move(ex.key), ConnectedStream(std::move(ex.stream)), std::move(ex.buffer)});
+  std::lock_guard lock(ex.owner->idle_mutex);
+  ex.owner->idle.swap(idle);
+}
+
+/// Sends `req` over the connected `ex` and reads the reply with `on_reply`.
 template <class Result_, class Stream, class OnReply>
-asio::awaitable<Result_> converse(Stream stream, std::shared_ptr<Client::Shared> owner,
-                                  bhttp::request<bhttp::string_body>& req,
+asio::awaitable<Result_> converse(Exchange<Stream> ex, bhttp::request<bhttp::string_body>& req,
                                   Clock::time_point deadline, const std::string& shown,
                                   OnReply& on_reply) {
-  Exchange<Stream> ex{std::move(stream), {}, std::move(owner)};
   if (auto w = co_await ex.write(req, deadline); !w) co_return std::move(w).error();
   co_return co_await on_reply(std::move(ex), deadline, shown);
 }
@@ -379,19 +443,35 @@ asio::awaitable<Result_> exchange(std::shared_ptr<Client::Shared> shared, const 
   if (*proxy && endpoint->tls) options.proxy = &**proxy;
   auto req = build_request(request, *endpoint, forward);
 
+  // A kept connection serves only the same target through the same proxy.
+  std::string key = endpoint_key(*endpoint);
+  if (*proxy) key += " via " + endpoint_key((*proxy)->endpoint);
+  auto over = [&](ConnectedStream stream, beast::flat_buffer buffer,
+                  bool* stale) -> asio::awaitable<Result_> {
+    auto talk = std::visit(
+        [&](auto& connected) {
+          Exchange<std::decay_t<decltype(connected)>> ex{std::move(connected), std::move(buffer),
+                                                         shared, key, stale};
+          return converse<Result_>(std::move(ex), req, deadline, shown, on_reply);
+        },
+        stream);
+    auto reply = co_await std::move(talk);
+    if (forward != nullptr && reply && status_of(*reply).code == 407) {
+      co_return proxy_authentication_failed(*forward);
+    }
+    co_return reply;
+  };
+
+  if (auto idle = take_idle(*shared, key)) {
+    bool stale = false;
+    auto out = co_await over(std::move(idle->stream), std::move(idle->buffer), &stale);
+    if (out || !stale) co_return out;
+  }
   auto executor = co_await asio::this_coro::executor;
   auto stream = co_await open_connection(executor, *endpoint, forward, options);
   if (!stream) co_return std::move(stream).error();
-  auto talk = std::visit(
-      [&](auto& connected) {
-        return converse<Result_>(std::move(connected), shared, req, deadline, shown, on_reply);
-      },
-      *stream);
-  auto reply = co_await std::move(talk);
-  if (forward != nullptr && reply && status_of(*reply).code == 407) {
-    co_return proxy_authentication_failed(*forward);
-  }
-  co_return reply;
+  beast::flat_buffer fresh;
+  co_return co_await over(std::move(*stream), std::move(fresh), nullptr);
 }
 
 /// exchange() on a strand of its own, with every failure read as
@@ -415,7 +495,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   auto shared = shared_;
   auto read = [](auto ex, Clock::time_point deadline,
                  const std::string&) -> asio::awaitable<Result<Response>> {
-    co_return co_await ex.read_all(deadline);
+    auto reply = co_await ex.read_all(deadline);
+    if (reply && ex.keep_alive && ex.owner->reuse) keep_idle(ex);
+    co_return reply;
   };
   co_return co_await exchange_shown<Result<Response>>(std::move(shared), request, read);
 }

@@ -109,18 +109,32 @@ class BodyStream {
   std::unique_ptr<Impl> impl_;
 };
 
+/// How a Client's requests use connections.
+enum class Connections {
+  /// Each request opens a connection of its own.
+  PerRequest,
+  /// After a send() whose reply allows it (HTTP/1.1 keep-alive), the connection is kept for
+  /// the next send() to the same scheme, host and port; one idle connection at most. A
+  /// request that finds a kept connection closed by the server is sent again on a fresh one.
+  /// The kept connection belongs to the io_context of the send() that made it: such a Client
+  /// is used on one io_context only, and is destroyed before that io_context.
+  Reused,
+};
+
 /// An HTTP/1.1 client over TCP or TLS. TLS always verifies the server's certificate chain
 /// against the system trust store (OpenSSL's default paths, which honour SSL_CERT_FILE and
 /// SSL_CERT_DIR), read at a Client's first https request, and its host name. Each request
-/// uses a fresh connection. The proxy variables are followed (see choose_proxy): plain http
-/// is sent to the proxy in absolute form, https goes through a CONNECT tunnel with TLS end to
-/// end; a proxy's 407 is the failure "proxy authentication failed: <proxy>: 407 ...", and a
-/// proxy that cannot be reached is never bypassed.
+/// uses a fresh connection unless the Client is made with Connections::Reused. The proxy
+/// variables are followed (see choose_proxy): plain http is sent to the proxy in absolute
+/// form, https goes through a CONNECT tunnel with TLS end to end; a proxy's 407 is the failure
+/// "proxy authentication failed: <proxy>: 407 ...", and a proxy that cannot be reached is
+/// never bypassed.
 /// Failures read "<METHOD> <url> failed: <cause>", with the URL's query and user
 /// information left out; a time limit running out is such a failure ("timed out").
 class Client {
  public:
   Client();
+  explicit Client(Connections connections);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

@@ -79,7 +79,7 @@ Spawned::Spawned(const Command& c) {
   close(err[1]);
   in_ = in[1];
   out_ = out[0];
-  err_ = err[0];
+  (c.hold_stderr ? held_err_ : err_) = err[0];
   signal(SIGPIPE, SIG_IGN);
   if (!c.stdin_data.empty()) write_stdin(c.stdin_data);
 }
@@ -91,9 +91,15 @@ Spawned::~Spawned() {
     int status;
     waitpid(pid_, &status, 0);
   }
-  for (int fd : {in_, out_, err_}) {
+  for (int fd : {in_, out_, err_, held_err_}) {
     if (fd >= 0) close(fd);
   }
+}
+
+void Spawned::release_stderr() {
+  if (held_err_ < 0) return;
+  err_ = held_err_;
+  held_err_ = -1;
 }
 
 bool Spawned::write_stdin(const std::string& data) {

@@ -21,6 +21,9 @@ struct Command {
   std::filesystem::path cwd;
   std::string stdin_data;
   std::chrono::milliseconds timeout{30000};
+  /// Standard error goes to a pipe that is not read until Spawned::release_stderr(), as a
+  /// paused terminal or a stuck log reader would hold it.
+  bool hold_stderr = false;
 };
 
 struct Outcome {
@@ -45,8 +48,10 @@ class Spawned {
   pid_t pid() const { return pid_; }
   /// The next line of standard output (without its line feed), or nullopt at end or timeout.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-  /// Everything written to standard error so far.
+  /// Everything written to standard error so far (nothing while it is held).
   std::string err();
+  /// Starts reading standard error held by Command::hold_stderr.
+  void release_stderr();
   bool write_stdin(const std::string& data);
   void close_stdin();
   void kill(int signal);
@@ -59,6 +64,7 @@ class Spawned {
   void pump(std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int held_err_ = -1;  ///< standard error while it is held, else -1
   std::string out_buf_, err_buf_;
   std::optional<Outcome> finished_;
 };

@@ -131,14 +131,16 @@ void apply_environment(AgentConfig& config, const EnvLookup& env) {
 struct ValueOption {
   std::string_view name;
   Setter set;
+  /// The value is a secret, hidden from the process's command line once read.
+  bool secret = false;
 };
 
 constexpr ValueOption kValueOptions[] = {
     {"--server", &assign<&AgentConfig::server>},
-    {"--token", &assign<&AgentConfig::token>},
+    {"--token", &assign<&AgentConfig::token>, true},
     {"--agent-id", &assign<&AgentConfig::agent_id>},
     {"--name", &assign<&AgentConfig::name>},
-    {"--pairing-key", &assign<&AgentConfig::pairing_key>},
+    {"--pairing-key", &assign<&AgentConfig::pairing_key>, true},
     {"--machine-id", &assign<&AgentConfig::machine_id>},
     {"--provider", &assign<&AgentConfig::provider>},
     {"--codex-bin", &assign<&AgentConfig::codex_bin>},
@@ -160,7 +162,7 @@ constexpr ValueOption kValueOptions[] = {
        if (auto port = parse_port(value)) config.opencode_port = port;
      }},
     {"--opencode-username", &assign<&AgentConfig::opencode_username>},
-    {"--opencode-password", &assign<&AgentConfig::opencode_password>},
+    {"--opencode-password", &assign<&AgentConfig::opencode_password>, true},
     {"--gemini-bin", &assign<&AgentConfig::gemini_bin>},
     {"--gemini-model", &assign<&AgentConfig::gemini_model>},
     {"--gemini-approval-mode", &assign<&AgentConfig::gemini_approval_mode>},
@@ -192,26 +194,34 @@ constexpr FlagOption kFlagOptions[] = {
     {"--gemini-no-yolo", [](AgentConfig& c) { c.gemini_yolo = false; }},
 };
 
-/// Walks the arguments from first to last; a value option takes the next argument,
-/// whatever it is, and is ignored when it is the last one.
-void apply_arguments(AgentConfig& config, const std::vector<std::string>& args) {
+/// Walks the arguments from first to last, calling `on_value(option, position of its value)`
+/// and `on_flag(flag)`; a value option takes the next argument, whatever it is, and is
+/// ignored when it is the last one.
+template <class OnValue, class OnFlag>
+void walk_arguments(const std::vector<std::string>& args, OnValue on_value, OnFlag on_flag) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool matched = false;
     for (const auto& option : kValueOptions) {
       if (arg != option.name) continue;
       matched = true;
-      if (i + 1 < args.size()) option.set(config, args[++i]);
+      if (i + 1 < args.size()) on_value(option, ++i);
       break;
     }
     if (matched) continue;
     for (const auto& flag : kFlagOptions) {
       if (arg == flag.name) {
-        flag.apply(config);
+        on_flag(flag);
         break;
       }
     }
   }
+}
+
+void apply_arguments(AgentConfig& config, const std::vector<std::string>& args) {
+  walk_arguments(
+      args, [&](const ValueOption& option, std::size_t at) { option.set(config, args[at]); },
+      [&](const FlagOption& flag) { flag.apply(config); });
 }
 
 }  // namespace
@@ -247,6 +257,17 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::size_t> secret_argument_positions(const std::vector<std::string>& args) {
+  std::vector<std::size_t> out;
+  walk_arguments(
+      args,
+      [&](const ValueOption& option, std::size_t at) {
+        if (option.secret) out.push_back(at);
+      },
+      [](const FlagOption&) {});
+  return out;
 }
 
 Result<AgentConfig> from_env_args_with(const std::vector<std::string>& args, bool require_token,

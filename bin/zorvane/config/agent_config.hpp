@@ -78,6 +78,10 @@ Result<AgentConfig> from_env_args_with(const std::vector<std::string>& args, boo
 Result<AgentConfig> from_env_args_with(const std::vector<std::string>& args, bool require_token,
                                        const EnvLookup& env);
 
+/// The positions in `args` of the values that from_env_args_with reads for the options
+/// carrying secrets: "--token", "--pairing-key" and "--opencode-password".
+std::vector<std::size_t> secret_argument_positions(const std::vector<std::string>& args);
+
 /// Reads a decimal unsigned 16-bit number with an optional leading "+"; nothing else.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 

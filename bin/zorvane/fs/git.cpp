@@ -46,12 +46,17 @@ boost::asio::awaitable<Result<Target>> find_repository(const Json& params, stdfs
   co_return Target{std::move(located->path), std::move(*repo)};
 }
 
-/// Runs git in `repo`; a non-zero exit becomes `prefix` followed by git's trimmed standard error.
+/// Runs git in `repo`, with the options of `guard` when given; a non-zero exit becomes
+/// `prefix` followed by git's trimmed standard error.
 boost::asio::awaitable<Result<runtime::Captured>> git_in(
-    const std::string& repo, std::vector<std::string> args, std::string_view prefix,
-    std::vector<std::pair<std::string, std::string>> env = {}) {
-  std::vector<std::string> prefix_args{"-C", repo};
-  args.insert(args.begin(), prefix_args.begin(), prefix_args.end());
+    const std::string& repo, const GitGuard* guard, std::vector<std::string> args,
+    std::string_view prefix, std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::vector<std::string> head{"-C", repo};
+  if (guard) {
+    head.insert(head.end(), guard->options.begin(), guard->options.end());
+    env.insert(env.end(), guard->env.begin(), guard->env.end());
+  }
+  args.insert(args.begin(), head.begin(), head.end());
   auto run = co_await run_git(std::move(args), std::move(env));
   if (!run.ok()) co_return std::move(run).error();
   if (!run->status.success()) co_return Error(std::string(prefix) + trimmed_text(run->err));
@@ -93,14 +98,19 @@ boost::asio::awaitable<Result<Json>> fs_diff(Json params, stdfs::path root) {
   // git rejects an empty pathspec; the top directory itself is the whole working tree. The
   // path is literal: a file named "*.c" or ":(glob)x" means that file only.
   const std::string pathspec = rel->empty() ? std::string(".") : rel->string();
-  std::vector<std::string> diff_args{"--literal-pathspecs", "diff", "--no-color", "--", pathspec};
-  auto diff = co_await git_in(target->repo, std::move(diff_args), "差分の取得に失敗しました: ");
+  constexpr std::string_view kFailed = "差分の取得に失敗しました: ";
+  auto guard = co_await guard_repository(target->repo, kFailed);
+  if (!guard.ok()) co_return std::move(guard).error();
+  std::vector<std::string> diff_args{
+      "--literal-pathspecs", "diff", "--no-ext-diff", "--no-textconv",
+      "--no-color",          "--",   pathspec};
+  auto diff = co_await git_in(target->repo, &*guard, std::move(diff_args), kFailed);
   if (!diff.ok()) co_return std::move(diff).error();
   bool untracked = false;
   if (runtime::is_blank(diff->out)) {
     std::vector<std::string> others_args{"--literal-pathspecs", "ls-files", "--others",
                                          "--exclude-standard",  "--",       pathspec};
-    auto others = co_await git_in(target->repo, std::move(others_args), "");
+    auto others = co_await git_in(target->repo, &*guard, std::move(others_args), "");
     untracked = others.ok() && !others->out.empty();
   }
   co_return Json{{"path", path_text(target->path)},
@@ -112,8 +122,11 @@ boost::asio::awaitable<Result<Json>> fs_diff(Json params, stdfs::path root) {
 boost::asio::awaitable<Result<Json>> fs_git_changed(Json params, stdfs::path root) {
   auto target = co_await find_repository(params, std::move(root));
   if (!target.ok()) co_return std::move(target).error();
+  constexpr std::string_view kFailed = "git status に失敗しました: ";
+  auto guard = co_await guard_repository(target->repo, kFailed);
+  if (!guard.ok()) co_return std::move(guard).error();
   std::vector<std::string> args{"status", "--porcelain", "-z", "--untracked-files=all"};
-  auto status = co_await git_in(target->repo, std::move(args), "git status に失敗しました: ");
+  auto status = co_await git_in(target->repo, &*guard, std::move(args), kFailed);
   if (!status.ok()) co_return std::move(status).error();
   Json entries = Json::array();
   const stdfs::path repo_path(target->repo);
@@ -129,12 +142,17 @@ boost::asio::awaitable<Result<Json>> fs_git_changed(Json params, stdfs::path roo
 boost::asio::awaitable<Result<Json>> fs_git_diffstat(Json params, stdfs::path root) {
   auto target = co_await find_repository(params, std::move(root));
   if (!target.ok()) co_return std::move(target).error();
-  std::vector<std::string> work_args{"diff", "--numstat", "--no-color"};
-  auto work = co_await git_in(target->repo, std::move(work_args), "git diff に失敗しました: ");
+  constexpr std::string_view kFailed = "git diff に失敗しました: ";
+  auto guard = co_await guard_repository(target->repo, kFailed);
+  if (!guard.ok()) co_return std::move(guard).error();
+  std::vector<std::string> work_args{"diff", "--no-ext-diff", "--no-textconv", "--numstat",
+                                     "--no-color"};
+  auto work = co_await git_in(target->repo, &*guard, std::move(work_args), kFailed);
   if (!work.ok()) co_return std::move(work).error();
-  std::vector<std::string> cached_args{"diff", "--cached", "--numstat", "--no-color"};
-  auto cached =
-      co_await git_in(target->repo, std::move(cached_args), "git diff --cached に失敗しました: ");
+  std::vector<std::string> cached_args{"diff",     "--no-ext-diff", "--no-textconv",
+                                       "--cached", "--numstat",     "--no-color"};
+  auto cached = co_await git_in(target->repo, &*guard, std::move(cached_args),
+                                "git diff --cached に失敗しました: ");
   if (!cached.ok()) co_return std::move(cached).error();
   co_return Json{{"repo", target->repo},
                  {"numstat", runtime::utf8_lossy(work->out)},
@@ -144,8 +162,11 @@ boost::asio::awaitable<Result<Json>> fs_git_diffstat(Json params, stdfs::path ro
 boost::asio::awaitable<Result<Json>> fs_git_stage(Json params, stdfs::path root) {
   auto target = co_await find_repository(params, std::move(root));
   if (!target.ok()) co_return std::move(target).error();
+  constexpr std::string_view kFailed = "git add に失敗しました: ";
+  auto guard = co_await guard_repository(target->repo, kFailed);
+  if (!guard.ok()) co_return std::move(guard).error();
   std::vector<std::string> args{"add", "-A"};
-  auto add = co_await git_in(target->repo, std::move(args), "git add に失敗しました: ");
+  auto add = co_await git_in(target->repo, &*guard, std::move(args), kFailed);
   if (!add.ok()) co_return std::move(add).error();
   co_return Json{{"repo", target->repo}, {"ok", true}};
 }
@@ -160,8 +181,8 @@ boost::asio::awaitable<Result<Json>> fs_git_commit(Json params, stdfs::path root
   if (!target.ok()) co_return std::move(target).error();
   std::vector<std::string> args{"commit", "-m", std::string(trimmed), "--no-gpg-sign"};
   std::vector<std::pair<std::string, std::string>> env{{"GIT_TERMINAL_PROMPT", "0"}};
-  auto commit =
-      co_await git_in(target->repo, std::move(args), "git commit に失敗しました: ", std::move(env));
+  auto commit = co_await git_in(target->repo, nullptr, std::move(args),
+                                "git commit に失敗しました: ", std::move(env));
   if (!commit.ok()) co_return std::move(commit).error();
   co_return Json{{"repo", target->repo}, {"stdout", runtime::utf8_lossy(commit->out)}};
 }

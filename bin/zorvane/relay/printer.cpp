@@ -1,5 +1,6 @@
 #include "bin/zorvane/relay/printer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -45,15 +46,27 @@ void write_stderr(std::string_view line) {
   runtime::print(stderr, line);
 }
 
+/// The size of the longest head of `text` of at most `limit` bytes that ends between two
+/// UTF-8 characters.
+std::size_t head_size(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 }  // namespace
 
 ConversationPrinter::ConversationPrinter() : sink_(write_stderr) {}
 ConversationPrinter::ConversationPrinter(Sink sink) : sink_(std::move(sink)) {}
 
-void ConversationPrinter::print(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
+void ConversationPrinter::print(std::string_view prefix, std::string_view text, std::uint64_t cut) {
+  const std::size_t head = head_size(text, kMaxItemText);
+  cut += text.size() - head;
+  std::string line(prefix);
+  line += runtime::printable(text.substr(0, head));
+  if (cut > 0) line += " [... " + std::to_string(cut) + " bytes cut]";
+  line.push_back('\n');
   sink_(line);
 }
 
@@ -87,18 +100,16 @@ void ConversationPrinter::on_event(const Json& event) {
     if (item_type(item) != "agentmessage") return;
     const auto key =
         key_for(member(params, "threadId"), member(params, "turnId"), member(item, "id"));
-    std::string accumulated;
-    bool had_entry = false;
+    Pending accumulated;
     if (auto it = pending_.find(key); it != pending_.end()) {
       accumulated = std::move(it->second);
-      had_entry = true;
       pending_.erase(it);
     }
     const std::string_view text = runtime::trim(text_of(member(item, "text")));
     if (!text.empty()) {
       print("assistant> ", text);
-    } else if (had_entry && !accumulated.empty()) {
-      print("assistant> ", accumulated);
+    } else if (!accumulated.text.empty() || accumulated.cut > 0) {
+      print("assistant> ", accumulated.text, accumulated.cut);
     }
   } else if (method == "turn/completed") {
     handle_turn_completed(params);
@@ -120,7 +131,24 @@ void ConversationPrinter::on_event(const provider::Event& event) {
 void ConversationPrinter::add_delta(std::string_view thread_id, std::string_view turn_id,
                                     std::string_view item_id, std::string_view delta) {
   if (delta.empty()) return;
-  pending_[key_for(thread_id, turn_id, item_id)].append(delta);
+  if (thread_id.size() + turn_id.size() + item_id.size() > kMaxKeySize) return;
+  std::string key = key_for(thread_id, turn_id, item_id);
+  auto it = pending_.find(key);
+  if (it == pending_.end()) {
+    if (pending_.size() >= kMaxOpenItems) {
+      pending_.erase(std::min_element(
+          pending_.begin(), pending_.end(),
+          [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
+    }
+    it = pending_.emplace(std::move(key), Pending{{}, 0, ++opened_}).first;
+  }
+  Pending& item = it->second;
+  if (item.cut == 0) {
+    const std::size_t head = head_size(delta, kMaxItemText - item.text.size());
+    item.text.append(delta.substr(0, head));
+    delta.remove_prefix(head);
+  }
+  item.cut += delta.size();
 }
 
 void ConversationPrinter::handle_turn_completed(const Json& params) {
@@ -132,13 +160,13 @@ void ConversationPrinter::handle_turn_completed(const Json& params) {
   prefix += turn_id;
   prefix += ':';
   std::vector<std::string> keys;
-  for (const auto& [key, text] : pending_) {
+  for (const auto& [key, item] : pending_) {
     if (key.starts_with(prefix)) keys.push_back(key);
   }
   for (const auto& key : keys) {
     auto node = pending_.extract(key);
-    const std::string_view text = runtime::trim(node.mapped());
-    if (!text.empty()) print("assistant> ", text);
+    const std::string_view text = runtime::trim(node.mapped().text);
+    if (!text.empty() || node.mapped().cut > 0) print("assistant> ", text, node.mapped().cut);
   }
 }
 

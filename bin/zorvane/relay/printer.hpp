@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -13,11 +15,20 @@ namespace zorvane::relay {
 /// Prints a plain transcript of the conversations driven through the relay: each user
 /// message once as "user> ...", each assistant message once as "assistant> ...". It reads
 /// only "notify" events in the app-server's item and turn vocabulary and assembles assistant
-/// text that arrives as deltas. Owned by one connection's forwarder; not thread-safe.
+/// text that arrives as deltas. What it keeps is bounded: the head of each message up to
+/// kMaxItemText (the rest is counted and named as cut), at most kMaxOpenItems unfinished
+/// items. Every line it prints is made printable (no terminal control characters). Owned
+/// by one connection's forwarder; not thread-safe.
 class ConversationPrinter {
  public:
   /// Receives one complete line (with its line feed) per message.
   using Sink = std::function<void(std::string_view)>;
+  /// Bytes of a message kept and printed; the rest is cut and its size printed instead.
+  static constexpr std::size_t kMaxItemText = 64 * 1024;
+  /// Unfinished items kept at once; a new one beyond that drops the oldest, unprinted.
+  static constexpr std::size_t kMaxOpenItems = 64;
+  /// Items whose thread, turn and item ids are longer than this together are not kept.
+  static constexpr std::size_t kMaxKeySize = 4096;
 
   /// A printer writing to standard error, one write per message.
   ConversationPrinter();
@@ -30,14 +41,25 @@ class ConversationPrinter {
   /// Flushes the unfinished assistant text of the turn named by `params`.
   void handle_turn_completed(const nlohmann::json& params);
 
+  /// The number of unfinished items kept.
+  std::size_t open_items() const { return pending_.size(); }
+
  private:
-  void print(std::string_view prefix, std::string_view text);
+  /// The head of an unfinished item's text and how many bytes were cut after it.
+  struct Pending {
+    std::string text;
+    std::uint64_t cut = 0;
+    std::uint64_t order = 0;  ///< when the item was opened; the smallest is dropped first
+  };
+
+  void print(std::string_view prefix, std::string_view text, std::uint64_t cut = 0);
   void add_delta(std::string_view thread_id, std::string_view turn_id, std::string_view item_id,
                  std::string_view delta);
 
   Sink sink_;
   /// "threadId:turnId:itemId" -> assistant text accumulated from deltas.
-  std::unordered_map<std::string, std::string> pending_;
+  std::unordered_map<std::string, Pending> pending_;
+  std::uint64_t opened_ = 0;
 };
 
 }  // namespace zorvane::relay

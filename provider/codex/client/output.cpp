@@ -8,6 +8,7 @@
 #include "provider/codex/client/messages.hpp"
 #include "provider/codex/stderr_filter.hpp"
 #include "provider/events.hpp"
+#include "runtime/console.hpp"
 
 namespace zorvane::provider::codex {
 
@@ -34,7 +35,7 @@ void report_stderr_line(const EventSender& events, std::string_view line) {
   std::optional<std::string> text = clean_stderr_line(line);
   if (!text) return;
   const std::string shown = *text + "\n";
-  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  runtime::print(stderr, shown);
   (void)publish(events, codex_stderr_event(*text));
 }
 

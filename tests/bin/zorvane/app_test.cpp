@@ -353,5 +353,39 @@ TEST(StartFailureTest, UnusableRelayUrlSaysWhichUrlAndWhereToSetIt) {
       << o.err;
 }
 
+TEST(StartFailureTest, ServerUrlWithCredentialsIsRefusedBeforeAnythingIsShownOrSaved) {
+  const std::string refused =
+      "Error: cannot use the relay server URL \"http://127.0.0.1:1\"\n\nCaused by:\n    "
+      "credentials in the URL are not accepted\n\nhint: give the relay server's URL without a "
+      "user name or password with --server or CODEX_RELAY_SERVER\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string server_variable;
+  } cases[] = {
+      {"agent start", {"--token", "t", "--server", "http://alice:pw-secret@127.0.0.1:1/"}, ""},
+      {"login", {"login", "--server", "http://alice:pw-secret@127.0.0.1:1"}, ""},
+      {"start without a token", {}, "http://alice:pw-secret@127.0.0.1:1"},
+      {"no scheme", {"--token", "t", "--server", "alice:pw-secret@127.0.0.1:1"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto command = zv(c.args, home.path());
+    if (!c.server_variable.empty()) command.env["CODEX_RELAY_SERVER"] = c.server_variable;
+    command.argv.insert(command.argv.end(), {"--no-open", "--codex-bin", "/nonexistent/codex"});
+    const Outcome o = zorvane::test::run(command);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    if (c.name == "no scheme") {
+      EXPECT_EQ(o.err, "Error: cannot use the relay server URL \"https://127.0.0.1:1\"" +
+                           refused.substr(refused.find("\n\nCaused by:")));
+    } else {
+      EXPECT_EQ(o.err, refused);
+    }
+    EXPECT_TRUE(fs::is_empty(home.path())) << "nothing saved";
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::app

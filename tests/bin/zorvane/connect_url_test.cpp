@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "runtime/console.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zv_harness.hpp"
@@ -84,6 +85,7 @@ Opened open_with(const config::AgentConfig& config, bool with_opener) {
     open_connect_url(ex, config);
     co_return;
   });
+  runtime::flush_console();
   Opened out;
   out.out = ::testing::internal::GetCapturedStdout();
   out.err = ::testing::internal::GetCapturedStderr();

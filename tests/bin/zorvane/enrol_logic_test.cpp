@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "bin/zorvane/login.hpp"
@@ -116,7 +117,7 @@ TEST(PollOutcome, EndsOnlyOnTheNamedStatuses) {
   }
 }
 
-TEST(PollWait, PollIntervalThenStartIntervalAtLeastOneSecond) {
+TEST(PollWait, PollIntervalThenStartIntervalClampedToOneSecondUpToTheMaximum) {
   const struct {
     std::optional<std::uint64_t> poll;
     std::uint64_t start;
@@ -128,6 +129,12 @@ TEST(PollWait, PollIntervalThenStartIntervalAtLeastOneSecond) {
       {5, 0, 5},
       {0, 9, 1},
       {1, 9, 1},
+      {300, 0, 300},
+      {301, 0, 300},
+      {10'000'000'000, 0, 300},
+      {std::numeric_limits<std::int64_t>::max(), 0, 300},
+      {std::numeric_limits<std::uint64_t>::max(), 0, 300},
+      {std::nullopt, std::numeric_limits<std::uint64_t>::max(), 300},
   };
   for (const auto& c : cases) {
     DevicePollResponse poll;

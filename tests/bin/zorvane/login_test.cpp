@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
@@ -88,6 +92,42 @@ TEST(Login, ApprovalAfterOutstandingPollsStoresTheTokenAndRegisters) {
   EXPECT_EQ(registered[0]["body"], expected_body.dump()) << "compact, keys in ascending order";
   EXPECT_FALSE(saved["agent_id"].get<std::string>().empty());
   EXPECT_FALSE(saved["pairing_key"].get<std::string>().empty());
+}
+
+TEST(Login, HugePollIntervalsAreWaitedOutNotPolledInALoop) {
+  const auto json_text = [](const std::string& text) {
+    return json{{"text", text}, {"headers", {{"content-type", "application/json"}}}};
+  };
+  const auto pending = [&](const std::string& interval) {
+    return json_text(R"({"status":"pending","interval":)" + interval + "}");
+  };
+  // 10^10 s, 2^63-1 s and 2^64-1 s, from a poll reply or from the start reply.
+  const json scripts[] = {
+      {{"/api/device/poll", {pending("10000000000")}}},
+      {{"/api/device/poll", {pending("9223372036854775807")}}},
+      {{"/api/device/poll", {pending("18446744073709551615")}}},
+      {{"/api/device/start",
+        {json_text(R"({"deviceCode":"d","userCode":"U","verificationUrl":"http://v",)"
+                   R"("expiresIn":600,"interval":18446744073709551615})")}},
+       {"/api/device/poll", {json_text(R"({"status":"pending"})")}}},
+  };
+  std::vector<std::unique_ptr<FakeRelay>> relays;
+  std::vector<std::unique_ptr<ZvHome>> homes;
+  std::vector<std::unique_ptr<Spawned>> logins;
+  for (const auto& script : scripts) {
+    FakeRelayOptions options;
+    options.script = script;
+    relays.push_back(std::make_unique<FakeRelay>(options));
+    homes.push_back(std::make_unique<ZvHome>());
+    logins.push_back(std::make_unique<Spawned>(
+        homes.back()->zv({"login", "--server", relays.back()->url(), "--no-open"})));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (std::size_t i = 0; i < logins.size(); ++i) {
+    SCOPED_TRACE(scripts[i].dump());
+    EXPECT_FALSE(logins[i]->has_ended()) << logins[i]->err();
+    EXPECT_EQ(relays[i]->requests_to("/api/device/poll").size(), 1u);
+  }
 }
 
 TEST(Login, EveryEndingFailsWithItsMessageAndSavesNothing) {

@@ -20,7 +20,10 @@
 //                     with a line feed, {"rawBase64": [...]} likewise from base64; then the answer
 //   fake/stderr       {"lines": [texts]} written to standard error; then the answer
 //   fake/flood        {"count": n, "method": m, "template": t}: n notifications
-//                     {"method": m, "params": {...t, "seq": i}} written together, then the answer
+//                     {"method": m, "params": {...t, "seq": i}} written together, then the answer;
+//                     with "requests": true each is a server request with "id" 100000 + i and
+//                     "threadId" "thread-<i>" in its params
+//   fake/env          {"env": the process's environment}
 //   fake/hold         not answered until fake/release
 //   fake/release      answers every held request, latest first, then itself
 //   fake/received     {"lines": [...]}: every line read so far, this request's included
@@ -106,7 +109,12 @@ function handleRequest(msg, raw) {
       const method = params.method || 'fake/tick';
       let chunk = '';
       for (let i = 0; i < params.count; i += 1) {
-        chunk += JSON.stringify({ method, params: { ...(params.template || {}), seq: i } }) + '\n';
+        const message = { method, params: { ...(params.template || {}), seq: i } };
+        if (params.requests) {
+          message.id = 100000 + i;
+          message.params.threadId = `thread-${i}`;
+        }
+        chunk += JSON.stringify(message) + '\n';
         if (chunk.length > 65536) {
           process.stdout.write(chunk);
           chunk = '';
@@ -116,6 +124,9 @@ function handleRequest(msg, raw) {
       answer(msg.id, { count: params.count });
       return;
     }
+    case 'fake/env':
+      answer(msg.id, { env: process.env });
+      return;
     case 'fake/hold':
       held.push(msg);
       return;

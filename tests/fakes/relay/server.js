@@ -9,16 +9,17 @@
 // Behaviour is scripted per route: the script maps a path to a list of replies that are
 // used in order, the last one for every later request. A reply is
 //   {"status": 200, "json": ..., "text": "...", "headers": {...}, "times": N,
-//    "delayMs": N, "hang": true, "chunks": ["...", ...], "chunkDelayMs": N}
-// ("times" repeats the entry N times, "hang" never answers, "chunks" are written one by one
-// with "chunkDelayMs" between them). Any path can be scripted; the relay's own API paths
-// have default answers. A script comes from --script
-// at start and can be changed with POST /__control/script (same shape, routes replaced).
+//    "delayMs": N, "hang": true, "destroy": true, "chunks": ["...", ...], "chunkDelayMs": N}
+// ("times" repeats the entry N times, "hang" never answers, "destroy" closes the connection
+// without an answer, "chunks" are written one by one with "chunkDelayMs" between them). Any
+// path can be scripted; the relay's own API paths have default answers. A script comes from
+// --script at start and can be changed with POST /__control/script (same shape, routes replaced).
 //
 // Every request outside /__control/ is recorded: GET /__control/requests gives the list,
 // and with --record each one is also appended to FILE as one JSON line before it is answered.
 // Recorded: method, path, query (decoded, last value wins), headers, body (text), json
-// (when the body parses), at (milliseconds since the server started).
+// (when the body parses), at (milliseconds since the server started), remotePort (the
+// client's port: requests with the same one came over the same connection).
 //
 // The WebSocket side joins through `upgradeRoutes` (path -> handler(request, socket, head));
 // ws_relay.js serves "/api/relay" there and is driven through standard input.
@@ -88,6 +89,10 @@ require('./ws_relay').install(upgradeRoutes);
 
 function sendReply(res, reply) {
   if (reply.hang) return;
+  if (reply.destroy) {
+    res.socket.destroy();
+    return;
+  }
   const answer = () => {
     const headers = { ...(reply.headers || {}) };
     let body = '';
@@ -127,6 +132,7 @@ function record(req, url, body) {
     headers: req.headers,
     body,
     at: Number(process.hrtime.bigint() - started) / 1e6,
+    remotePort: req.socket.remotePort,
   };
   try {
     entry.json = JSON.parse(body);

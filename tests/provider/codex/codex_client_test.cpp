@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "provider/codex/codex.hpp"
+#include "runtime/console.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -365,6 +366,7 @@ TEST(CodexClient, StderrLinesAreCleanedFilteredShownAndPublished) {
     const std::vector<Json> seen = co_await events_until(events, [](const Json& e) {
       return e.value("kind", "") == "codex_stderr" && e.value("line", "") == "marker";
     });
+    runtime::flush_console();
     const std::string shown = testing::internal::GetCapturedStderr();
     CO_ASSERT_TRUE(seen.size() == 2);
     EXPECT_EQ(seen[0], (Json{{"kind", "codex_stderr"}, {"line", "red word"}}));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/fakes/relay/fake_relay.hpp"
@@ -310,6 +311,44 @@ TEST(HttpClient, HttpsStreamOutlivesItsClient) {
   }());
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "one two");
+}
+
+TEST(HttpClient, ReusedConnectionCarriesLaterRequestsAndOneClosedUnderneathIsReplacedOnce) {
+  // The second request is met with a closed connection instead of an answer.
+  FakeRelay relay = relay_with(
+      {{"/r", {{{"text", "1"}}, {{"destroy", true}}, {{"text", "3"}}, {{"text", "4"}}}}});
+  // The kept connection belongs to the io_context it was made on: one serves all three.
+  auto bodies = run_async([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    Client client(Connections::Reused);
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) {
+      auto reply = co_await client.send(get(relay.url() + "/r"));
+      if (!reply) co_return std::move(reply).error();
+      out.push_back(reply->body);
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(bodies) << bodies.error().message();
+  EXPECT_EQ(*bodies, (std::vector<std::string>{"1", "3", "4"}));
+  std::vector<int> ports;
+  for (const auto& r : relay.requests_to("/r")) ports.push_back(r["remotePort"].get<int>());
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[1], ports[0]) << "the second request went over the kept connection";
+  EXPECT_NE(ports[2], ports[1]) << "and was sent again over a fresh one";
+  EXPECT_EQ(ports[3], ports[2]);
+}
+
+TEST(HttpClient, PerRequestConnectionsAreNeitherKeptNorRetried) {
+  FakeRelay relay = relay_with({{"/r", {{{"text", "1"}}, {{"destroy", true}}, {{"text", "3"}}}}});
+  Client client;
+  auto first = run_async(client.send(get(relay.url() + "/r")));
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = run_async(client.send(get(relay.url() + "/r")));
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(), HasSubstr("failed: receive: "));
+  const auto seen = relay.requests_to("/r");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0]["remotePort"], seen[1]["remotePort"]);
 }
 
 }  // namespace

@@ -538,5 +538,21 @@ TEST(FromEnvArgsTest, ProcessEnvironmentSkipsValuesThatAreNotUtf8) {
   EXPECT_EQ(required.error().message(), "missing --token (or CODEX_RELAY_TOKEN)");
 }
 
+TEST(SecretArgumentPositionsTest, FindsTheValuesOfSecretOptionsAsTheyAreRead) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::size_t> positions;
+  } cases[] = {
+      {{"--token", "t", "--pairing-key", "k", "--opencode-password", "p"}, {1, 3, 5}},
+      {{"--server", "--token", "--name", "n"}, {}},  // "--token" is the server here
+      {{"--token", "--server"}, {1}},
+      {{"--name", "x", "--token"}, {}},
+      {{"daemon", "install", "--token", "t"}, {3}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(secret_argument_positions(c.args), c.positions) << ::testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::config

@@ -29,6 +29,9 @@ Json turn_completed(Json turn) {
   return notify("turn/completed", {{"threadId", "t1"}, {"turn", std::move(turn)}});
 }
 
+const std::string kFffd = "\xEF\xBF\xBD";
+constexpr std::size_t kMax = ConversationPrinter::kMaxItemText;
+
 struct PrinterCase {
   std::string name;
   std::vector<Json> events;
@@ -87,11 +90,54 @@ std::vector<PrinterCase> printer_cases() {
           {notify("item/agentMessage/delta", {{"threadId", 5}, {"itemId", "i"}, {"delta", "a"}}),
            notify("item/completed", {{"item", {{"id", "i"}, {"type", "agentmessage"}}}})},
           {"assistant> a\n"}},
+      PrinterCase{
+          "control_characters_replaced",
+          {notify("item/started",
+                  {{"item", {{"type", "userMessage"}, {"text", "\x1b]52;c;ZXZpbA==\x07hi"}}}}),
+           completed("i1", "\x1b[2J\x1b[Hdone\r\n\tnext\xC2\x9B"),
+           delta("i2", "\x1b]0;title\x1b\\left"), turn_completed({{"id", "u1"}})},
+          {"user> " + kFffd + "]52;c;ZXZpbA==" + kFffd + "hi\n",
+           "assistant> " + kFffd + "[2J" + kFffd + "[Hdone" + kFffd + "\n\tnext" + kFffd + "\n",
+           "assistant> " + kFffd + "]0;title" + kFffd + "\\left\n"}},
+      PrinterCase{"long_deltas_keep_the_head_and_say_how_much_was_cut",
+                  {delta("i1", std::string(kMax - 1, 'x')), delta("i1", "\xC3\xA9"),
+                   delta("i1", "tail"), completed("i1", "")},
+                  {"assistant> " + std::string(kMax - 1, 'x') + " [... 6 bytes cut]\n"}},
+      PrinterCase{"long_unfinished_item_is_cut_at_turn_end",
+                  {delta("i1", std::string(kMax, 'x')), delta("i1", "more"),
+                   turn_completed({{"id", "u1"}})},
+                  {"assistant> " + std::string(kMax, 'x') + " [... 4 bytes cut]\n"}},
+      PrinterCase{"long_completed_text_is_cut",
+                  {completed("i1", std::string(kMax + 10, 'y'))},
+                  {"assistant> " + std::string(kMax, 'y') + " [... 10 bytes cut]\n"}},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrinterTest, ::testing::ValuesIn(printer_cases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(ConversationPrinter, KeepsAtMostTheOpenItemLimitAndDropsTheOldest) {
+  std::vector<std::string> out;
+  ConversationPrinter printer([&](std::string_view line) { out.emplace_back(line); });
+  // Deltas without thread and turn ids are never flushed by a turn's end.
+  const std::size_t last = ConversationPrinter::kMaxOpenItems + 10;
+  for (std::size_t i = 0; i <= last; ++i) {
+    const std::string n = std::to_string(i);
+    printer.on_event(notify("item/agentMessage/delta", {{"itemId", "i" + n}, {"delta", "d" + n}}));
+  }
+  EXPECT_EQ(printer.open_items(), ConversationPrinter::kMaxOpenItems);
+  for (const std::size_t i : {std::size_t{0}, last}) {
+    const std::string n = std::to_string(i);
+    printer.on_event(
+        notify("item/completed", {{"item", {{"id", "i" + n}, {"type", "agentMessage"}}}}));
+  }
+  EXPECT_EQ(out, std::vector<std::string>{"assistant> d" + std::to_string(last) + "\n"});
+
+  const std::string long_id(ConversationPrinter::kMaxKeySize + 1, 'k');
+  printer.on_event(notify("item/agentMessage/delta", {{"itemId", long_id}, {"delta", "x"}}));
+  EXPECT_EQ(printer.open_items(), ConversationPrinter::kMaxOpenItems - 1)
+      << "an item with over-long ids is not kept";
+}
 
 }  // namespace
 }  // namespace zorvane::relay

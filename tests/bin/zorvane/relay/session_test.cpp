@@ -1,167 +1,22 @@
 // The real zv against the fake relay (playing the remote interface with the independent Node
 // envelope codec) and the fake Codex app-server: processes, sockets and pipes end to end.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/fakes/relay/fake_relay.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/zv_harness.hpp"
+#include "tests/bin/zorvane/relay/agent_session.hpp"
 
 namespace zorvane::test {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 15s;
-const std::string kToken = "tok-3f9a-secret";
-const std::string kPairingKey = "pairing key e2e";
-const std::string kAgentId = "agent-e2e-1";
-const std::string kMachineId = "machine-e2e-1";
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-/// An executable that starts the fake app-server with the arguments it is given.
-std::filesystem::path write_codex_wrapper(const TempDir& dir) {
-  const auto path =
-      dir.write("bin/fake-codex", "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
-                                  "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
-struct AgentOptions {
-  std::vector<std::string> extra_args = {};
-  std::map<std::string, std::optional<std::string>> env = {};
-  std::optional<std::string> server = {};  // the fake relay's URL by default
-  std::optional<std::string> codex_bin = {};
-};
-
-Command agent_command(const TempDir& home, const std::string& server, const std::string& codex_bin,
-                      const AgentOptions& options) {
-  const std::string codex_home = (home.path() / "codex").string();
-  std::vector<std::string> args = {
-      "--server", server,       "--token", kToken,          "--no-open", "--codex-bin",
-      codex_bin,  "--agent-id", kAgentId,  "--pairing-key", kPairingKey, "--machine-id",
-      kMachineId, "--name",     "e2e box", "--codex-home",  codex_home};
-  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-  // The fake app-server needs node from the test's own PATH.
-  Command command = zv_command(std::move(args), home.path(), std::getenv("PATH"));
-  for (const auto& [k, v] : options.env) command.env[k] = v;
-  command.cwd = home.path();
-  return command;
-}
-
-/// One agent connected to its own fake relay.
-class AgentTest : public ::testing::Test {
- protected:
-  explicit AgentTest(const FakeRelayOptions& relay_options = {}) : relay_(relay_options) {}
-
-  void start(const AgentOptions& options = {}) {
-    std::filesystem::create_directories(home_.path() / "codex");
-    relay_.command({{"cmd", "key"}, {"key", kPairingKey}});
-    const auto command =
-        agent_command(home_, options.server.value_or(relay_.url()),
-                      options.codex_bin.value_or(write_codex_wrapper(home_).string()), options);
-    zv_ = std::make_unique<Spawned>(command);
-  }
-
-  /// Waits for the agent's next connection and returns its report.
-  json connected(std::chrono::milliseconds timeout = kWait) {
-    auto report =
-        relay_.wait_report([](const json& r) { return r.at("type") == "connected"; }, timeout);
-    if (!report) {
-      ADD_FAILURE() << "the agent did not connect; its standard error:\n" << zv_->err();
-      return json::object();
-    }
-    return *report;
-  }
-
-  void send(const json& value, const json& routing = {{"scope", "user"}}) {
-    relay_.command({{"cmd", "send"}, {"value", value}, {"routing", routing}});
-  }
-
-  /// The next opened frame from the agent that `match` accepts.
-  json frame(const std::function<bool(const json& opened)>& match,
-             std::chrono::milliseconds timeout = kWait) {
-    auto report = relay_.wait_report(
-        [&](const json& r) {
-          return r.at("type") == "frame" && r.contains("opened") && match(r.at("opened"));
-        },
-        timeout);
-    if (!report) {
-      ADD_FAILURE() << "no such frame from the agent; its standard error:\n" << zv_->err();
-      return json::object();
-    }
-    return report->at("opened");
-  }
-
-  /// The reply frame ("rpc") whose "id" is `id`.
-  json reply(const json& id) {
-    return frame([&](const json& o) {
-      return o.at("event") == "rpc" && o.at("value").value("id", json()) == id;
-    });
-  }
-
-  /// Sends a request and returns its opened reply frame.
-  json call(const json& request, const json& routing = {{"scope", "user"}}) {
-    send(request, routing);
-    return reply(request.at("id"));
-  }
-
-  /// Makes the fake app-server write these messages on its standard output.
-  void emit(std::uint64_t id, const json& messages) {
-    const auto answer =
-        call({{"id", id}, {"method", "fake/emit"}, {"params", {{"messages", messages}}}});
-    ASSERT_EQ(answer.at("value").value("result", json()), json::object()) << answer.dump();
-  }
-
-  /// The next provider event forwarded under "codex" whose payload method is `method`.
-  json event_with_method(const std::string& method) {
-    return frame([&](const json& o) {
-      return o.at("event") == "codex" && o.at("value").contains("payload") &&
-             o.at("value").at("payload").value("method", json()) == method;
-    });
-  }
-
-  bool stderr_has(const std::string& text, std::chrono::milliseconds timeout = kWait) {
-    return wait_until([&] { return zv_->err().find(text) != std::string::npos; }, timeout);
-  }
-
-  json notifications(std::size_t at_least) {
-    json found;
-    wait_until(
-        [&] {
-          found = relay_.requests_to("/api/notifications/emit");
-          return found.size() >= at_least;
-        },
-        kWait);
-    return found;
-  }
-
-  TempDir home_;
-  FakeRelay relay_;
-  std::unique_ptr<Spawned> zv_;
-};
 
 TEST_F(AgentTest, ShowsIdentitiesAndConnectsWithTheAgentQueryAndNoExtraHeaders) {
   start();
@@ -489,6 +344,8 @@ TEST_F(AgentTest, ReconnectsAfterCloseDropAndSilence) {
     conn = next.at("conn");
     EXPECT_EQ(call({{"id", ++id}, {"method", "thread/list"}}).at("value").at("id"), id);
   }
+  // The console is written by a thread of its own: the last line may still be on its way.
+  wait_until([&] { return count_of(zv_->err(), "connected to relay\n") >= 4; }, kWait);
   const auto err = zv_->err();
   EXPECT_EQ(count_of(err, "connected to relay\n"), 4u) << err;
   EXPECT_EQ(count_of(err, "relay connect failed"), 0u) << err;
