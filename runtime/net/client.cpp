@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -164,7 +165,13 @@ asio::awaitable<T> run_on(asio::any_io_executor strand, asio::awaitable<T> task)
     value.emplace(co_await std::move(inner));
   };
   auto kept = keep(std::move(task), out);
-  co_await asio::co_spawn(std::move(strand), std::move(kept), asio::use_awaitable);
+  // The caller's cancellation is not connected to the task: Boost 1.81's co_spawn emits a
+  // forwarded cancellation through a pointer into its completion handler, which the task may
+  // already have destroyed on the strand (a use after free). The task ends by its own time
+  // limits instead.
+  co_await asio::co_spawn(
+      std::move(strand), std::move(kept),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return std::move(*out);
 }
 
