@@ -7,6 +7,9 @@
 //   ctx/event      context switches of all zv threads per event
 //   floor_us/event in this process, on one thread: parse each line, seal it (AES-256-GCM) and
 //                  base64 it, the least work an event needs
+//   p50_ms, p99_ms latency at 1 000 events/s: the app-server writes one delta per millisecond,
+//                  stamped with the monotonic clock as it is written; the time it arrives here
+//                  minus that stamp (pipe, zv, WebSocket on loopback)
 // Afterwards every frame is opened and the sequence numbers are checked: none lost, none
 // reordered. Usage: pipeline_bench [batches=100] [batch_size=1000] [runs=1]
 
@@ -98,7 +101,20 @@ class Relay {
 
   std::vector<std::string> take_frames() {
     std::lock_guard lock(mutex_);
+    arrivals_.clear();
     return std::move(frames_);
+  }
+
+  /// The frames so far, each with the steady-clock time it arrived, in nanoseconds.
+  std::vector<std::pair<std::string, std::int64_t>> take_timed_frames() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::int64_t>> timed;
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      timed.emplace_back(std::move(frames_[i]), arrivals_[i]);
+    }
+    frames_.clear();
+    arrivals_.clear();
+    return timed;
   }
 
  private:
@@ -141,11 +157,15 @@ class Relay {
       boost::system::error_code ec;
       ws.read(buffer, ec);
       if (ec) return;
+      const std::int64_t arrived =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count();
       std::string frame = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       {
         std::lock_guard lock(mutex_);
         frames_.push_back(std::move(frame));
+        arrivals_.push_back(arrived);
       }
       changed_.notify_all();
     }
@@ -159,6 +179,7 @@ class Relay {
   std::condition_variable changed_;
   websocket::stream<tcp::socket>* ws_ = nullptr;  // guarded by mutex_
   std::vector<std::string> frames_;               // guarded by mutex_
+  std::vector<std::int64_t> arrivals_;            // guarded by mutex_, one per frame
 };
 
 /// CPU time (user + system, all threads, dead ones included) of `pid` in seconds.
@@ -267,6 +288,8 @@ struct RunResult {
   double cpu_us_per_event = 0;
   double switches_per_event = 0;
   double idle_rss_mib = 0;  ///< connected, before any event
+  double p50_ms = 0;        ///< at 1 000 events/s
+  double p99_ms = 0;
   bool intact = false;
 };
 
@@ -308,11 +331,12 @@ RunResult run_once(int batches, int batch_size) {
 
     const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
     const zorvane::envelope::RoutingHint routing{"machine", std::nullopt, "agent-bench"};
-    auto request = [&](std::uint64_t id) {
+    auto request = [&](std::uint64_t id, const char* method = "fake/flood") {
       Json message{{"id", id},
-                   {"method", "fake/flood"},
+                   {"method", method},
                    {"params",
                     {{"count", batch_size},
+                     {"intervalMs", 1},
                      {"method", "item/agentMessage/delta"},
                      {"template", delta_template()}}}};
       return *zorvane::envelope::encrypt_value(cipher, "rpc", routing, message);
@@ -365,6 +389,27 @@ RunResult run_once(int batches, int batch_size) {
     }
     result.intact = ordered && events_seen == static_cast<std::size_t>(events) &&
                     replies == static_cast<std::size_t>(batches);
+
+    // Latency: one batch paced at one event per millisecond.
+    relay.send(request(static_cast<std::uint64_t>(batches) + 2, "fake/pace"));
+    relay.wait_frames(static_cast<std::size_t>(batch_size) + 1, std::chrono::seconds(60));
+    std::vector<double> latencies_ms;
+    for (const auto& [frame, arrived] : relay.take_timed_frames()) {
+      auto envelope = zorvane::envelope::parse_envelope(frame);
+      if (!envelope) continue;
+      auto value = zorvane::envelope::decrypt_value(cipher, *envelope);
+      if (!value || envelope->event == "rpc") continue;
+      const Json& params = (*value)["payload"]["params"];
+      if (!params.is_object() || !params.contains("sentNs")) continue;
+      const std::int64_t sent = std::stoll(params["sentNs"].get<std::string>());
+      latencies_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
+    }
+    result.intact = result.intact && latencies_ms.size() == static_cast<std::size_t>(batch_size);
+    if (!latencies_ms.empty()) {
+      std::sort(latencies_ms.begin(), latencies_ms.end());
+      result.p50_ms = latencies_ms[latencies_ms.size() / 2];
+      result.p99_ms = latencies_ms[latencies_ms.size() * 99 / 100];
+    }
   }
   ::kill(zv, SIGTERM);
   ::waitpid(zv, nullptr, 0);
@@ -379,15 +424,16 @@ int main(int argc, char** argv) {
   const int batch_size = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
   const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
-  std::printf("%-5s %12s %14s %11s %16s %13s %7s %6s\n", "run", "events/s", "cpu_us/event",
-              "ctx/event", "floor_us/event", "idle_rss_MiB", "intact", "load");
+  std::printf("%-5s %12s %14s %11s %16s %13s %8s %8s %7s %6s\n", "run", "events/s", "cpu_us/event",
+              "ctx/event", "floor_us/event", "idle_rss_MiB", "p50_ms", "p99_ms", "intact", "load");
   bool all_intact = true;
   for (int r = 1; r <= runs; ++r) {
     const RunResult result = run_once(batches, batch_size);
     const double floor = floor_us_per_event(cipher, static_cast<std::size_t>(batch_size) * 10);
-    std::printf("%-5d %12.0f %14.2f %11.3f %16.2f %13.2f %7s %6.2f\n", r, result.events_per_second,
-                result.cpu_us_per_event, result.switches_per_event, floor, result.idle_rss_mib,
-                result.intact ? "yes" : "NO", load_average());
+    std::printf("%-5d %12.0f %14.2f %11.3f %16.2f %13.2f %8.3f %8.3f %7s %6.2f\n", r,
+                result.events_per_second, result.cpu_us_per_event, result.switches_per_event, floor,
+                result.idle_rss_mib, result.p50_ms, result.p99_ms, result.intact ? "yes" : "NO",
+                load_average());
     all_intact = all_intact && result.intact;
   }
   return all_intact ? 0 : 1;

@@ -23,6 +23,9 @@
 //                     {"method": m, "params": {...t, "seq": i}} written together, then the answer;
 //                     with "requests": true each is a server request with "id" 100000 + i and
 //                     "threadId" "thread-<i>" in its params
+//   fake/pace         {"count": n, "intervalMs": ms, "method": m, "template": t}: n notifications
+//                     {"method": m, "params": {...t, "seq": i, "sentNs": "<monotonic ns>"}}, one
+//                     every ms milliseconds, each stamped as it is written; then the answer
 //   fake/env          {"env": the process's environment}
 //   fake/hold         not answered until fake/release
 //   fake/release      answers every held request, latest first, then itself
@@ -122,6 +125,26 @@ function handleRequest(msg, raw) {
       }
       process.stdout.write(chunk);
       answer(msg.id, { count: params.count });
+      return;
+    }
+    case 'fake/pace': {
+      const method = params.method || 'fake/tick';
+      const interval = BigInt(Math.round((params.intervalMs || 1) * 1e6));
+      const start = process.hrtime.bigint();
+      let i = 0;
+      const next = () => {
+        for (; i < params.count && process.hrtime.bigint() >= start + BigInt(i) * interval; i += 1) {
+          const sentNs = process.hrtime.bigint().toString();
+          writeLine({ method, params: { ...(params.template || {}), seq: i, sentNs } });
+        }
+        if (i < params.count) {
+          const due = start + BigInt(i) * interval - process.hrtime.bigint();
+          setTimeout(next, due > 0n ? Number(due / 1000000n) : 0);
+        } else {
+          answer(msg.id, { count: params.count });
+        }
+      };
+      next();
       return;
     }
     case 'fake/env':
