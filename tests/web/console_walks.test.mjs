@@ -175,6 +175,16 @@ test('a turn streams the answer in as Markdown and says how it ended', async () 
 });
 
 test('an approval appears with its details and the chosen decision reaches the provider', async () => {
+  // The page is in the background, with notifications allowed: the browser's notifications
+  // are recorded instead of shown.
+  await desk.evaluate(() => {
+    window.shown = [];
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    window.Notification = class {
+      static permission = 'granted';
+      constructor(title, options) { window.shown.push({ title, tag: options.tag }); }
+    };
+  });
   await sendPrompt(desk, 'please approve the push');
   const card = desk.locator('.msg.approval');
   await card.waitFor();
@@ -187,6 +197,10 @@ test('an approval appears with its details and the chosen decision reaches the p
   await card.locator('.note', { hasText: 'Answered: acceptForSession' }).waitFor();
   await lastAssistant(desk).locator('strong', { hasText: 'acceptForSession' }).waitFor();
   await desk.locator('.msg.turn-end').nth(1).waitFor();
+  await desk.waitForFunction(() => window.shown.length >= 2);
+  assert.deepEqual((await desk.evaluate(() => window.shown)).map((n) => n.title), [
+    'Zorvane: An approval is waiting', 'Zorvane: A turn has finished']);
+  await desk.evaluate(() => { delete document.hidden; });
 });
 
 test('Escape interrupts a running turn', async () => {
