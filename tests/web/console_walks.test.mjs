@@ -49,13 +49,25 @@ async function waitFor(what, read, timeoutMs = 20000) {
   }
 }
 
-function newSigninLink() {
-  return execFileSync(join(build, 'zv-relay'), ['signin-link', '--data-dir', join(temp, 'relay')],
+function relayAdmin(...args) {
+  return execFileSync(join(build, 'zv-relay'), [...args, '--data-dir', join(temp, 'relay')],
     { encoding: 'utf8', env: { ...process.env, USER: 'owner' } }).trim();
+}
+
+function newSigninLink() {
+  return relayAdmin('signin-link');
 }
 
 async function shot(page, name) {
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
+}
+
+/** An executable script that runs `script` (a file of this folder) with node. */
+function nodeWrapper(dir, name, script) {
+  const file = join(dir, name);
+  writeFileSync(file, `#!/bin/sh\nexec node "${join(here, script)}" "$@"\n`);
+  chmodSync(file, 0o755);
+  return file;
 }
 
 /** A fresh browser context signed in through a one-time link. */
@@ -108,9 +120,7 @@ test('a signed-in user approves the device code of zv login and sees the agent o
 
   const home = join(temp, 'home');
   mkdirSync(join(home, 'codex'), { recursive: true });
-  const codex = join(home, 'fake-codex');
-  writeFileSync(codex, `#!/bin/sh\nexec node "${join(here, 'scripted_app_server.cjs')}" "$@"\n`);
-  chmodSync(codex, 0o755);
+  const codex = nodeWrapper(home, 'fake-codex', 'scripted_app_server.cjs');
   const env = { PATH: process.env.PATH, HOME: home, ZORVANE_NO_OPEN: '1' };
   zv = start([join(build, 'zv'), '--server', relay.base, '--no-open', '--codex-bin', codex,
     '--codex-home', join(home, 'codex'), '--agent-id', AGENT_ID, '--pairing-key', PAIRING_KEY,
@@ -247,6 +257,8 @@ test('files, a diff and a commit from the page land in the repository', async ()
   git('commit', '-q', '-m', 'first');
   writeFileSync(join(repo, 'notes.txt'), 'one\ntwo\nthree\n');
   writeFileSync(join(repo, 'fresh.md'), '# new\n');
+  writeFileSync(join(repo, 'big.log'), 'x'.repeat(400001));
+  writeFileSync(join(repo, '.gitignore'), 'big.log\n');
 
   await desk.fill('#path', repo);
   await desk.press('#path', 'Enter');
@@ -254,11 +266,18 @@ test('files, a diff and a commit from the page land in the repository', async ()
   await desk.locator('#file-content', { hasText: 'two' }).waitFor();
   assert.equal(await desk.locator('#file-content').textContent(), 'one\ntwo\nthree\n');
   assert.equal(await desk.locator('#file-note').textContent(), '14 bytes');
+  await desk.locator('#entries button', { hasText: 'big.log' }).click();
+  await desk.locator('#file-note', { hasText: 'Truncated' }).waitFor();
+  assert.equal(await desk.locator('#file-note').textContent(),
+    'Truncated: showing the start of 400001 bytes');
+  assert.equal((await desk.locator('#file-content').textContent()).length, 400000);
 
   const changes = desk.locator('#changes li');
   await changes.filter({ hasText: 'fresh.md' }).waitFor();
   assert.deepEqual((await changes.allTextContents()).map((t) => t.trim()).sort(),
-    ['?? fresh.md', 'M notes.txt+1 -0'].sort());
+    ['?? .gitignore', '?? fresh.md', 'M notes.txt+1 -0'].sort());
+  await changes.filter({ hasText: 'fresh.md' }).locator('button').click();
+  await desk.locator('#diff .note', { hasText: 'New file, not yet tracked by git.' }).waitFor();
   await changes.filter({ hasText: 'notes.txt' }).locator('button').click();
   await desk.locator('#diff tr.add', { hasText: '+two' }).waitFor();
   await desk.check('#side-by-side');
@@ -332,4 +351,38 @@ test('on a phone-sized screen the same thread opens and a turn runs', async () =
   await shot(phone, '10-phone-files');
   assert.deepEqual(phone.errors ?? [], []);
   await phone.context().close();
+});
+
+test('a provider that writes JSON lines per turn is shown readably', async () => {
+  const home = join(temp, 'home-gemini');
+  mkdirSync(home);
+  const cli = nodeWrapper(home, 'fake-gemini', 'scripted_turn_cli.cjs');
+  const second = start([join(build, 'zv'), '--server', relay.base, '--no-open', '-gm',
+    '--gemini-bin', cli, '--agent-id', 'agent-web-lines', '--pairing-key', 'second key',
+    '--machine-id', 'machine-lines', '--name', 'lines box'],
+  { cwd: home, env: { PATH: process.env.PATH, HOME: home, CODEX_RELAY_TOKEN: relayAdmin('token', 'new') } });
+  const url = (await waitFor('the second connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(second.out)))[1];
+  await waitFor('the second relay connection', () => second.err.includes('connected to relay'));
+
+  await desk.goto(url);
+  await desk.locator('#link-state[data-state=open]').waitFor();
+  await desk.click('#new-thread');
+  await desk.locator('#prompt:not([disabled])').waitFor();
+  await sendPrompt(desk, 'look around');
+  await desk.locator('.msg.turn-end').waitFor();
+  const answer = lastAssistant(desk);
+  // Deltas joined into one text, Markdown rendered, the tool use on a line of its own, and
+  // nothing of the bookkeeping lines (init, the echoed prompt, the result, standard error).
+  assert.equal(await answer.locator('p').first().textContent(),
+    'You said: look around. Reading the README...');
+  assert.equal(await answer.locator('em').first().textContent(), 'look around');
+  assert.equal(await answer.locator('code').textContent(), 'README');
+  assert.equal(await answer.locator('p').nth(1).textContent(), 'tool: read_file');
+  assert.doesNotMatch(await desk.locator('#messages').textContent(), /session_id|success|working/);
+  assert.match(await desk.locator('.msg.turn-end').textContent(), /^Turn ended: /);
+  await shot(desk, '11-json-lines-provider');
+  await desk.goto(relay.base);
+  const row = desk.locator('li[data-agent="agent-web-lines"]');
+  await row.locator('.provider', { hasText: 'gemini' }).waitFor();
+  await shot(desk, '12-agents');
 });

@@ -5,20 +5,33 @@ import { $, el, fill, markdown } from './dom.js';
 
 const str = (x) => (typeof x === 'string' ? x : '');
 
-/** Readable text of one "<provider>/stream" piece, or '' when it carries none. */
+const SILENT_TYPES = new Set(['init', 'system', 'result', 'user', 'sleeping']);
+
+/**
+ * Readable text of one "<provider>/stream" piece ('' when it carries none for the reader):
+ * assistant text of JSON lines (whole messages or deltas), tool uses as one line, and lines
+ * that are not JSON as they are. Standard error and bookkeeping lines are left out.
+ */
 function streamText(params) {
+  if (params.stream === 'stderr') return '';
   const json = params.json;
-  if (json && typeof json === 'object') {
-    const content = json.message?.content ?? json.content;
-    if (Array.isArray(content)) {
-      return content.map((c) => str(c?.text)).filter(Boolean).join('\n');
-    }
-    for (const candidate of [json.text, content, json.delta?.text, json.part?.text, json.result]) {
-      if (typeof candidate === 'string' && candidate !== '') return candidate;
-    }
-    return '';
+  if (json === null || typeof json !== 'object' || Array.isArray(json)) {
+    return str(params.raw) === '' ? '' : `${str(params.raw)}\n`;
   }
-  return str(params.raw);
+  const type = str(json.type);
+  if (SILENT_TYPES.has(type) || json.role === 'user') return '';
+  const tool = (name) => `\n\n*tool: ${name}*\n\n`;
+  if (type === 'tool_use') return tool(str(json.tool_name) || str(json.name));
+  const content = json.message?.content ?? json.content;
+  let text = '';
+  if (Array.isArray(content)) {
+    text = content.map((c) => (c?.type === 'tool_use' ? tool(str(c.name)) : str(c?.text))).join('');
+  } else {
+    text = [json.text, content, json.delta?.text, json.part?.text]
+      .find((t) => typeof t === 'string' && t !== '') ?? '';
+  }
+  if (text === '') return '';
+  return json.delta === true ? text : `${text}\n\n`;
 }
 
 /** The decisions a server request offers, from its params or by its method. */
@@ -116,6 +129,7 @@ export class Conversation {
 
   async send(text) {
     if (!this.threadId || text.trim() === '') return;
+    if (this.messages.childElementCount === 0) $('thread-title').textContent = text.slice(0, 60);
     this.addUser(text);
     this.setTurnState('starting…', 'running');
     try {
@@ -226,7 +240,7 @@ export class Conversation {
       this.callbacks.onTurnCompleted?.();
     } else if (method.endsWith('/stream')) {
       const text = streamText(params);
-      if (text) this.bubble(`${turnId}:stream`).append(text.endsWith('\n') ? text : `${text}\n`);
+      if (text) this.bubble(`${turnId}:stream`).append(text);
     } else if (method.endsWith('/error') || method === 'error') {
       this.addNote(str(params.message) || JSON.stringify(params), 'error');
     }
