@@ -34,7 +34,14 @@ function streamText(params) {
   return json.delta === true ? text : `${text}\n\n`;
 }
 
-/** The decisions a server request offers, from its params or by its method. */
+/** Decisions each provider's permission requests understand, by request method. */
+const DECISIONS = {
+  'claude/approval': ['approve', 'always', 'deny'],
+  'kimi/approval': ['approve', 'always', 'reject'],
+  'opencode/permission': ['once', 'always', 'reject'],
+};
+
+/** The decisions a server request offers: from its params when it lists them, else by method. */
 function decisionsOf(method, params) {
   for (const key of ['availableDecisions', 'decisions', 'options']) {
     const list = params?.[key];
@@ -42,10 +49,9 @@ function decisionsOf(method, params) {
       return list;
     }
   }
-  if (method.startsWith('item/') || method.startsWith('exec') || method.startsWith('apply')) {
-    return ['accept', 'acceptForSession', 'decline', 'cancel'];
-  }
-  return ['approve', 'deny'];
+  if (method in DECISIONS) return DECISIONS[method];
+  if (method.endsWith('/approval') || method.endsWith('/permission')) return ['approve', 'deny'];
+  return ['accept', 'acceptForSession', 'decline', 'cancel'];
 }
 
 export class Conversation {
@@ -250,9 +256,10 @@ export class Conversation {
     const method = str(payload.method);
     const params = payload.params ?? {};
     const threadId = str(params.threadId);
-    if (threadId && this.threadId && threadId !== this.threadId) return;
+    // A request of another thread is shown too: the provider waits for it either way.
+    const elsewhere = threadId && threadId !== this.threadId ? ` (thread ${threadId})` : '';
     const details = [];
-    for (const key of ['command', 'cwd', 'reason', 'tool_name', 'toolName', 'path']) {
+    for (const key of ['command', 'cwd', 'reason', 'toolName', 'tool_name', 'arguments', 'path']) {
       const value = params[key];
       if (value === undefined || value === null || value === '') continue;
       details.push(el('dt', {}, key),
@@ -262,7 +269,7 @@ export class Conversation {
       el('pre', {}, JSON.stringify(params, null, 2)));
     const buttons = el('div', { class: 'decisions' });
     const card = el('div', { class: 'msg approval', 'data-request': String(payload.id) },
-      el('div', { class: 'approval-title' }, `Permission requested: ${method}`),
+      el('div', { class: 'approval-title' }, `Permission requested: ${method}${elsewhere}`),
       el('dl', {}, ...details), raw, buttons);
     for (const decision of decisionsOf(method, params)) {
       const button = el('button', { type: 'button', 'data-decision': decision }, decision);
