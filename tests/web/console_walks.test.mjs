@@ -236,6 +236,13 @@ test('model output with HTML runs nothing', async () => {
   // Raw HTML in Markdown is shown as the text the model wrote.
   assert.match(await answer.textContent(),
     /Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2<\/script> done\./);
+  const links = await answer.locator('a').evaluateAll((as) => as.map((a) => ({
+    text: a.textContent, href: a.getAttribute('href'), target: a.target, rel: a.rel })));
+  assert.deepEqual(links, [
+    { text: 'run', href: null, target: '', rel: '' },
+    { text: 'site', href: 'https://example.invalid/x', target: '_blank', rel: 'noopener noreferrer' },
+  ]);
+  await answer.locator('a', { hasText: 'run' }).click();
   const found = await desk.evaluate(() => ({
     injected: window.__injected,
     handlers: document.querySelectorAll('[onerror]').length,

@@ -6,7 +6,7 @@
 // What a turn does depends on the words of its input:
 //   "approve"  asks "item/commandExecution/requestApproval" first and answers with the decision
 //   "slow"     streams a piece every 250 ms until interrupted (at most 400 pieces)
-//   "html"     answers with an <img onerror> tag and a <script> in its Markdown
+//   "html"     answers with an <img onerror> tag, a <script> and a javascript: link in its Markdown
 //   otherwise  answers with Markdown: bold text and a code block, in pieces 120 ms apart
 'use strict';
 
@@ -53,7 +53,8 @@ async function runTurn(t, turn, text) {
     const result = await decision;
     answer = `Decision received: **${result?.decision ?? 'none'}**.`;
   } else if (/html/i.test(text)) {
-    answer = 'Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2</script> done.';
+    answer = 'Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2</script> done.\n\n' +
+      '[run](javascript:window.__injected=3) [site](https://example.invalid/x)';
   } else if (/slow/i.test(text)) {
     answer = Array.from({ length: 400 }, (_, i) => `word${i} `).join('');
     delay = 250;

@@ -33,6 +33,14 @@ const marked = new Marked({
   renderer: { html: (token) => escapeHtml(token.text) },
 });
 
+// Links in conversation text open in a tab of their own, without the console as opener.
+DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+  if (node.tagName === 'A' && node.hasAttribute('href')) {
+    node.setAttribute('target', '_blank');
+    node.setAttribute('rel', 'noopener noreferrer');
+  }
+});
+
 /**
  * Markdown from untrusted text as a sanitized fragment: the HTML that marked produces goes
  * through DOMPurify as well and comes back as nodes, never through innerHTML of ours.
