@@ -114,6 +114,9 @@ test('a signed-in user approves the device code of zv login and sees the agent o
   desk.on('pageerror', (e) => { desk.errors = [...(desk.errors ?? []), e.message]; });
   await desk.goto(relay.base);
   await desk.locator('#signin-view').waitFor();
+  await desk.fill('#signin-code', 'not-a-code');
+  await desk.click('#signin-form button');
+  await desk.locator('#signin-error', { hasText: 'unknown, used or expired' }).waitFor();
   await shot(desk, '01-sign-in');
   await desk.goto(firstLink[0]);
   await desk.locator('#agents-view').waitFor();
@@ -160,6 +163,11 @@ test('the connect URL pairs, leaves the address bar without the key and keeps it
 test('a turn streams the answer in as Markdown and says how it ended', async () => {
   await desk.click('#new-thread');
   await desk.locator('#prompt:not([disabled])').waitFor();
+  // Shift+Enter is a new line of the message, not a send.
+  await desk.fill('#prompt', 'first line');
+  await desk.press('#prompt', 'Shift+Enter');
+  assert.equal(await desk.locator('#prompt').inputValue(), 'first line\n');
+  assert.equal(await desk.locator('.msg.user').count(), 0);
   await sendPrompt(desk, 'hello there');
   await desk.locator('.msg.user', { hasText: 'hello there' }).waitFor();
   // Part of the answer is on screen before the rest has arrived.
