@@ -278,6 +278,7 @@ export class Conversation {
         try {
           await this.connection.respond(payload.id, { decision });
           card.classList.add('answered');
+          button.classList.add('chosen');
           buttons.append(el('span', { class: 'note' }, `Answered: ${decision}`));
         } catch (error) {
           for (const b of buttons.querySelectorAll('button')) b.disabled = false;
