@@ -361,6 +361,10 @@ test('on a phone-sized screen the same thread opens and a turn runs', async () =
   }));
   assert.deepEqual(layout, { overflow: 0, composer: true });
   await shot(phone, '09-phone-chat');
+  // Reopened, the page comes back to the thread it had open.
+  await phone.reload();
+  await phone.locator('#chat-pane.active .msg.user', { hasText: 'hello from the phone' }).waitFor();
+  assert.equal(await phone.locator('#thread-title').textContent(), threadTitle);
   await phone.tap('#tabs button[data-pane=files-pane]');
   await phone.locator('#files-pane').waitFor();
   await shot(phone, '10-phone-files');

@@ -146,7 +146,12 @@ async function openConsole(agentId) {
     onState(s) {
       if (s === 'open') {
         linkState('connected', 'open');
-        conversation.listThreads().catch(() => {});
+        // The thread last open for this agent opens again.
+        conversation.listThreads().then((threads) => {
+          const last = threads.find((t) => t.id === localStorage.getItem(`zv.thread.${agentId}`));
+          if (last && !conversation.threadId) return conversation.openThread(last.id, last.title);
+          return undefined;
+        }).catch(() => {});
         if (files.path) files.list(files.path);
       } else {
         linkState(s === 'connecting' ? 'connecting…' : 'disconnected', s);
