@@ -369,10 +369,13 @@ test('on a phone-sized screen the same thread opens and a turn runs', async () =
   await phone.locator('#files-pane').waitFor();
   await shot(phone, '10-phone-files');
   assert.deepEqual(phone.errors ?? [], []);
+  await phone.tap('#sign-out');
+  await phone.locator('#signin-view').waitFor();
+  assert.equal(await phone.evaluate(async () => (await fetch('/api/session')).status), 401);
   await phone.context().close();
 });
 
-test('a provider that writes JSON lines per turn is shown readably', async () => {
+test('a provider that writes JSON lines per turn is shown readably, and its agent going offline', async () => {
   const home = join(temp, 'home-gemini');
   mkdirSync(home);
   const cli = nodeWrapper(home, 'fake-gemini', 'scripted_turn_cli.cjs');
@@ -404,4 +407,12 @@ test('a provider that writes JSON lines per turn is shown readably', async () =>
   const row = desk.locator('li[data-agent="agent-web-lines"]');
   await row.locator('.provider', { hasText: 'gemini' }).waitFor();
   await shot(desk, '12-agents');
+
+  // The console says so when its agent goes away.
+  await row.locator('button', { hasText: 'Open' }).click();
+  await desk.locator('#link-state[data-state=open]').waitFor();
+  second.child.kill('SIGKILL');
+  await desk.locator('#banner', { hasText: 'The agent went offline.' }).waitFor();
+  await desk.click('#show-agents');
+  await row.locator('.state', { hasText: 'offline' }).waitFor();
 });
