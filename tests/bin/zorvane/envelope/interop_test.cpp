@@ -1,5 +1,6 @@
-// The C++ codec against the independent node:crypto implementation in tests/fakes/envelope,
-// talked to through a real node process and its standard input and output.
+// The C++ codec against two independent implementations talked to through a real node process
+// and its standard input and output: the node:crypto one in tests/fakes/envelope and the web
+// console's WebCrypto module (web/js/envelope.js, through tests/web/envelope_cli.mjs).
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,17 @@ using nlohmann::json;
 
 const std::string kPairingKey = "ペアリング-key \"7\"";
 
-/// Sends one request per line to the Node codec and returns its answers in order.
-std::vector<json> ask_node(const std::vector<json>& requests) {
+/// The other codec under test: a script of the source tree speaking the line protocol of
+/// tests/fakes/envelope/cli.js.
+class EnvelopeInteropTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  /// Sends one request per line to the codec and returns its answers in order.
+  std::vector<json> ask_node(const std::vector<json>& requests) const;
+};
+
+std::vector<json> EnvelopeInteropTest::ask_node(const std::vector<json>& requests) const {
   test::Command command;
-  command.argv = {"node", ZV_SOURCE_DIR "/tests/fakes/envelope/cli.js"};
+  command.argv = {"node", std::string(ZV_SOURCE_DIR "/") + GetParam()};
   for (const auto& request : requests) command.stdin_data += request.dump() + "\n";
   const test::Outcome outcome = test::run(command);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -119,7 +127,7 @@ std::string cpp_seal(const EnvelopeCipher& cipher, const Case& c) {
   return text + ",\"payload\":\"" + encode_base64(sealed) + "\"}";
 }
 
-TEST(EnvelopeInteropTest, CppOpensWhatNodeSealed) {
+TEST_P(EnvelopeInteropTest, CppOpensWhatNodeSealed) {
   const auto all = cases();
   std::vector<json> requests;
   for (const auto& c : all) {
@@ -148,7 +156,7 @@ TEST(EnvelopeInteropTest, CppOpensWhatNodeSealed) {
   }
 }
 
-TEST(EnvelopeInteropTest, NodeOpensWhatCppSealed) {
+TEST_P(EnvelopeInteropTest, NodeOpensWhatCppSealed) {
   const auto all = cases();
   const EnvelopeCipher cipher(derive_key(kPairingKey));
   std::vector<json> requests;
@@ -171,7 +179,7 @@ TEST(EnvelopeInteropTest, NodeOpensWhatCppSealed) {
   EXPECT_EQ(answers.back(), json({{"ok", false}, {"error", "payload authentication failed"}}));
 }
 
-TEST(EnvelopeInteropTest, AssociatedDataAndKeysMatchByteForByte) {
+TEST_P(EnvelopeInteropTest, AssociatedDataAndKeysMatchByteForByte) {
   std::string every_ascii;
   for (int b = 0; b < 0x80; ++b) every_ascii += static_cast<char>(b);
   const EnvelopeHeader headers[] = {
@@ -201,7 +209,7 @@ TEST(EnvelopeInteropTest, AssociatedDataAndKeysMatchByteForByte) {
   }
 }
 
-TEST(EnvelopeInteropTest, BothSidesRejectBrokenEnvelopesWithTheSameFixedTexts) {
+TEST_P(EnvelopeInteropTest, BothSidesRejectBrokenEnvelopesWithTheSameFixedTexts) {
   const EnvelopeCipher cipher(derive_key(kPairingKey));
   const std::string routing = R"("routing":{"scope":"user"})";
   const std::string sealed =
@@ -237,6 +245,13 @@ TEST(EnvelopeInteropTest, BothSidesRejectBrokenEnvelopesWithTheSameFixedTexts) {
     EXPECT_EQ(cpp_error, error) << text;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EnvelopeInteropTest,
+                         ::testing::Values("tests/fakes/envelope/cli.js",
+                                           "tests/web/envelope_cli.mjs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "NodeCrypto" : "WebConsole");
+                         });
 
 }  // namespace
 }  // namespace zorvane::envelope

@@ -47,5 +47,40 @@ TEST(StaticFilesTest, MediaTypesFollowTheExtension) {
   EXPECT_EQ(media_type("a/blob"), "application/octet-stream");
 }
 
+std::optional<std::string> header(const runtime::net::ServerResponse& response,
+                                  std::string_view name) {
+  for (const auto& h : response.headers) {
+    if (h.name == name) return h.value;
+  }
+  return std::nullopt;
+}
+
+TEST(StaticFilesTest, PagesAndScriptsCarryTheConsolePolicy) {
+  test::TempDir dir;
+  dir.write("web/index.html", "<!doctype html>console");
+  dir.write("web/js/app.js", "export {};");
+  runtime::net::ServerRequest request;
+  request.method = "GET";
+  request.target = "/?agentId=a&pairingKey=secret";
+  request.path = "/";
+
+  const auto page = serve_static(dir.path() / "web", request).response;
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "<!doctype html>console");
+  EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(page, "Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+
+  request.path = "/js/app.js";
+  const auto script = serve_static(dir.path() / "web", request).response;
+  EXPECT_EQ(script.body, "export {};");
+  EXPECT_EQ(header(script, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(header(script, "Content-Security-Policy"), header(page, "Content-Security-Policy"));
+
+  request.method = "POST";
+  EXPECT_EQ(serve_static(dir.path() / "web", request).response.status, 405u);
+}
+
 }  // namespace
 }  // namespace zorvane::zv_relay::http

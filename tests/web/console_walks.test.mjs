@@ -1,0 +1,418 @@
+// The web console in Debian's headless chromium, against a real zv-relay and a real zv that
+// drives the scripted app-server: sign-in, device approval, pairing, turns, approvals,
+// interrupts, files, diffs and commits, a wrong pairing key, hostile model output, a phone.
+// Screenshots of the main screens go to $ZV_WEB_ARTIFACTS (default: build/web-screenshots).
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const source = join(here, '..', '..');
+const build = process.env.ZV_BUILD_DIR ?? join(source, 'build');
+const artifacts = process.env.ZV_WEB_ARTIFACTS ?? join(build, 'web-screenshots');
+const PAIRING_KEY = 'pk-web+/walk "7"';
+const AGENT_ID = 'agent-web-walk';
+const MACHINE_ID = 'machine-web-walk';
+
+const temp = mkdtempSync(join(tmpdir(), 'zv-web-'));
+const children = [];
+let relay;
+let zv;
+let browser;
+let desk; // the desktop page, signed in and paired
+let connectUrl;
+let threadTitle;
+
+/** A child process whose standard output and error are collected as text. */
+function start(argv, options) {
+  const child = spawn(argv[0], argv.slice(1), { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = { child, out: '', err: '' };
+  child.stdout.on('data', (d) => { proc.out += d; });
+  child.stderr.on('data', (d) => { proc.err += d; });
+  children.push(child);
+  return proc;
+}
+
+async function waitFor(what, read, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const found = read();
+    if (found) return found;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function relayAdmin(...args) {
+  return execFileSync(join(build, 'zv-relay'), [...args, '--data-dir', join(temp, 'relay')],
+    { encoding: 'utf8', env: { ...process.env, USER: 'owner' } }).trim();
+}
+
+function newSigninLink() {
+  return relayAdmin('signin-link');
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
+}
+
+/** An executable script that runs `script` (a file of this folder) with node. */
+function nodeWrapper(dir, name, script) {
+  const file = join(dir, name);
+  writeFileSync(file, `#!/bin/sh\nexec node "${join(here, script)}" "$@"\n`);
+  chmodSync(file, 0o755);
+  return file;
+}
+
+/** A fresh browser context signed in through a one-time link. */
+async function signedInPage(options = {}) {
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => { page.errors = [...(page.errors ?? []), e.message]; });
+  await page.goto(newSigninLink());
+  await page.locator('#agents-view').waitFor();
+  return page;
+}
+
+async function sendPrompt(page, text) {
+  await page.fill('#prompt', text);
+  await page.press('#prompt', 'Enter');
+}
+
+const lastAssistant = (page) => page.locator('.msg.assistant').last();
+
+function git(...args) {
+  return execFileSync('git', ['-C', join(temp, 'repo'), ...args], { encoding: 'utf8' });
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  relay = start([join(build, 'zv-relay'), '--listen', '127.0.0.1:0', '--data-dir',
+    join(temp, 'relay')], { env: { ...process.env, USER: 'owner' } });
+  const base = (await waitFor('the relay', () => /listening on (http:\/\/\S+)/.exec(relay.err)))[1];
+  relay.base = base;
+  browser = await chromium.launch({ executablePath: process.env.ZV_CHROMIUM ?? '/usr/bin/chromium',
+    args: ['--no-sandbox'] });
+});
+
+after(async () => {
+  await browser?.close();
+  for (const child of children) child.kill('SIGKILL');
+  rmSync(temp, { recursive: true, force: true });
+});
+
+test('a signed-in user approves the device code of zv login and sees the agent online', async () => {
+  const firstLink = await waitFor('the first sign-in link', () => /\S+\/signin\?code=\S+/.exec(relay.out));
+  const context = await browser.newContext();
+  desk = await context.newPage();
+  desk.on('pageerror', (e) => { desk.errors = [...(desk.errors ?? []), e.message]; });
+  await desk.goto(relay.base);
+  await desk.locator('#signin-view').waitFor();
+  await desk.fill('#signin-code', 'not-a-code');
+  await desk.click('#signin-form button');
+  await desk.locator('#signin-error', { hasText: 'unknown, used or expired' }).waitFor();
+  await shot(desk, '01-sign-in');
+  await desk.goto(firstLink[0]);
+  await desk.locator('#agents-view').waitFor();
+
+  const home = join(temp, 'home');
+  mkdirSync(join(home, 'codex'), { recursive: true });
+  const codex = nodeWrapper(home, 'fake-codex', 'scripted_app_server.cjs');
+  const env = { PATH: process.env.PATH, HOME: home, ZORVANE_NO_OPEN: '1' };
+  zv = start([join(build, 'zv'), '--server', relay.base, '--no-open', '--codex-bin', codex,
+    '--codex-home', join(home, 'codex'), '--agent-id', AGENT_ID, '--pairing-key', PAIRING_KEY,
+    '--machine-id', MACHINE_ID, '--name', 'walk desk'], { cwd: home, env });
+  const userCode = (await waitFor('the user code', () => /コード: (\S+)/.exec(zv.out)))[1];
+
+  await desk.goto(`${relay.base}/device`);
+  await desk.fill('#device-code', userCode.toLowerCase());
+  await desk.click('#device-form button[type=submit]');
+  await desk.locator('#device-result', { hasText: 'Approved' }).waitFor();
+  await shot(desk, '02-device-approved');
+
+  connectUrl = (await waitFor('the connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(zv.out),
+    30000))[1];
+  assert.match(connectUrl, /pairingKey=/);
+  await waitFor('the relay connection', () => zv.err.includes('connected to relay'));
+  await desk.goto(relay.base);
+  const row = desk.locator(`li[data-agent="${AGENT_ID}"]`);
+  await row.locator('.state', { hasText: 'online' }).waitFor();
+  assert.equal(await row.locator('.name').textContent(), 'walk desk');
+});
+
+test('the connect URL pairs, leaves the address bar without the key and keeps it', async () => {
+  await desk.goto(connectUrl);
+  await desk.locator('#link-state[data-state=open]').waitFor();
+  assert.equal(new URL(desk.url()).search, `?agent=${AGENT_ID}`);
+  const stored = await desk.evaluate(() => JSON.parse(localStorage.getItem('zv.pairings')));
+  assert.deepEqual(stored[AGENT_ID], { pairingKey: PAIRING_KEY, machineId: MACHINE_ID });
+
+  // Reopening without the key in the address works from the stored one.
+  await desk.goto(relay.base);
+  await desk.locator(`li[data-agent="${AGENT_ID}"] button`, { hasText: 'Open' }).click();
+  await desk.locator('#link-state[data-state=open]').waitFor();
+  await desk.locator('#thread-list .note', { hasText: 'No threads yet' }).waitFor();
+});
+
+test('a turn streams the answer in as Markdown and says how it ended', async () => {
+  await desk.click('#new-thread');
+  await desk.locator('#prompt:not([disabled])').waitFor();
+  // Shift+Enter is a new line of the message, not a send.
+  await desk.fill('#prompt', 'first line');
+  await desk.press('#prompt', 'Shift+Enter');
+  assert.equal(await desk.locator('#prompt').inputValue(), 'first line\n');
+  assert.equal(await desk.locator('.msg.user').count(), 0);
+  await sendPrompt(desk, 'hello there');
+  await desk.locator('.msg.user', { hasText: 'hello there' }).waitFor();
+  // Part of the answer is on screen before the rest has arrived.
+  await desk.waitForFunction(() => {
+    const b = [...document.querySelectorAll('.msg.assistant')].pop();
+    return b && b.textContent.includes('Here') && !b.textContent.includes('All done');
+  });
+  await desk.locator('.msg.turn-end', { hasText: 'Turn ended: completed' }).waitFor();
+  const answer = lastAssistant(desk);
+  assert.equal(await answer.locator('strong').textContent(), 'bold');
+  assert.equal(await answer.locator('pre code').textContent(), 'console.log("streamed");\n');
+  assert.match(await answer.textContent(), /All done\./);
+  await shot(desk, '03-streamed-turn');
+
+  threadTitle = 'hello there';
+  await desk.locator('#thread-list button', { hasText: threadTitle }).waitFor();
+  // The provider, learned from the agent's events, is recorded for the agents list.
+  const provider = () => desk.evaluate(async (id) => (await (await fetch('/api/agents')).json())
+    .agents.find((a) => a.agentId === id).provider, AGENT_ID);
+  const deadline = Date.now() + 5000;
+  while ((await provider()) !== 'codex' && Date.now() < deadline) await desk.waitForTimeout(100);
+  assert.equal(await provider(), 'codex');
+});
+
+test('an approval appears with its details and the chosen decision reaches the provider', async () => {
+  // The page is in the background, with notifications allowed: the browser's notifications
+  // are recorded instead of shown.
+  await desk.evaluate(() => {
+    window.shown = [];
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    window.Notification = class {
+      static permission = 'granted';
+      constructor(title, options) { window.shown.push({ title, tag: options.tag }); }
+    };
+  });
+  await sendPrompt(desk, 'please approve the push');
+  const card = desk.locator('.msg.approval');
+  await card.waitFor();
+  assert.match(await card.textContent(), /git push origin main/);
+  assert.match(await card.textContent(), /Publish the branch/);
+  assert.deepEqual(await card.locator('.decisions button').allTextContents(),
+    ['accept', 'acceptForSession', 'decline', 'cancel']);
+  await shot(desk, '04-approval');
+  await card.locator('button[data-decision=acceptForSession]').click();
+  await card.locator('.note', { hasText: 'Answered: acceptForSession' }).waitFor();
+  await lastAssistant(desk).locator('strong', { hasText: 'acceptForSession' }).waitFor();
+  await desk.locator('.msg.turn-end').nth(1).waitFor();
+  await desk.waitForFunction(() => window.shown.length >= 2);
+  assert.deepEqual((await desk.evaluate(() => window.shown)).map((n) => n.title), [
+    'Zorvane: An approval is waiting', 'Zorvane: A turn has finished']);
+  await desk.evaluate(() => { delete document.hidden; });
+});
+
+test('Escape interrupts a running turn', async () => {
+  await sendPrompt(desk, 'a slow answer');
+  await lastAssistant(desk).filter({ hasText: 'word3' }).waitFor();
+  assert.equal(await desk.locator('#interrupt').isEnabled(), true);
+  await desk.press('#prompt', 'Escape');
+  await desk.locator('.msg.turn-end', { hasText: 'Turn ended: interrupted' }).waitFor();
+  assert.doesNotMatch(await lastAssistant(desk).textContent(), /word399/);
+  assert.equal(await desk.locator('#interrupt').isEnabled(), false);
+  await shot(desk, '05-interrupted');
+});
+
+test('model output with HTML runs nothing', async () => {
+  await desk.evaluate(() => {
+    window.violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.violatedDirective));
+  });
+  const ends = await desk.locator('.msg.turn-end').count();
+  await sendPrompt(desk, 'some html please');
+  await desk.locator('.msg.turn-end').nth(ends).waitFor();
+  const answer = lastAssistant(desk);
+  // Raw HTML in Markdown is shown as the text the model wrote.
+  assert.match(await answer.textContent(),
+    /Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2<\/script> done\./);
+  const links = await answer.locator('a').evaluateAll((as) => as.map((a) => ({
+    text: a.textContent, href: a.getAttribute('href'), target: a.target, rel: a.rel })));
+  assert.deepEqual(links, [
+    { text: 'run', href: null, target: '', rel: '' },
+    { text: 'site', href: 'https://example.invalid/x', target: '_blank', rel: 'noopener noreferrer' },
+  ]);
+  await answer.locator('a', { hasText: 'run' }).click();
+  const found = await desk.evaluate(() => ({
+    injected: window.__injected,
+    handlers: document.querySelectorAll('[onerror]').length,
+    scripts: document.querySelectorAll('.messages script').length,
+    violations: window.violations,
+  }));
+  // Sanitized before it reached the page: the policy never even had to block anything.
+  assert.deepEqual(found, { injected: undefined, handlers: 0, scripts: 0, violations: [] });
+});
+
+test('files, a diff and a commit from the page land in the repository', async () => {
+  const repo = join(temp, 'repo');
+  mkdirSync(repo);
+  git('init', '-q');
+  git('config', 'user.email', 'walk@example.invalid');
+  git('config', 'user.name', 'Walk');
+  writeFileSync(join(repo, 'notes.txt'), 'one\nthree\n');
+  git('add', '-A');
+  git('commit', '-q', '-m', 'first');
+  writeFileSync(join(repo, 'notes.txt'), 'one\ntwo\nthree\n');
+  writeFileSync(join(repo, 'fresh.md'), '# new\n');
+  writeFileSync(join(repo, 'big.log'), 'x'.repeat(400001));
+  writeFileSync(join(repo, '.gitignore'), 'big.log\n');
+
+  await desk.fill('#path', repo);
+  await desk.press('#path', 'Enter');
+  await desk.locator('#entries button', { hasText: 'notes.txt' }).click();
+  await desk.locator('#file-content', { hasText: 'two' }).waitFor();
+  assert.equal(await desk.locator('#file-content').textContent(), 'one\ntwo\nthree\n');
+  assert.equal(await desk.locator('#file-note').textContent(), '14 bytes');
+  await desk.locator('#entries button', { hasText: 'big.log' }).click();
+  await desk.locator('#file-note', { hasText: 'Truncated' }).waitFor();
+  assert.equal(await desk.locator('#file-note').textContent(),
+    'Truncated: showing the start of 400001 bytes');
+  assert.equal((await desk.locator('#file-content').textContent()).length, 400000);
+
+  const changes = desk.locator('#changes li');
+  await changes.filter({ hasText: 'fresh.md' }).waitFor();
+  assert.deepEqual((await changes.allTextContents()).map((t) => t.trim()).sort(),
+    ['?? .gitignore', '?? fresh.md', 'M notes.txt+1 -0'].sort());
+  await changes.filter({ hasText: 'fresh.md' }).locator('button').click();
+  await desk.locator('#diff .note', { hasText: 'New file, not yet tracked by git.' }).waitFor();
+  await changes.filter({ hasText: 'notes.txt' }).locator('button').click();
+  await desk.locator('#diff tr.add', { hasText: '+two' }).waitFor();
+  await desk.check('#side-by-side');
+  const sideAdd = desk.locator('#diff table.side td.code.add');
+  assert.equal(await sideAdd.textContent(), 'two');
+  await shot(desk, '06-diff-side-by-side');
+
+  await desk.fill('#commit-message', 'Add two from the console');
+  await desk.click('#commit-form button');
+  await desk.locator('#commit-result', { hasText: 'Add two from the console' }).waitFor();
+  assert.equal(git('log', '-1', '--format=%s').trim(), 'Add two from the console');
+  assert.equal(git('status', '--porcelain'), '');
+  assert.equal(git('show', 'HEAD:fresh.md'), '# new\n');
+  await desk.locator('#git-note', { hasText: '0 changed' }).waitFor();
+});
+
+test('a wrong pairing key is named as such', async () => {
+  const page = await signedInPage();
+  const wrong = new URL(connectUrl);
+  wrong.searchParams.set('pairingKey', 'not the key');
+  await page.goto(wrong.toString());
+  await page.locator('#link-state[data-state=open]').waitFor();
+  assert.ok(!page.url().includes('pairingKey'));
+  // The agent's replies to the other console reach this one too, and do not open.
+  await desk.click('#refresh-threads');
+  await page.locator('#banner', { hasText: 'Wrong pairing key' }).waitFor();
+  assert.equal(await page.locator('#link-state').textContent(), 'wrong key');
+  await shot(page, '07-wrong-key');
+  await page.context().close();
+});
+
+test('the connect URL is offered as a QR code', async () => {
+  await desk.click('#show-qr');
+  await desk.locator('#qr-dialog[open]').waitFor();
+  const pixels = await desk.evaluate(() => {
+    const canvas = document.getElementById('qr');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let dark = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] < 128 && data[i + 3] > 128) dark += 1;
+    return { width: canvas.width, dark, total: data.length / 4 };
+  });
+  // A code for a URL of this length is at least version 5 (37 modules) plus its margin.
+  assert.ok(pixels.width >= 37, JSON.stringify(pixels));
+  assert.ok(pixels.dark > pixels.total * 0.2 && pixels.dark < pixels.total * 0.7,
+    JSON.stringify(pixels));
+  await shot(desk, '08-qr');
+  await desk.click('#qr-dialog button');
+  assert.deepEqual(desk.errors ?? [], []);
+});
+
+test('on a phone-sized screen the same thread opens and a turn runs', async () => {
+  const phone = await signedInPage({ viewport: { width: 390, height: 844 }, isMobile: true,
+    hasTouch: true });
+  await phone.goto(connectUrl);
+  await phone.locator('#link-state[data-state=open]').waitFor();
+  assert.equal(await phone.locator('#threads-pane').isVisible(), false);
+  await phone.tap('#tabs button[data-pane=threads-pane]');
+  await phone.locator('#thread-list button', { hasText: threadTitle }).tap();
+  await phone.locator('#chat-pane.active .msg.user', { hasText: 'hello there' }).waitFor();
+  await sendPrompt(phone, 'hello from the phone');
+  const ends = phone.locator('.msg.turn-end', { hasText: 'Turn ended: completed' });
+  await ends.waitFor();
+  const layout = await phone.evaluate(() => ({
+    overflow: document.documentElement.scrollWidth - window.innerWidth,
+    composer: document.getElementById('prompt').getBoundingClientRect().bottom <= window.innerHeight,
+  }));
+  assert.deepEqual(layout, { overflow: 0, composer: true });
+  await shot(phone, '09-phone-chat');
+  // Reopened, the page comes back to the thread it had open.
+  await phone.reload();
+  await phone.locator('#chat-pane.active .msg.user', { hasText: 'hello from the phone' }).waitFor();
+  assert.equal(await phone.locator('#thread-title').textContent(), threadTitle);
+  await phone.tap('#tabs button[data-pane=files-pane]');
+  await phone.locator('#files-pane').waitFor();
+  await shot(phone, '10-phone-files');
+  assert.deepEqual(phone.errors ?? [], []);
+  await phone.tap('#sign-out');
+  await phone.locator('#signin-view').waitFor();
+  assert.equal(await phone.evaluate(async () => (await fetch('/api/session')).status), 401);
+  await phone.context().close();
+});
+
+test('a provider that writes JSON lines per turn is shown readably, and its agent going offline', async () => {
+  const home = join(temp, 'home-gemini');
+  mkdirSync(home);
+  const cli = nodeWrapper(home, 'fake-gemini', 'scripted_turn_cli.cjs');
+  const second = start([join(build, 'zv'), '--server', relay.base, '--no-open', '-gm',
+    '--gemini-bin', cli, '--agent-id', 'agent-web-lines', '--pairing-key', 'second key',
+    '--machine-id', 'machine-lines', '--name', 'lines box'],
+  { cwd: home, env: { PATH: process.env.PATH, HOME: home, CODEX_RELAY_TOKEN: relayAdmin('token', 'new') } });
+  const url = (await waitFor('the second connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(second.out)))[1];
+  await waitFor('the second relay connection', () => second.err.includes('connected to relay'));
+
+  await desk.goto(url);
+  await desk.locator('#link-state[data-state=open]').waitFor();
+  await desk.click('#new-thread');
+  await desk.locator('#prompt:not([disabled])').waitFor();
+  await sendPrompt(desk, 'look around');
+  await desk.locator('.msg.turn-end').waitFor();
+  const answer = lastAssistant(desk);
+  // Deltas joined into one text, Markdown rendered, the tool use on a line of its own, and
+  // nothing of the bookkeeping lines (init, the echoed prompt, the result, standard error).
+  assert.equal(await answer.locator('p').first().textContent(),
+    'You said: look around. Reading the README...');
+  assert.equal(await answer.locator('em').first().textContent(), 'look around');
+  assert.equal(await answer.locator('code').textContent(), 'README');
+  assert.equal(await answer.locator('p').nth(1).textContent(), 'tool: read_file');
+  assert.doesNotMatch(await desk.locator('#messages').textContent(), /session_id|success|working/);
+  assert.match(await desk.locator('.msg.turn-end').textContent(), /^Turn ended: /);
+  await shot(desk, '11-json-lines-provider');
+  await desk.goto(relay.base);
+  const row = desk.locator('li[data-agent="agent-web-lines"]');
+  await row.locator('.provider', { hasText: 'gemini' }).waitFor();
+  await shot(desk, '12-agents');
+
+  // The console says so when its agent goes away.
+  await row.locator('button', { hasText: 'Open' }).click();
+  await desk.locator('#link-state[data-state=open]').waitFor();
+  second.child.kill('SIGKILL');
+  await desk.locator('#banner', { hasText: 'The agent went offline.' }).waitFor();
+  await desk.click('#show-agents');
+  await row.locator('.state', { hasText: 'offline' }).waitFor();
+});

@@ -1,0 +1,24 @@
+#!/usr/bin/env node
+// A stand-in for a provider CLI that runs once per turn and writes JSON lines (as gemini
+// --prompt <text> --output-format stream-json does): an init line, the answer as assistant
+// message deltas 100 ms apart, a tool use, a result line, one line on standard error, status 0.
+'use strict';
+
+const args = process.argv.slice(2);
+const at = args.indexOf('--prompt');
+const inline = args.find((a) => a.startsWith('--prompt='));
+const prompt = inline !== undefined ? inline.slice('--prompt='.length) : at >= 0 ? args[at + 1] : '';
+const line = (value) => process.stdout.write(JSON.stringify(value) + '\n');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+(async () => {
+  line({ type: 'init', session_id: 'scripted', model: 'scripted' });
+  line({ type: 'message', role: 'user', content: prompt });
+  process.stderr.write('scripted cli: working\n');
+  for (const piece of ['You said: ', `*${prompt}*`, '. Reading ', 'the `README`...']) {
+    line({ type: 'message', role: 'assistant', content: piece, delta: true });
+    await sleep(100);
+  }
+  line({ type: 'tool_use', tool_name: 'read_file', parameters: { path: 'README.md' } });
+  line({ type: 'result', status: 'success', stats: { total_tokens: 3 } });
+})();
