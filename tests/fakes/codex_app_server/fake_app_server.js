@@ -19,6 +19,8 @@
 //   fake/emit         {"messages": [values]} written as lines, {"raw": [texts]} written verbatim
 //                     with a line feed, {"rawBase64": [...]} likewise from base64; then the answer
 //   fake/stderr       {"lines": [texts]} written to standard error; then the answer
+//   fake/noise        {"bytes": n, "char": c}: n bytes of c (default "a") on standard output,
+//                     written as it drains, then a line feed and the answer {"bytes": n}
 //   fake/flood        {"count": n, "method": m, "template": t}: n notifications
 //                     {"method": m, "params": {...t, "seq": i}} written together, then the answer;
 //                     with "requests": true each is a server request with "id" 100000 + i and
@@ -104,6 +106,24 @@ function handleRequest(msg, raw) {
       }
       answer(msg.id, {});
       return;
+    case 'fake/noise': {
+      const chunk = Buffer.alloc(1 << 20, params.char || 'a');
+      let left = params.bytes || 0;
+      const more = () => {
+        while (left > 0) {
+          const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
+          left -= piece.length;
+          if (!process.stdout.write(piece)) {
+            process.stdout.once('drain', more);
+            return;
+          }
+        }
+        process.stdout.write('\n');
+        answer(msg.id, { bytes: params.bytes || 0 });
+      };
+      more();
+      return;
+    }
     case 'fake/stderr':
       for (const line of params.lines || []) process.stderr.write(line + '\n');
       answer(msg.id, {});
