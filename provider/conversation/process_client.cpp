@@ -55,11 +55,12 @@ Result<Json> ProcessConversation::start_turn(const Json& params) {
   auto self = shared_from_this();
   // A turn whose work failed (an exception, out of memory included) is ended here; one that
   // ran its course completed in run_command.
-  runtime::TaskEnd end_failed = [self, turn](std::exception_ptr failure) -> asio::awaitable<void> {
+  runtime::TaskEnd end_failed = [self, thread_id = turn.thread_id, turn_id = turn.turn_id](
+                                    std::exception_ptr failure) -> asio::awaitable<void> {
     if (!failure) co_return;
     const std::string why = "turn failed: " + runtime::failure_text(failure);
-    (void)self->core_.emit_error_event(turn.thread_id, turn.turn_id, why);
-    self->core_.complete_turn(turn.thread_id, turn.turn_id, why);
+    (void)self->core_.emit_error_event(thread_id, turn_id, why);
+    self->core_.complete_turn(thread_id, turn_id, why);
   };
   runtime::spawn_task(asio::make_strand(executor_), core_.provider() + " turn " + *turn_id,
                       turn_task(self, std::move(turn), std::move(receiver)), std::move(end_failed));

@@ -57,6 +57,7 @@ using TurnLineSink = std::function<void(std::string_view stream, std::string lin
 /// Completes with the turn's status: the exit text ("exit status: 0", "signal: 9 (SIGKILL)"),
 /// the error of a failed wait, or "interrupted"; or with an Error when the process could not
 /// be started (a NUL byte or an over-long argument included: it is never passed cut short).
+/// An exception thrown by `sink` ends the process (as an interrupt does) and is rethrown.
 /// Run it on a strand: its readers and watchers share the coroutine's executor.
 boost::asio::awaitable<Result<std::string>> run_turn_process(TurnCommand command,
                                                              InterruptReceiver& interrupt,
