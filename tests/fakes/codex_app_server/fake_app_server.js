@@ -30,7 +30,8 @@
 //                     every ms milliseconds, each stamped as it is written; then the answer
 //   fake/env          {"env": the process's environment}
 //   fake/hold         not answered until fake/release
-//   fake/release      answers every held request, latest first, then itself
+//   fake/release      answers every held request, latest first, then itself; as a
+//                     notification (no id), only the held requests
 //   fake/received     {"lines": [...]}: every line read so far, this request's included
 //   fake/stats        {"modelListCalls": n}
 //   fake/closeStdout  answers, then closes standard output and keeps running
@@ -78,6 +79,13 @@ function writeLine(value) {
 
 function answer(id, result) {
   writeLine({ id, result });
+}
+
+function releaseHeld() {
+  while (held.length > 0) {
+    const h = held.pop();
+    answer(h.id, { released: h.params === undefined ? null : h.params });
+  }
 }
 
 function handleRequest(msg, raw) {
@@ -174,10 +182,7 @@ function handleRequest(msg, raw) {
       held.push(msg);
       return;
     case 'fake/release':
-      while (held.length > 0) {
-        const h = held.pop();
-        answer(h.id, { released: h.params === undefined ? null : h.params });
-      }
+      releaseHeld();
       answer(msg.id, {});
       return;
     case 'fake/received':
@@ -227,6 +232,8 @@ input.on('line', (raw) => {
   }
   if (msg !== null && typeof msg === 'object' && typeof msg.method === 'string' && 'id' in msg) {
     handleRequest(msg, raw);
+  } else if (msg !== null && typeof msg === 'object' && msg.method === 'fake/release') {
+    releaseHeld();
   }
 });
 input.on('close', () => {

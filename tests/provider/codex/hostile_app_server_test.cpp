@@ -81,5 +81,30 @@ TEST_F(HostileAppServerTest, OutputWithoutLineFeedsDoesNotGrowTheAgent) {
   EXPECT_LT(peak - before, 128 * 1024) << "peak " << peak << " KiB, " << before << " KiB before";
 }
 
+TEST_F(HostileAppServerTest, CallsBeyondTheBoundGetAnErrorReplyAndHeldOnesAreAnsweredLater) {
+  start();
+  connected();
+  constexpr int kHeld = 1024;
+  for (int i = 0; i < kHeld; ++i) {
+    send({{"id", 1000 + i}, {"method", "fake/hold"}, {"params", {{"n", i}}}});
+  }
+  // The held calls take their places as the agent reads them: the first refusal shows all
+  // are taken.
+  json refused;
+  for (int id = 5000; id < 6000 && refused.is_null(); ++id) {
+    const json answer = call({{"id", id}, {"method", "fake/ping"}});
+    if (answer.at("value").contains("error")) refused = answer.at("value");
+  }
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused.at("error"),
+            (json{{"message", "too many requests waiting for the app-server (at most 1024)"}}));
+  send({{"method", "fake/release"}});
+  for (int i = 0; i < kHeld; i += 97) {
+    EXPECT_EQ(reply(1000 + i).at("value").at("result"), (json{{"released", {{"n", i}}}}));
+  }
+  const json later = call({{"id", 7000}, {"method", "thread/list"}});
+  EXPECT_TRUE(later.at("value").contains("result")) << later.dump();
+}
+
 }  // namespace
 }  // namespace zorvane::test
