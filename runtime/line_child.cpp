@@ -1,10 +1,11 @@
 #include "runtime/line_child.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <csignal>
+#include <optional>
 #include <utility>
+
+#include "runtime/task.hpp"
 
 namespace zorvane::runtime {
 namespace asio = boost::asio;
@@ -12,22 +13,52 @@ namespace asio = boost::asio;
 namespace {
 
 using LineHandler = std::function<asio::awaitable<void>(std::string)>;
+using CutHandler = std::function<asio::awaitable<void>(Line)>;
 
-/// Hands every line to `on_line` until the stream ends, then calls `on_end`.
-asio::awaitable<void> watch_lines(LineReader<asio::readable_pipe> reader, LineHandler on_line,
-                                  std::function<asio::awaitable<void>()> on_end) {
+/// Hands every line to `on_line` (a cut one to `on_cut` when given) until the stream ends.
+asio::awaitable<void> read_lines(LineReader<asio::readable_pipe> reader, LineHandler on_line,
+                                 CutHandler on_cut) {
   for (;;) {
-    auto line = co_await reader.next_line();
-    if (!line.ok() || !line->has_value()) break;
-    if (on_line) co_await on_line(std::move(**line));
+    auto line = co_await reader.next();
+    if (!line.ok() || !line->has_value()) co_return;
+    if ((*line)->cut != 0 && on_cut) {
+      co_await on_cut(std::move(**line));
+    } else if (on_line) {
+      co_await on_line(std::move((*line)->text));
+    }
   }
-  if (on_end) co_await on_end();
 }
 
-asio::awaitable<void> watch_exit(std::shared_ptr<ChildProcess> process,
-                                 std::function<asio::awaitable<void>(Result<ExitStatus>)> on_exit) {
-  Result<ExitStatus> status = co_await process->wait();
-  if (on_exit) co_await on_exit(std::move(status));
+/// Starts the watcher of one output stream; `on_end` follows its end, whatever ended it.
+void watch_lines(const asio::any_io_executor& ex, std::string name,
+                 LineReader<asio::readable_pipe> reader, LineHandler on_line, CutHandler on_cut,
+                 std::function<asio::awaitable<void>()> on_end) {
+  TaskEnd end;
+  if (on_end) end = [on_end = std::move(on_end)](std::exception_ptr) { return on_end(); };
+  spawn_task(ex, std::move(name),
+             read_lines(std::move(reader), std::move(on_line), std::move(on_cut)), std::move(end));
+}
+
+using ExitHandler = std::function<asio::awaitable<void>(Result<ExitStatus>)>;
+
+/// Starts the exit watcher; `on_exit` hears the status, or why the watcher died.
+void watch_exit(const asio::any_io_executor& ex, std::string name,
+                std::shared_ptr<ChildProcess> process, ExitHandler on_exit) {
+  auto status = std::make_shared<std::optional<Result<ExitStatus>>>();
+  auto wait =
+      [](std::shared_ptr<ChildProcess> process,
+         std::shared_ptr<std::optional<Result<ExitStatus>>> status) -> asio::awaitable<void> {
+    status->emplace(co_await process->wait());
+  };
+  TaskEnd report;
+  if (on_exit) {
+    report = [status, on_exit = std::move(on_exit)](std::exception_ptr failure) {
+      Result<ExitStatus> seen =
+          *status ? std::move(**status) : Result<ExitStatus>(Error(failure_text(failure)));
+      return on_exit(std::move(seen));
+    };
+  }
+  spawn_task(ex, std::move(name), wait(std::move(process), status), std::move(report));
 }
 
 }  // namespace
@@ -54,13 +85,13 @@ Result<std::unique_ptr<LineChild>> LineChild::start(asio::any_io_executor ex, Pr
     return Error(missing);
   }
 
-  asio::co_spawn(ex,
-                 watch_lines(LineReader(std::move(*out)), std::move(handlers.stdout_line),
-                             std::move(handlers.stdout_closed)),
-                 asio::detached);
-  asio::co_spawn(ex, watch_lines(LineReader(std::move(*err)), std::move(handlers.stderr_line), {}),
-                 asio::detached);
-  asio::co_spawn(ex, watch_exit(process, std::move(handlers.exited)), asio::detached);
+  const std::string& program = command.program;
+  watch_lines(ex, "the reader of the standard output of " + program, LineReader(std::move(*out)),
+              std::move(handlers.stdout_line), std::move(handlers.stdout_cut),
+              std::move(handlers.stdout_closed));
+  watch_lines(ex, "the reader of the standard error of " + program, LineReader(std::move(*err)),
+              std::move(handlers.stderr_line), {}, {});
+  watch_exit(ex, "the exit watcher of " + program, process, std::move(handlers.exited));
   return std::unique_ptr<LineChild>(new LineChild(std::move(process), std::move(*in)));
 }
 

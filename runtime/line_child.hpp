@@ -21,11 +21,17 @@ namespace zorvane::runtime {
 struct LineChildHandlers {
   /// Each non-blank standard-output line (see LineReader), without its line ending.
   std::function<boost::asio::awaitable<void>(std::string line)> stdout_line;
-  /// Once, after the last standard-output line: at end of file or on a read error.
+  /// Each standard-output line longer than the limit, cut (see Line); without this handler
+  /// its head goes to stdout_line.
+  std::function<boost::asio::awaitable<void>(Line line)> stdout_cut;
+  /// Once, after the last standard-output line: at end of file, on a read error, or when
+  /// the watcher died (an exception, out of memory included, which it reports on stderr).
   std::function<boost::asio::awaitable<void>()> stdout_closed;
-  /// Each non-blank standard-error line, without its line ending.
+  /// Each non-blank standard-error line, without its line ending (the head of one that is
+  /// longer than the limit).
   std::function<boost::asio::awaitable<void>(std::string line)> stderr_line;
-  /// Once, when the child has been reaped: how it ended, or why waiting failed.
+  /// Once, when the child has been reaped: how it ended, or why waiting failed (or why the
+  /// watcher died).
   std::function<boost::asio::awaitable<void>(Result<ExitStatus> status)> exited;
 };
 
@@ -33,7 +39,8 @@ struct LineChildHandlers {
 /// of writers, and three watchers started with it report its standard output, its standard
 /// error and its exit through the handlers. The watchers own what they need and run until
 /// their stream ends or the child has exited and been reaped, also after the LineChild is
-/// gone. Destroying the LineChild closes the child's standard input.
+/// gone. Lines are at most kMaxLine bytes: the rest of a longer line is dropped as it
+/// arrives. Destroying the LineChild closes the child's standard input.
 class LineChild {
  public:
   /// Starts `command` with all three standard streams piped (whatever it asks for) and the

@@ -1,10 +1,10 @@
 #include "provider/conversation/process_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
 #include <utility>
+
+#include "runtime/task.hpp"
 
 namespace zorvane::provider::conversation {
 namespace asio = boost::asio;
@@ -52,27 +52,25 @@ Result<Json> ProcessConversation::start_turn(const Json& params) {
   if (!turn_id) return std::move(turn_id).error();
   TurnStart turn{std::move(request->thread_id), *turn_id, thread.session_id,
                  std::move(request->text), std::move(request->model)};
-  asio::co_spawn(asio::make_strand(executor_),
-                 turn_task(shared_from_this(), std::move(turn), std::move(receiver)),
-                 asio::detached);
+  auto self = shared_from_this();
+  // A turn whose work failed (an exception, out of memory included) is ended here; one that
+  // ran its course completed in run_command.
+  runtime::TaskEnd end_failed = [self, thread_id = turn.thread_id, turn_id = turn.turn_id](
+                                    std::exception_ptr failure) -> asio::awaitable<void> {
+    if (!failure) co_return;
+    const std::string why = "turn failed: " + runtime::failure_text(failure);
+    (void)self->core_.emit_error_event(thread_id, turn_id, why);
+    self->core_.complete_turn(thread_id, turn_id, why);
+  };
+  runtime::spawn_task(asio::make_strand(executor_), core_.provider() + " turn " + *turn_id,
+                      turn_task(self, std::move(turn), std::move(receiver)), std::move(end_failed));
   return turn_start_answer(*turn_id);
 }
 
 asio::awaitable<void> ProcessConversation::turn_task(std::shared_ptr<ProcessConversation> self,
                                                      TurnStart turn, InterruptReceiver interrupt) {
-  ProcessCore& core = self->core_;
-  (void)core.emit_turn_event("turn/started", turn.thread_id, turn.turn_id);
-  std::string failure;
-  try {
-    co_await self->run_turn(turn, interrupt);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  // The turn normally completed in run_command; this only ends a turn whose work failed.
-  if (!failure.empty()) {
-    (void)core.emit_error_event(turn.thread_id, turn.turn_id, "turn failed: " + failure);
-    core.complete_turn(turn.thread_id, turn.turn_id, "turn failed: " + failure);
-  }
+  (void)self->core_.emit_turn_event("turn/started", turn.thread_id, turn.turn_id);
+  co_await self->run_turn(turn, interrupt);
 }
 
 asio::awaitable<void> ProcessConversation::run_command(const TurnStart& turn, TurnCommand command,

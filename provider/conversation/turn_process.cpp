@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,16 @@ asio::awaitable<void> pump(runtime::LineReader<asio::readable_pipe> reader, std:
     auto line = co_await reader.next_line();
     if (!line.ok() || !line->has_value()) co_return;
     sink(stream, std::move(**line));
+  }
+}
+
+/// Runs `readers`, keeping the exception that ended them in `failure`: the race with the
+/// supervisor would otherwise drop it and let the turn end as if its output had ended.
+asio::awaitable<void> keep_failure(asio::awaitable<void> readers, std::exception_ptr& failure) {
+  try {
+    co_await std::move(readers);
+  } catch (...) {
+    failure = std::current_exception();
   }
 }
 
@@ -115,10 +126,18 @@ asio::awaitable<Result<std::string>> run_turn_process(TurnCommand command,
   auto err = child->take_stderr();
 
   std::optional<std::string> status;
-  auto readers = pump(runtime::LineReader(std::move(*out)), "stdout", sink) &&
-                 pump(runtime::LineReader(std::move(*err)), "stderr", sink);
+  std::exception_ptr failure;
+  auto readers = keep_failure(pump(runtime::LineReader(std::move(*out)), "stdout", sink) &&
+                                  pump(runtime::LineReader(std::move(*err)), "stderr", sink),
+                              failure);
   auto watcher = supervise_then_linger(*child, interrupt, timings, status);
   co_await (std::move(readers) || std::move(watcher));
+  if (failure) {
+    // The process is ended and reaped before the failure goes on to end the turn.
+    co_await stop_group(*child, timings.grace);
+    (void)co_await child->wait();
+    std::rethrow_exception(failure);
+  }
   if (!status) status = co_await supervise(*child, interrupt, timings.grace);
   co_return std::move(*status);
 }

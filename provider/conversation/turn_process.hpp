@@ -48,15 +48,16 @@ using TurnLineSink = std::function<void(std::string_view stream, std::string lin
 /// process group of its own, reads its standard input from the null device and gets the
 /// agent's environment without the agent's secrets and kWithheldFromTurns (but with
 /// `command.env`). Both output streams go line by line to `sink` (a line longer than a read
-/// arrives whole); once the process has exited the readers get `timings.readers` to reach
-/// the end of their pipes, which are then closed, so that a descendant holding them cannot
-/// hold the turn. An interrupt sends SIGTERM to the group and SIGKILL to whatever is left of
-/// it after `timings.grace`; an interrupt asked for before the call starts nothing. The
-/// process is always reaped.
+/// arrives whole, one longer than runtime::kMaxLine as its head only); once the process has exited
+/// the readers get `timings.readers` to reach the end of their pipes, which are then closed, so
+/// that a descendant holding them cannot hold the turn. An interrupt sends SIGTERM to the group and
+/// SIGKILL to whatever is left of it after `timings.grace`; an interrupt asked for before the call
+/// starts nothing. The process is always reaped.
 ///
 /// Completes with the turn's status: the exit text ("exit status: 0", "signal: 9 (SIGKILL)"),
 /// the error of a failed wait, or "interrupted"; or with an Error when the process could not
 /// be started (a NUL byte or an over-long argument included: it is never passed cut short).
+/// An exception thrown by `sink` ends the process (as an interrupt does) and is rethrown.
 /// Run it on a strand: its readers and watchers share the coroutine's executor.
 boost::asio::awaitable<Result<std::string>> run_turn_process(TurnCommand command,
                                                              InterruptReceiver& interrupt,

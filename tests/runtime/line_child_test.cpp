@@ -12,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "runtime/console.hpp"
 #include "runtime/oneshot.hpp"
 #include "tests/support/async.hpp"
 
@@ -166,6 +169,62 @@ TEST(LineChildTest, EachChildReportsItsOwnExit) {
     EXPECT_EQ(reports[i]->out, (std::vector<std::string>{std::to_string(i), "<closed>"}));
     EXPECT_EQ(reports[i]->exits, std::vector<std::string>{"exit status: " + std::to_string(i)});
   }
+}
+
+TEST(LineChildTest, AWatcherThatDiesEndsItsStreamAsTheEndOfOutputDoesAndSaysWhy) {
+  // Out of memory in the middle of the output (injected by the handler): the lines after it
+  // are not read, the end of output is reported once, and standard error says why.
+  auto reports = std::make_shared<Reports>();
+  LineChildHandlers handlers = recording(reports);
+  handlers.stdout_line = [record =
+                              handlers.stdout_line](std::string line) -> asio::awaitable<void> {
+    if (line == "boom") throw std::bad_alloc();
+    co_await record(std::move(line));
+  };
+  handlers.exited = [](Result<ExitStatus>) -> asio::awaitable<void> {
+    throw std::runtime_error("exit handler broke");
+    co_return;
+  };
+  testing::internal::CaptureStderr();
+  run_async([&]() -> asio::awaitable<void> {
+    auto child = LineChild::start(co_await asio::this_coro::executor,
+                                  sh("echo one; echo boom; echo three; exec cat"), handlers);
+    EXPECT_TRUE(child.ok());
+  });
+  EXPECT_TRUE(flush_console());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reports->out, (std::vector<std::string>{"one", "<closed>"}));
+  EXPECT_NE(err.find("the reader of the standard output of /bin/sh stopped: std::bad_alloc\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the exit watcher of /bin/sh stopped: exit handler broke\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(LineChildTest, ALineOverTheLimitReachesTheCutHandlerWithItsHead) {
+  auto reports = std::make_shared<Reports>();
+  auto cut = std::make_shared<std::vector<Line>>();
+  LineChildHandlers handlers = recording(reports);
+  handlers.stdout_cut = [reports, cut](Line line) -> asio::awaitable<void> {
+    std::lock_guard guard(reports->mutex);
+    cut->push_back(std::move(line));
+    co_return;
+  };
+  constexpr std::size_t kLength = kMaxLine + 3000000;
+  run_async([&]() -> asio::awaitable<void> {
+    auto child = LineChild::start(
+        co_await asio::this_coro::executor,
+        sh("echo before; head -c " + std::to_string(kLength) +
+           " /dev/zero | tr '\\0' a; echo; echo after; head -c 100000 /dev/zero | tr '\\0' b >&2"),
+        handlers);
+    EXPECT_TRUE(child.ok());
+  });
+  EXPECT_EQ(reports->out, (std::vector<std::string>{"before", "after", "<closed>"}));
+  ASSERT_EQ(cut->size(), 1u);
+  EXPECT_EQ(cut->front(), (Line{std::string(kLineHead, 'a'), kLength - kLineHead}));
+  // Standard error has no cut handler: a long line there arrives whole below the limit.
+  EXPECT_EQ(reports->err, std::vector<std::string>{std::string(100000, 'b')});
 }
 
 TEST(LineChildTest, StartFailureReportsNothing) {

@@ -26,9 +26,11 @@ namespace asio = boost::asio;
 using zorvane::test::run_async;
 using zorvane::test::spawn;
 
-/// Writes `chunks` one write at a time into a pipe and collects every line the reader gives.
-std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
-  return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+/// Writes `chunks` one write at a time into a pipe and collects every line a reader limited
+/// to `max_line` gives.
+std::vector<Line> read_all(const std::vector<std::string>& chunks,
+                           std::size_t max_line = kMaxLine) {
+  return run_async([&]() -> asio::awaitable<std::vector<Line>> {
     auto ex = co_await asio::this_coro::executor;
     asio::readable_pipe read_end(ex);
     asio::writable_pipe write_end(ex);
@@ -38,16 +40,26 @@ std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
         co_await asio::async_write(w, asio::buffer(c), asio::use_awaitable);
       w.close();
     });
-    LineReader reader(std::move(read_end));
-    std::vector<std::string> lines;
+    LineReader reader(std::move(read_end), max_line);
+    std::vector<Line> lines;
     for (;;) {
-      auto line = co_await reader.next_line();
+      auto line = co_await reader.next();
       EXPECT_TRUE(line.ok());
       if (!line.ok() || !*line) break;
       lines.push_back(std::move(**line));
     }
     co_return lines;
   });
+}
+
+/// The texts of read_all(chunks).
+std::vector<std::string> read_lines(const std::vector<std::string>& chunks) {
+  std::vector<std::string> texts;
+  for (Line& line : read_all(chunks)) {
+    EXPECT_EQ(line.cut, 0u);
+    texts.push_back(std::move(line.text));
+  }
+  return texts;
 }
 
 TEST(LineReaderTest, SplitsStreamsIntoLines) {
@@ -81,6 +93,46 @@ TEST(LineReaderTest, SplitsStreamsIntoLines) {
   for (const auto& c : cases) {
     EXPECT_EQ(read_lines(c.chunks), c.lines) << c.name;
   }
+}
+
+TEST(LineReaderTest, LinesOverTheLimitComeAsTheirHeadAndTheCountOfBytesDropped) {
+  constexpr std::size_t kLimit = 5000;
+  const std::string head(kLineHead, 'h');
+  const std::string over = head + std::string(kLimit + 1 - kLineHead, 'x');  // limit + 1
+  const std::string at_limit(kLimit, 'k');
+  const std::string huge = head + std::string(100000, 'y');
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<Line> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a line at the limit is whole", {at_limit + "\nnext\n"}, {{at_limit}, {"next"}}},
+      {"one byte over, read at once",
+       {over + "\nnext\n"},
+       {{head, kLimit + 1 - kLineHead}, {"next"}}},
+      {"over the limit across many reads",
+       {huge.substr(0, 30000), huge.substr(30000, 40000), huge.substr(70000), "\nnext\n"},
+       {{head, 100000}, {"next"}}},
+      {"the line feed ends the drop, the next line is whole",
+       {huge + "\nnext", "\n" + at_limit + "\n"},
+       {{head, 100000}, {"next"}, {at_limit}}},
+      {"a carriage return is part of what is dropped", {huge + "\r\n"}, {{head, 100001}}},
+      {"the stream ends inside the line", {huge}, {{head, 100000}}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Line> lines = read_all(c.chunks, kLimit);
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].text.size(), c.lines[i].text.size()) << c.name << " line " << i;
+      EXPECT_TRUE(lines[i] == c.lines[i]) << c.name << " line " << i << ": cut " << lines[i].cut;
+    }
+  }
+}
+
+TEST(LineReaderTest, TheLimitNamesTheLengthOfTheLine) {
+  EXPECT_EQ(too_long_text(Line{std::string(kLineHead, 'a'), 20000000}),
+            "line of 20004096 bytes is longer than the limit of 16777216 bytes");
 }
 
 TEST(LineReaderTest, ReadsFromSockets) {

@@ -35,6 +35,20 @@ struct CodexClient::Parts {
 
 namespace {
 
+/// Withdraws a request's entry from the pending table when its call ends.
+class WithdrawOnExit {
+ public:
+  WithdrawOnExit(std::shared_ptr<OutputTargets> output, std::uint64_t id)
+      : output_(std::move(output)), id_(id) {}
+  WithdrawOnExit(const WithdrawOnExit&) = delete;
+  WithdrawOnExit& operator=(const WithdrawOnExit&) = delete;
+  ~WithdrawOnExit() { output_->pending.withdraw(id_); }
+
+ private:
+  std::shared_ptr<OutputTargets> output_;
+  std::uint64_t id_;
+};
+
 /// A configured value that is blank counts as not given.
 std::optional<std::string> given(std::optional<std::string> value) {
   if (value && runtime::is_blank(*value)) return std::nullopt;
@@ -116,12 +130,11 @@ asio::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json
   const std::uint64_t id = parts_->next_id.fetch_add(1, std::memory_order_relaxed);
   // Registered before writing, so even an immediate response finds its request.
   auto slot = parts_->output->pending.add(id);
-  if (!slot) co_return Error("response dropped");
+  if (!slot.ok()) co_return std::move(slot).error();
+  // The entry goes with the call however it ends: answered, failed or abandoned.
+  const WithdrawOnExit withdraw{parts_->output, id};
   auto written = co_await write_line(request_message(id, method, std::move(params)));
-  if (!written.ok()) {
-    parts_->output->pending.withdraw(id);
-    co_return std::move(written).error();
-  }
+  if (!written.ok()) co_return std::move(written).error();
   std::optional<Json> response = co_await slot->recv();
   if (!response) co_return Error("response dropped");
   co_return std::move(*response);

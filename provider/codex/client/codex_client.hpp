@@ -42,7 +42,9 @@ class CodexClient final : public ProviderClient {
   boost::asio::awaitable<Result<void>> write_line(const Json& message);
 
   /// Writes a request under a fresh id and waits for its response; "response dropped" when
-  /// the app-server's output ends first (or had already ended).
+  /// the app-server's output ends first (or had already ended); "too many requests waiting
+  /// for the app-server (at most 1024)" beyond kMaxPendingRequests. Nothing of the request is
+  /// kept once the call has ended, also when its caller stops waiting.
   boost::asio::awaitable<Result<Json>> send_with_id(std::string method, Json params);
 
   /// The cached model, else the one "model/list" offers (then cached); nullopt when none.

@@ -50,6 +50,10 @@ runtime::LineChildHandlers output_handlers(std::shared_ptr<OutputTargets> target
     route_output_line(*targets, line);
     co_return;
   };
+  handlers.stdout_cut = [targets](runtime::Line line) -> asio::awaitable<void> {
+    (void)publish(targets->events, parse_error_event(line.text, runtime::too_long_text(line)));
+    co_return;
+  };
   handlers.stdout_closed = [targets]() -> asio::awaitable<void> {
     end_output(*targets);
     co_return;

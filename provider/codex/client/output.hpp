@@ -33,7 +33,8 @@ void report_stderr_line(const EventSender& events, std::string_view line);
 /// Publishes "codex_exit" with how the app-server ended, or why waiting for it failed.
 void report_exit(const EventSender& events, const Result<runtime::ExitStatus>& status);
 
-/// The handlers that feed the app-server's output and exit into `targets`.
+/// The handlers that feed the app-server's output and exit into `targets`; a line longer
+/// than the limit becomes a "parse_error" event with the line's head as "raw".
 runtime::LineChildHandlers output_handlers(std::shared_ptr<OutputTargets> targets);
 
 }  // namespace zorvane::provider::codex

@@ -10,8 +10,6 @@
 #include "provider/kimi/client/worker_tasks.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +20,7 @@
 #include "provider/kimi/client/wire.hpp"
 #include "runtime/json.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
 
 namespace zorvane::provider::kimi {
 
@@ -77,7 +76,8 @@ void handle_request_message(KimiState& state, const std::shared_ptr<KimiWorker>&
     refusal = request_type_refusal(request->id);
     complaint = "unsupported kimi request type: " + request->type;
   }
-  asio::co_spawn(ex, write_in_background(worker, std::move(refusal)), asio::detached);
+  runtime::spawn_task(ex, "a refusal to the kimi worker",
+                      write_in_background(worker, std::move(refusal)));
   const std::string turn_id = turn_or_none(worker->turns().running_turn_id());
   (void)state.core.emit_error_event(worker->thread_id(), turn_id, complaint);
 }
@@ -176,6 +176,11 @@ Result<std::shared_ptr<KimiWorker>> spawn_worker(const std::shared_ptr<KimiState
     if (const std::shared_ptr<KimiWorker> worker = weak.lock()) {
       read_stdout_line(*state, worker, executor, std::move(line));
     }
+  };
+  handlers.stdout_cut = [state, thread_id](runtime::Line line) -> asio::awaitable<void> {
+    (void)state->core.emit_error_event(thread_id, kNoTurn,
+                                       "parse error: " + runtime::too_long_text(line));
+    co_return;
   };
   handlers.stdout_closed = [output_done]() -> asio::awaitable<void> {
     output_done->send(true);

@@ -1,7 +1,5 @@
 #include "provider/opencode/client/opencode_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <csignal>
 #include <utility>
 
@@ -14,6 +12,7 @@
 #include "provider/opencode/client/turns.hpp"
 #include "provider/opencode/config.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/task.hpp"
 
 namespace zorvane::provider::opencode {
 namespace asio = boost::asio;
@@ -38,7 +37,13 @@ asio::awaitable<void> OpenCodeClient::start(asio::any_io_executor ex) {
           "-", "-", "failed to start opencode server: " + launched.error().message());
     }
   }
-  asio::co_spawn(ex, run_event_stream(backend_), asio::detached);
+  // An event stream that died can deliver nothing more: the adapter fails as it does when
+  // its server fails, so that no turn waits for events that cannot come.
+  runtime::TaskEnd end = [backend = backend_](std::exception_ptr failure) -> asio::awaitable<void> {
+    if (failure) backend->fail("event stream stopped: " + runtime::failure_text(failure));
+    co_return;
+  };
+  runtime::spawn_task(ex, "the opencode event stream", run_event_stream(backend_), std::move(end));
 }
 
 asio::awaitable<Result<Json>> OpenCodeClient::call(std::string method, Json params) {

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "provider/opencode/config.hpp"
+#include "runtime/task.hpp"
 
 namespace zorvane::provider::opencode {
 namespace asio = boost::asio;
@@ -96,7 +95,12 @@ asio::awaitable<Result<std::shared_ptr<runtime::ChildProcess>>> launch_server(
   if (!child) co_return std::move(child).error();
   std::shared_ptr<runtime::ChildProcess> server(std::move(*child));
   auto startup = std::make_shared<Startup>();
-  asio::co_spawn(executor, reap_server(backend, server, startup), asio::detached);
+  runtime::TaskEnd end = [backend](std::exception_ptr failure) -> asio::awaitable<void> {
+    if (failure) backend->fail("its watcher stopped: " + runtime::failure_text(failure));
+    co_return;
+  };
+  runtime::spawn_task(executor, "the opencode server's exit watcher",
+                      reap_server(backend, server, startup), std::move(end));
   co_await wait_for_server(backend);
   startup->over.store(true);
   co_return server;

@@ -6,8 +6,6 @@
 
 #include "provider/opencode/client/turns.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "provider/opencode/client/sessions.hpp"
 #include "provider/opencode/protocol.hpp"
 #include "runtime/json.hpp"
+#include "runtime/task.hpp"
 
 namespace zorvane::provider::opencode {
 namespace asio = boost::asio;
@@ -117,8 +116,16 @@ asio::awaitable<Result<Json>> start_turn(std::shared_ptr<Backend> backend, const
 
   TurnJob job{checked->thread_id, *turn_id, std::move(*session), build_parts(params.at("input")),
               checked->model ? checked->model : backend->settings().model};
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 run_turn(backend, std::move(job), std::move(receiver)), asio::detached);
+  // A turn whose work failed is completed here; one that ran its course completed itself.
+  runtime::TaskEnd end = [backend, thread_id = job.thread_id, turn_id = job.turn_id](
+                             std::exception_ptr failure) -> asio::awaitable<void> {
+    if (!failure) co_return;
+    const std::string why = "turn failed: " + runtime::failure_text(failure);
+    (void)backend->core().emit_error_event(thread_id, turn_id, why);
+    backend->core().complete_turn(thread_id, turn_id, why);
+  };
+  runtime::spawn_task(co_await asio::this_coro::executor, "opencode turn " + job.turn_id,
+                      run_turn(backend, std::move(job), std::move(receiver)), std::move(end));
   co_return conversation::turn_start_answer(*turn_id);
 }
 

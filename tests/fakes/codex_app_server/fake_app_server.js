@@ -19,6 +19,8 @@
 //   fake/emit         {"messages": [values]} written as lines, {"raw": [texts]} written verbatim
 //                     with a line feed, {"rawBase64": [...]} likewise from base64; then the answer
 //   fake/stderr       {"lines": [texts]} written to standard error; then the answer
+//   fake/noise        {"bytes": n, "char": c}: n bytes of c (default "a") on standard output,
+//                     written as it drains, then a line feed and the answer {"bytes": n}
 //   fake/flood        {"count": n, "method": m, "template": t}: n notifications
 //                     {"method": m, "params": {...t, "seq": i}} written together, then the answer;
 //                     with "requests": true each is a server request with "id" 100000 + i and
@@ -28,7 +30,8 @@
 //                     every ms milliseconds, each stamped as it is written; then the answer
 //   fake/env          {"env": the process's environment}
 //   fake/hold         not answered until fake/release
-//   fake/release      answers every held request, latest first, then itself
+//   fake/release      answers every held request, latest first, then itself; as a
+//                     notification (no id), only the held requests
 //   fake/received     {"lines": [...]}: every line read so far, this request's included
 //   fake/stats        {"modelListCalls": n}
 //   fake/closeStdout  answers, then closes standard output and keeps running
@@ -78,6 +81,13 @@ function answer(id, result) {
   writeLine({ id, result });
 }
 
+function releaseHeld() {
+  while (held.length > 0) {
+    const h = held.pop();
+    answer(h.id, { released: h.params === undefined ? null : h.params });
+  }
+}
+
 function handleRequest(msg, raw) {
   const params = msg.params || {};
   switch (msg.method) {
@@ -104,6 +114,24 @@ function handleRequest(msg, raw) {
       }
       answer(msg.id, {});
       return;
+    case 'fake/noise': {
+      const chunk = Buffer.alloc(1 << 20, params.char || 'a');
+      let left = params.bytes || 0;
+      const more = () => {
+        while (left > 0) {
+          const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
+          left -= piece.length;
+          if (!process.stdout.write(piece)) {
+            process.stdout.once('drain', more);
+            return;
+          }
+        }
+        process.stdout.write('\n');
+        answer(msg.id, { bytes: params.bytes || 0 });
+      };
+      more();
+      return;
+    }
     case 'fake/stderr':
       for (const line of params.lines || []) process.stderr.write(line + '\n');
       answer(msg.id, {});
@@ -154,10 +182,7 @@ function handleRequest(msg, raw) {
       held.push(msg);
       return;
     case 'fake/release':
-      while (held.length > 0) {
-        const h = held.pop();
-        answer(h.id, { released: h.params === undefined ? null : h.params });
-      }
+      releaseHeld();
       answer(msg.id, {});
       return;
     case 'fake/received':
@@ -207,6 +232,8 @@ input.on('line', (raw) => {
   }
   if (msg !== null && typeof msg === 'object' && typeof msg.method === 'string' && 'id' in msg) {
     handleRequest(msg, raw);
+  } else if (msg !== null && typeof msg === 'object' && msg.method === 'fake/release') {
+    releaseHeld();
   }
 });
 input.on('close', () => {

@@ -19,6 +19,7 @@
 //   {"event": {"type", "payload"}}   writes it as an "event" notification
 //   {"send": value}                  writes any value as one line
 //   {"raw": text}                    writes text and a line feed as they are
+//   {"noise": n}                     writes n bytes of "a" and a line feed
 //   {"stderr": text}                 writes a line to standard error
 //   {"request": {"id", "type", "payload"}, "await": true}
 //                                    writes a "request"; with "await", waits for its answer
@@ -97,6 +98,7 @@ async function runScript(promptId, script) {
     if ('event' in step) writeLine({ jsonrpc: '2.0', method: 'event', params: step.event });
     else if ('send' in step) writeLine(step.send);
     else if ('raw' in step) writeAll(1, step.raw + '\n');
+    else if ('noise' in step) writeAll(1, 'a'.repeat(step.noise) + '\n');
     else if ('stderr' in step) writeAll(2, step.stderr + '\n');
     else if ('request' in step) {
       const r = step.request;

@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "provider/codex/client/messages.hpp"
+#include "provider/codex/client/output.hpp"
+#include "provider/codex/client/pending.hpp"
 #include "provider/codex/codex.hpp"
 #include "runtime/console.hpp"
 #include "tests/support/async.hpp"
@@ -480,6 +486,100 @@ TEST(CodexClient, ShutsDownTheAppServerWhenDestroyed) {
     client.reset();
     EXPECT_EQ(co_await end_of_app_server(events), "exit status: 0");
   });
+}
+
+TEST(CodexClient, CallsBeyondTheBoundAreRefusedAndEndedCallsKeepNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeHome home;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await start_fake(ex, home);
+    CO_ASSERT_TRUE(client);
+    // Callers that stop waiting (their deadline passed) leave nothing behind.
+    std::vector<Pending<void>> abandoned;
+    for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
+      abandoned.push_back(start(ex, [client, ex]() -> asio::awaitable<void> {
+        asio::steady_timer deadline(ex, std::chrono::milliseconds(20));
+        auto held = client->call("fake/hold", Json::object());
+        auto timeout = deadline.async_wait(asio::use_awaitable);
+        const auto first = co_await (std::move(held) || std::move(timeout));
+        EXPECT_EQ(first.index(), 1u);
+      }));
+    }
+    for (auto& call : abandoned) co_await call.get();
+
+    std::vector<Pending<Result<Json>>> held;
+    for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
+      const Json n{{"n", i}};
+      held.push_back(start(ex, client->call("fake/hold", n)));
+    }
+    // Once the held calls have registered, every place is taken: the next call is refused.
+    std::optional<Error> refusal;
+    for (int attempt = 0; attempt < 1000 && !refusal; ++attempt) {
+      auto pinged = co_await client->call("fake/ping", Json::object());
+      if (!pinged.ok()) refusal = std::move(pinged).error();
+    }
+    CO_ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->message(), "too many requests waiting for the app-server (at most 1024)");
+
+    // Released (bypassing the bound), each held call gets its own answer, and then the
+    // places are free again.
+    const Json release{{"id", 999999999}, {"method", "fake/release"}, {"params", Json::object()}};
+    CO_ASSERT_TRUE((co_await client->write_line(release)).ok());
+    for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
+      Result<Json> r = co_await held[i].get();
+      CO_ASSERT_TRUE(r.ok());
+      EXPECT_EQ((*r)["result"]["released"], (Json{{"n", i}}));
+    }
+    std::vector<Pending<Result<Json>>> again;
+    for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
+      again.push_back(start(ex, client->call("fake/ping", Json{{"n", i}})));
+    }
+    for (auto& call : again) {
+      Result<Json> r = co_await call.get();
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    }
+  });
+}
+
+TEST(CodexOutput, AReaderThatDiesEndsTheOutputFailsWaitingRequestsAndSaysWhy) {
+  // The Codex output handlers behind a reader that runs out of memory on one line (the
+  // failure is injected there): the end of output is published, requests waiting for an
+  // answer and later ones fail, and standard error says why.
+  auto targets = std::make_shared<OutputTargets>(runtime::make_broadcast<Event>(64));
+  EventReceiver events = targets->events.subscribe();
+  runtime::LineChildHandlers handlers = output_handlers(targets);
+  handlers.stdout_line = [route = handlers.stdout_line](std::string line) -> asio::awaitable<void> {
+    if (line.find("fake/boom") != std::string::npos) throw std::bad_alloc();
+    co_await route(std::move(line));
+  };
+  testing::internal::CaptureStderr();
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    runtime::ProcessSpec command;
+    command.program = kFake;
+    command.args = {"app-server"};
+    auto child = runtime::LineChild::start(ex, command, handlers);
+    CO_ASSERT_TRUE(child.ok());
+    auto waiting = targets->pending.add(2);
+    CO_ASSERT_TRUE(waiting.ok());
+    const Json emit{
+        {"id", 1},
+        {"method", "fake/emit"},
+        {"params", {{"messages", {{{"method", "before"}}, {{"method", "fake/boom"}}}}}}};
+    CO_ASSERT_TRUE((co_await (*child)->write_line(serialize_line(emit))).ok());
+
+    const std::vector<Json> seen = co_await events_until(events, kind_is("codex_stdout_closed"));
+    CO_ASSERT_TRUE(seen.size() == 2);
+    EXPECT_EQ(seen[0], (Json{{"kind", "notify"}, {"payload", {{"method", "before"}}}}));
+    EXPECT_FALSE((co_await waiting->recv()).has_value());
+    auto later = targets->pending.add(3);
+    CO_ASSERT_TRUE(!later.ok());
+    EXPECT_EQ(later.error().message(), "response dropped");
+  });
+  EXPECT_TRUE(runtime::flush_console());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("the reader of the standard output of " + kFake + " stopped: std::bad_alloc"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -291,6 +292,49 @@ INSTANTIATE_TEST_SUITE_P(Adapters, ProcessAdapter, testing::ValuesIn(kAdapters),
                          [](const testing::TestParamInfo<Adapter>& info) {
                            return info.param.name;
                          });
+
+/// An adapter whose turn runs its prompt with sh and whose output observer runs out of memory
+/// on the line "boom" (the failure is injected there).
+class InjectedFailureConversation final : public ProcessConversation {
+ public:
+  explicit InjectedFailureConversation(asio::any_io_executor ex)
+      : ProcessConversation(std::move(ex), "inject", 64) {}
+  asio::awaitable<Result<void>> respond(std::uint64_t, Json) override { co_return Result<void>(); }
+
+ protected:
+  asio::awaitable<void> run_turn(TurnStart turn, InterruptReceiver& interrupt) override {
+    TurnCommand command{"/bin/sh", {"-c", turn.text}, {}};
+    TurnLineObserver observe = [](std::string_view, const std::string& line) {
+      if (line == "boom") throw std::bad_alloc();
+    };
+    co_await run_command(turn, std::move(command), interrupt, std::move(observe));
+  }
+};
+
+TEST(ProcessConversationTest, ATurnWhoseWorkDiesEndsOnceSayingWhyAndTheThreadGoesOn) {
+  test::AsyncPool pool;
+  auto client = std::make_shared<InjectedFailureConversation>(pool.executor());
+  EventReceiver events = client->subscribe();
+  const auto run_turn = [&](const std::string& script) {
+    const Json params{{"threadId", "t"}, {"input", text_input(script)}};
+    const Result<Json> answer = pool.run(client->call("turn/start", params));
+    EXPECT_TRUE(answer.ok());
+    const std::string turn = answer.ok() ? answer->value("turnId", "") : "";
+    return pool.run(test::events_until(events, turn_event_is("turn/completed", turn)));
+  };
+  const std::vector<Json> failed = run_turn("echo one; echo boom; sleep 1; echo three");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back()["payload"]["params"]["status"], "turn failed: std::bad_alloc");
+  std::vector<std::string> errors;
+  for (const Json& e : failed) {
+    if (notification_is("inject/error")(e)) errors.push_back(e["payload"]["params"]["message"]);
+    EXPECT_NE(e["payload"]["params"].value("raw", ""), "three") << "read on after the failure";
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"turn failed: std::bad_alloc"});
+  const std::vector<Json> next = run_turn("echo fine");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.back()["payload"]["params"]["status"], "exit status: 0");
+}
 
 }  // namespace
 }  // namespace zorvane::provider::conversation

@@ -424,6 +424,9 @@ TEST(KimiClient, UnreadableLinesAreReportedAndTheStreamGoesOn) {
   constexpr std::size_t kDepth = 100000;
   const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
   steps.insert(steps.begin() + 1, Json{{"raw", deep}});
+  // Longer than a line may be: cut, and reported with its length.
+  constexpr std::size_t kLong = std::size_t{17} << 20;
+  steps.insert(steps.begin() + 2, Json{{"noise", kLong}});
   run_async([&]() -> asio::awaitable<void> {
     auto client = create_client(fake.config());
     auto events = client->subscribe();
@@ -437,12 +440,14 @@ TEST(KimiClient, UnreadableLinesAreReportedAndTheStreamGoesOn) {
       seen.insert(seen.end(), rest.begin(), rest.end());
     }
     const std::vector<Json> errors = only(seen, notification_is("kimi/error"));
-    CO_ASSERT_TRUE(errors.size() == 2u) << Json(errors);
+    CO_ASSERT_TRUE(errors.size() == 3u) << Json(errors);
     for (const Json& e : errors) {
       const Json error = params_of(e);
       EXPECT_EQ(text_at(error, "turnId"), "-");
       EXPECT_TRUE(text_at(error, "message").starts_with("parse error: ")) << error;
     }
+    EXPECT_EQ(text_at(params_of(errors[2]), "message"),
+              "parse error: line of 17825792 bytes is longer than the limit of 16777216 bytes");
     const std::vector<Json> still = only(seen, stream_of("StillHere"));
     CO_ASSERT_TRUE(still.size() == 1u);
     EXPECT_EQ(text_at(params_of(still[0]), "turnId"), turn);
