@@ -4,12 +4,17 @@
 
 #include "provider/claude/bridge/bridge.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,7 +55,8 @@ TEST(PermissionDecision, AnswersMapToClaudesDecisionsAndAnythingUnclearDenies) {
        R"({"behavior": "allow"})"},
       {R"({"decision": "decline", "message": "not now"})", R"({})",
        R"({"behavior": "deny", "message": "not now"})"},
-      {R"({"decision": "cancel"})", R"({})", R"({"behavior": "deny", "message": "Denied by user"})"},
+      {R"({"decision": "cancel"})", R"({})",
+       R"({"behavior": "deny", "message": "Denied by user"})"},
       {R"({"decision": "maybe"})", R"({})", R"({"behavior": "deny", "message": "Denied by user"})"},
       {R"({"decision": true})", R"({})", R"({"behavior": "deny", "message": "Denied by user"})"},
       {R"({"decision": "deny", "message": 5})", R"({})",
@@ -91,7 +97,8 @@ class Bridge : public testing::Test {
   LineSocket peer() { return peer(Json{{"token", bridge_->token()}}); }
 
   static void request(LineSocket& socket, const Json& request_id, Json arguments = nullptr) {
-    Json message{{"type", "permission_request"}, {"toolName", "permission_prompt"},
+    Json message{{"type", "permission_request"},
+                 {"toolName", "permission_prompt"},
                  {"arguments", std::move(arguments)}};
     if (!request_id.is_null()) message["requestId"] = request_id;
     EXPECT_TRUE(socket.send_line(message.dump()));
@@ -115,16 +122,15 @@ TEST_F(Bridge, ItsConfigurationStartsThisExecutableWithTheBridgeAndTheTurn) {
       bridge_->token(),
       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << bridge_->token();
-  const Json expected = {
-      {"mcpServers",
-       {{"zv",
-         {{"args", {"mcp"}},
-          {"command", "/opt/zv/bin/zv"},
-          {"env",
-           {{"ZV_MCP_BRIDGE", "127.0.0.1:" + std::to_string(bridge_->port())},
-            {"ZV_MCP_TOKEN", bridge_->token()},
-            {"ZV_THREAD_ID", "thread-1"},
-            {"ZV_TURN_ID", "turn-9"}}}}}}}};
+  const Json expected = {{"mcpServers",
+                          {{"zv",
+                            {{"args", {"mcp"}},
+                             {"command", "/opt/zv/bin/zv"},
+                             {"env",
+                              {{"ZV_MCP_BRIDGE", "127.0.0.1:" + std::to_string(bridge_->port())},
+                               {"ZV_MCP_TOKEN", bridge_->token()},
+                               {"ZV_THREAD_ID", "thread-1"},
+                               {"ZV_TURN_ID", "turn-9"}}}}}}}};
   EXPECT_EQ(bridge_->build_mcp_config("thread-1", "turn-9"), expected);
   EXPECT_EQ(ClaudeMcpBridge::permission_tool(), "mcp__zv__permission_prompt");
 }
@@ -161,9 +167,8 @@ TEST_F(Bridge, ARequestBecomesAnApprovalAndItsDecisionGoesBackToItsConnection) {
   EXPECT_EQ(next["payload"]["id"], id + 1);
   EXPECT_EQ(next["payload"]["params"]["requestId"], "");
   bridge_->resolve(id + 1, nullptr);
-  EXPECT_EQ(socket.read_line(),
-            R"({"payload":{"behavior":"deny","message":"Denied by user"},)"
-            R"("requestId":"","type":"permission_response"})");
+  EXPECT_EQ(socket.read_line(), R"({"payload":{"behavior":"deny","message":"Denied by user"},)"
+                                R"("requestId":"","type":"permission_response"})");
 }
 
 TEST_F(Bridge, ABadHelloClosesTheConnectionWithoutAnApproval) {
@@ -220,10 +225,9 @@ TEST_F(Bridge, AClosedConnectionReportsEachWaitingApprovalOnce) {
   for (int i = 0; i < 2; ++i) {
     auto error = pool_.run(test::next_event(events_, test::notification_is("claude/error")));
     ASSERT_TRUE(error.has_value()) << i;
-    EXPECT_EQ((*error)["payload"]["params"],
-              (Json{{"message", "permission bridge disconnected"},
-                    {"threadId", "t"},
-                    {"turnId", "u"}}));
+    EXPECT_EQ(
+        (*error)["payload"]["params"],
+        (Json{{"message", "permission bridge disconnected"}, {"threadId", "t"}, {"turnId", "u"}}));
   }
   // A late decision is ignored: the next event is the next connection's approval.
   bridge_->resolve(first, {{"decision", "accept"}});
@@ -253,6 +257,59 @@ TEST_F(Bridge, NoTurnProcessInheritsTheListenerOrAConnection) {
   EXPECT_EQ(status, "exit status: 0");
   ASSERT_FALSE(lines.empty());
   for (const std::string& line : lines) EXPECT_EQ(line.find("socket:"), std::string::npos) << line;
+}
+
+/// Leaves this process exactly one free descriptor until destroyed: every descriptor below
+/// the highest one open is taken and the soft limit is set just above it.
+class OneFreeDescriptor {
+ public:
+  OneFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 2;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~OneFreeDescriptor() { release(); }
+
+  bool ok() const { return ok_; }
+  void release() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
+
+TEST_F(Bridge, AFailedAcceptDoesNotEndApprovalsForTheRun) {
+  OneFreeDescriptor limit;
+  ASSERT_TRUE(limit.ok());
+  // The peer takes the last descriptor, so the bridge cannot accept it yet.
+  LineSocket socket(bridge_->port());
+  ASSERT_TRUE(socket.connected());
+  ASSERT_TRUE(socket.send_line(Json{{"type", "hello"}, {"token", bridge_->token()}}.dump()));
+  request(socket, "patient");
+  EXPECT_FALSE(pool_.run(
+      test::next_event(events_, test::kind_is("server_request"), std::chrono::milliseconds(600))))
+      << "accepted although no descriptor was free";
+  limit.release();
+  EXPECT_EQ(approval()["payload"]["params"]["requestId"], "patient");
 }
 
 }  // namespace
