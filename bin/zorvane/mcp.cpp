@@ -16,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <utility>
 
 #include "bin/zorvane/mcp_messages.hpp"
+#include "runtime/json_lines.hpp"
 #include "runtime/lines.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/queue.hpp"
@@ -102,16 +102,6 @@ asio::awaitable<Result<tcp::socket>> connect_bridge(const std::string& address) 
   co_return last;
 }
 
-/// A socket shared by the bridge's reader and writer, readable through LineReader.
-struct SharedSocket {
-  std::shared_ptr<tcp::socket> socket;
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket->async_read_some(buffers, std::forward<Token>(token));
-  }
-};
-
 /// The server's state, used only on its strand.
 struct Server {
   explicit Server(Descriptor out) : stdout_writer(std::move(out)) {}
@@ -147,32 +137,20 @@ void lose_bridge(const std::shared_ptr<Server>& server) {
   server->waiting.clear();
 }
 
-/// Writes each queued message as one line on the bridge until the queue closes or a write
-/// fails; then signals `done`.
+/// Writes the queued messages on the bridge until the queue closes or a write fails (the
+/// bridge is then lost); then signals `done`.
 asio::awaitable<void> write_bridge(std::shared_ptr<Server> server,
                                    runtime::QueueReceiver<Json> outgoing,
                                    runtime::OneshotSender<bool> done) {
-  for (;;) {
-    std::optional<Json> message = co_await outgoing.recv();
-    if (!message) break;
-    auto line = runtime::to_json_text(*message, runtime::InvalidUtf8::Replace);
-    if (!line.ok()) continue;
-    line->push_back('\n');
-    auto [ec, n] = co_await asio::async_write(*server->bridge, asio::buffer(*line),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) {
-      lose_bridge(server);
-      break;
-    }
-  }
+  const bool closed = co_await runtime::write_json_lines(*server->bridge, outgoing);
+  if (!closed) lose_bridge(server);
   done.send(true);
 }
 
 /// Delivers each "permission_response" to its waiting call; at the end of the stream (the
 /// agent closed it, or refused the token) the bridge is lost.
 asio::awaitable<void> read_bridge(std::shared_ptr<Server> server) {
-  runtime::LineReader<SharedSocket> reader(SharedSocket{server->bridge});
+  runtime::LineReader<runtime::SharedStream<tcp::socket>> reader({server->bridge});
   for (;;) {
     auto line = co_await reader.next_line();
     if (!line.ok() || !line->has_value()) break;

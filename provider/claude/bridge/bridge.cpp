@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "provider/events.hpp"
 #include "runtime/console.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_lines.hpp"
 #include "runtime/lines.hpp"
 #include "runtime/random.hpp"
 #include "runtime/signals.hpp"
@@ -46,31 +46,10 @@ Error os_error(int code) {
   return Error::from(std::error_code(code, std::system_category()));
 }
 
-/// A socket shared by a connection's reader and writer, readable through LineReader.
-struct SharedSocket {
-  std::shared_ptr<tcp::socket> socket;
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket->async_read_some(buffers, std::forward<Token>(token));
-  }
-};
-
-/// Writes each queued message as one compact JSON line until the queue closes or a write
-/// fails.
+/// Writes the connection's queued messages until the queue closes or a write fails.
 asio::awaitable<void> write_lines(std::shared_ptr<tcp::socket> socket,
                                   runtime::QueueReceiver<Json> outgoing) {
-  for (;;) {
-    std::optional<Json> message = co_await outgoing.recv();
-    if (!message) co_return;
-    auto line = runtime::to_json_text(*message, runtime::InvalidUtf8::Replace);
-    if (!line.ok()) continue;
-    line->push_back('\n');
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(*line),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return;
-  }
+  (void)co_await runtime::write_json_lines(*socket, outgoing);
 }
 
 /// The text of `message[key]` when it is a string.
@@ -185,7 +164,7 @@ asio::awaitable<void> ClaudeMcpBridge::serve(std::shared_ptr<ClaudeMcpBridge> se
     ::close(fd);
     co_return;
   }
-  runtime::LineReader<SharedSocket> reader(SharedSocket{socket});
+  runtime::LineReader<runtime::SharedStream<tcp::socket>> reader({socket});
   auto first = co_await reader.next_line();
   if (!first.ok() || !first->has_value()) co_return;
   auto hello = runtime::parse_json(**first);
