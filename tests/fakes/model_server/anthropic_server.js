@@ -51,7 +51,7 @@ function resultText(block) {
 function toolPlan(body) {
   const tools = (body && Array.isArray(body.tools) && body.tools) || [];
   if (!tools.some((t) => t && t.name === 'Bash')) return null;
-  const messages = body.messages.filter((m) => m && m.role === 'user');
+  const messages = (Array.isArray(body.messages) ? body.messages : []).filter((m) => m && m.role === 'user');
   const last = blocks(messages[messages.length - 1]).find((b) => b.type === 'tool_result');
   if (last) return { text: `Tool finished: ${resultText(last)}` };
   const first = blocks(messages[0]).map((b) => (typeof b.text === 'string' ? b.text : '')).join('\n');

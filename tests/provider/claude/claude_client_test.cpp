@@ -14,6 +14,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::provider::claude {
 namespace {
@@ -150,7 +151,9 @@ TEST_F(ClaudeSessions, EachTurnHandsClaudeAPrivateMcpConfigurationThatEndsWithTh
   EXPECT_EQ(server["env"]["ZV_TURN_ID"], turn_id);
   EXPECT_TRUE(server["env"]["ZV_MCP_BRIDGE"].get<std::string>().starts_with("127.0.0.1:"));
   EXPECT_EQ(server["env"]["ZV_MCP_TOKEN"].get<std::string>().size(), 36u);
-  EXPECT_FALSE(std::filesystem::exists(path)) << "left behind: " << path;
+  // The file goes once the turn has ended, just after "turn/completed".
+  EXPECT_TRUE(test::wait_until([&path] { return !std::filesystem::exists(path); }))
+      << "left behind: " << path;
 }
 
 }  // namespace

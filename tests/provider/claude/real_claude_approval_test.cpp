@@ -15,6 +15,7 @@
 #include "provider/claude/bridge/bridge.hpp"
 #include "provider/claude/claude.hpp"
 #include "runtime/broadcast.hpp"
+#include "tests/provider/claude/offline_claude.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/model_server.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kClaude = ZV_SOURCE_DIR "/tests/peers/node_modules/.bin/claude";
 
 /// A Messages API request whose last user message carries a tool result holding `text`.
 std::function<bool(const Json&)> tool_result_with(const std::string& text) {
@@ -58,20 +57,13 @@ std::string command_line(int pid) {
 class RealClaudeApprovals : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kClaude)) << kClaude << " is missing: run scripts/setup";
+    ASSERT_TRUE(fs::exists(kClaudeCli)) << kClaudeCli << " is missing: run scripts/setup";
     ASSERT_GT(server_.port(), 0);
-    for (const auto& [name, value] :
-         {std::pair<const char*, std::string>{"HOME", home_.path().string()},
-          {"ANTHROPIC_BASE_URL", server_.base_url()},
-          {"ANTHROPIC_API_KEY", "sk-test-dummy"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-          {"CLAUDE_CODE_MAX_RETRIES", "0"}}) {
-      ::setenv(name, value.c_str(), 1);
-    }
+    run_claude_offline(server_, home_.path());
     previous_ = fs::current_path();
     fs::current_path(workspace_.path());
     ClaudeSettings settings;
-    settings.bin = kClaude;
+    settings.bin = kClaudeCli;
     settings.mcp_command = ZV_BINARY;
     auto client = create_client(pool_.executor(), settings);
     ASSERT_TRUE(client.ok()) << client.error().report();
@@ -212,7 +204,7 @@ TEST_F(RealClaudeApprovals, AWrongTokenIsRefusedAndClaudeIsToldSoWithoutWaiting)
   config["mcpServers"]["zv"]["env"]["ZV_MCP_TOKEN"] = token;
   const fs::path file = home_.write("mcp.json", config.dump());
   test::Command command;
-  command.argv = {kClaude,
+  command.argv = {kClaudeCli,
                   "--print",
                   "--output-format",
                   "stream-json",
