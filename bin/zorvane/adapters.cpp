@@ -33,9 +33,13 @@ asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_kimi(asio::any_i
 
 asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_claude(
     asio::any_io_executor executor, const AgentConfig& config) {
-  provider::claude::ClaudeSettings settings{config.claude_bin,      config.claude_model,
-                                            config.claude_agent,    config.claude_permission_mode,
-                                            config.claude_settings, provider::kEventCapacity};
+  provider::claude::ClaudeSettings settings{config.claude_bin,
+                                            config.claude_model,
+                                            config.claude_agent,
+                                            config.claude_permission_mode,
+                                            config.claude_settings,
+                                            provider::kEventCapacity,
+                                            {}};
   co_return provider::claude::create_client(std::move(executor), std::move(settings));
 }
 

@@ -13,8 +13,9 @@ Result<std::shared_ptr<ProviderClient>> create_client(boost::asio::any_io_execut
        {&settings.model, &settings.agent, &settings.permission_mode, &settings.settings}) {
     *value = runtime::non_blank(std::move(*value));
   }
-  return std::shared_ptr<ProviderClient>(
-      std::make_shared<ClaudeClient>(std::move(ex), std::move(settings)));
+  auto client = std::make_shared<ClaudeClient>(ex, std::move(settings));
+  if (auto started = client->start_bridge(ex); !started.ok()) return std::move(started).error();
+  return std::shared_ptr<ProviderClient>(std::move(client));
 }
 
 }  // namespace zorvane::provider::claude

@@ -18,10 +18,14 @@ struct ClaudeSettings {
   std::optional<std::string> permission_mode;  ///< "--permission-mode"
   std::optional<std::string> settings;         ///< "--settings"
   std::size_t capacity = kEventCapacity;       ///< the event channel's capacity (at least 16)
+  /// The executable Claude Code starts as "<mcp_command> mcp" for permission prompts; empty:
+  /// this executable.
+  std::string mcp_command;
 };
 
-/// The adapter that runs "<bin> --print" once per turn on `ex`. Nothing starts until a turn
-/// needs it; blank optional values count as not given.
+/// The adapter that runs "<bin> --print" once per turn on `ex`, with its permission bridge
+/// listening on the loopback interface (a failure to listen fails the creation). No claude
+/// starts until a turn needs it; blank optional values count as not given.
 Result<std::shared_ptr<ProviderClient>> create_client(boost::asio::any_io_executor ex,
                                                       ClaudeSettings settings);
 

@@ -1,8 +1,10 @@
 #include "provider/claude/client/claude_client.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "provider/claude/client/arguments.hpp"
+#include "provider/claude/client/mcp_config_file.hpp"
 
 namespace zorvane::provider::claude {
 namespace asio = boost::asio;
@@ -11,7 +13,19 @@ ClaudeClient::ClaudeClient(asio::any_io_executor executor, ClaudeSettings settin
     : ProcessConversation(std::move(executor), "claude", settings.capacity),
       settings_(std::move(settings)) {}
 
-asio::awaitable<Result<void>> ClaudeClient::respond(std::uint64_t, Json) {
+ClaudeClient::~ClaudeClient() {
+  if (bridge_) bridge_->stop();
+}
+
+Result<void> ClaudeClient::start_bridge(asio::any_io_executor executor) {
+  auto bridge = ClaudeMcpBridge::start(std::move(executor), settings_.mcp_command, core().events());
+  if (!bridge.ok()) return std::move(bridge).error();
+  bridge_ = std::move(*bridge);
+  return {};
+}
+
+asio::awaitable<Result<void>> ClaudeClient::respond(std::uint64_t id, Json result) {
+  if (bridge_) bridge_->resolve(id, result);
   co_return Result<void>{};
 }
 
@@ -22,6 +36,19 @@ asio::awaitable<void> ClaudeClient::run_turn(conversation::TurnStart turn,
   options.resume = recorded_.contains(turn.session_id);
   options.model = turn.model;
   options.prompt = turn.text;
+  // The file lives until the turn has ended, whichever way it ends.
+  std::optional<McpConfigFile> mcp_config;
+  if (bridge_) {
+    auto written = McpConfigFile::write(bridge_->build_mcp_config(turn.thread_id, turn.turn_id));
+    if (written.ok()) {
+      mcp_config.emplace(std::move(*written));
+      options.permission_args = {"--mcp-config", mcp_config->path().string(),
+                                 "--permission-prompt-tool", ClaudeMcpBridge::permission_tool()};
+    } else {
+      (void)core().emit_error_event(turn.thread_id, turn.turn_id,
+                                    "failed to configure claude MCP: " + written.error().message());
+    }
+  }
   conversation::TurnCommand command{settings_.bin, claude_arguments(settings_, options), {}};
   auto record = [this, session_id = turn.session_id](std::string_view stream, const std::string&) {
     if (stream == "stdout") recorded_.add(session_id);

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "provider/claude/bridge/bridge.hpp"
 #include "provider/claude/claude.hpp"
 #include "provider/conversation/process_client.hpp"
 
@@ -16,9 +17,14 @@ namespace zorvane::provider::claude {
 class ClaudeClient final : public conversation::ProcessConversation {
  public:
   ClaudeClient(boost::asio::any_io_executor executor, ClaudeSettings settings);
+  /// Stops the bridge's listener.
+  ~ClaudeClient() override;
 
-  /// Answers a permission prompt; no prompt is ever pending without the permission bridge,
-  /// so every id is unknown and ignored.
+  /// Starts the permission bridge on `executor`; until then turns run without it.
+  Result<void> start_bridge(boost::asio::any_io_executor executor);
+
+  /// Sends the remote answer to permission prompt `id` back to claude; an unknown id is
+  /// ignored. Always succeeds.
   boost::asio::awaitable<Result<void>> respond(std::uint64_t id, Json result) override;
 
  private:
@@ -41,6 +47,7 @@ class ClaudeClient final : public conversation::ProcessConversation {
 
   const ClaudeSettings settings_;
   RecordedSessions recorded_;
+  std::shared_ptr<ClaudeMcpBridge> bridge_;  // set once, before the first turn
 };
 
 }  // namespace zorvane::provider::claude

@@ -8,6 +8,11 @@
 // A last user message whose text contains "[slow]" gets a reply that starts at once and then
 // only pings every 200 ms for up to 60 s, so that a turn can be interrupted mid-answer.
 //
+// A request that offers the "Bash" tool and whose first user message contains "[bash] "
+// gets, until a tool result arrives, a tool use of Bash whose command is the rest of that
+// message's text; once the last user message carries a tool result, the reply is the text
+// "Tool finished: " followed by the result's text.
+//
 // Options (environment):
 //   MODEL_SERVER_TEXT   the assistant's reply text, streamed as one delta per word
 //                       (default "Hello from the mock model.")
@@ -28,6 +33,32 @@ function lastUserText(body) {
   return last.content.map((b) => (b && typeof b.text === 'string' ? b.text : '')).join('\n');
 }
 
+/// The blocks of a message's content (a string content is one text block).
+function blocks(message) {
+  if (!message) return [];
+  if (typeof message.content === 'string') return [{ type: 'text', text: message.content }];
+  return Array.isArray(message.content) ? message.content.filter((b) => b && typeof b === 'object') : [];
+}
+
+/// The text of a tool result block.
+function resultText(block) {
+  if (typeof block.content === 'string') return block.content;
+  return blocks(block).map((b) => (typeof b.text === 'string' ? b.text : '')).join('\n');
+}
+
+/// What the reply to a tool-offering request is: {command} for a Bash tool use, {text} after
+/// a tool result, or null for an ordinary reply.
+function toolPlan(body) {
+  const tools = (body && Array.isArray(body.tools) && body.tools) || [];
+  if (!tools.some((t) => t && t.name === 'Bash')) return null;
+  const messages = (Array.isArray(body.messages) ? body.messages : []).filter((m) => m && m.role === 'user');
+  const last = blocks(messages[messages.length - 1]).find((b) => b.type === 'tool_result');
+  if (last) return { text: `Tool finished: ${resultText(last)}` };
+  const first = blocks(messages[0]).map((b) => (typeof b.text === 'string' ? b.text : '')).join('\n');
+  const at = first.indexOf('[bash] ');
+  return at < 0 ? null : { command: first.slice(at + '[bash] '.length) };
+}
+
 function event(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify(Object.assign({ type }, data))}\n\n`);
 }
@@ -36,10 +67,26 @@ function usage(output) {
   return { input_tokens: 10, output_tokens: output, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
 }
 
-function streamMessage(res, model, slow) {
+/// Streams one Bash tool use running `command`.
+function streamToolUse(res, model, command) {
   counter += 1;
   startEventStream(res);
-  const words = pieces(replyText);
+  event(res, 'message_start', {
+    message: { id: `msg_mock_${counter}`, type: 'message', role: 'assistant', model, content: [], stop_reason: null, stop_sequence: null, usage: usage(1) },
+  });
+  event(res, 'content_block_start', { index: 0, content_block: { type: 'tool_use', id: `toolu_mock_${counter}`, name: 'Bash', input: {} } });
+  const input = JSON.stringify({ command, description: 'Run the requested command' });
+  event(res, 'content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: input } });
+  event(res, 'content_block_stop', { index: 0 });
+  event(res, 'message_delta', { delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: usage(5) });
+  event(res, 'message_stop', {});
+  res.end();
+}
+
+function streamMessage(res, model, slow, text = replyText) {
+  counter += 1;
+  startEventStream(res);
+  const words = pieces(text);
   event(res, 'message_start', {
     message: {
       id: `msg_mock_${counter}`,
@@ -73,8 +120,11 @@ serve((req, res, body) => {
   const model = (body && body.model) || 'mock-model';
   if (req.method === 'POST' && path === '/v1/messages') {
     const slow = lastUserText(body).includes('[slow]');
-    if (body && body.stream) {
-      streamMessage(res, model, slow);
+    const plan = toolPlan(body);
+    if (plan && plan.command !== undefined) {
+      streamToolUse(res, model, plan.command);
+    } else if (body && body.stream) {
+      streamMessage(res, model, slow, plan ? plan.text : replyText);
     } else {
       counter += 1;
       sendJson(res, 200, {

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // A stand-in for the provider CLIs that run once per turn (claude --print, gemini
 // --prompt=...). The prompt is the argument after "--", or the value of "--prompt=". The
-// program writes, on standard output, {"argv": [...], "prompt": ..., "type": "init"}, then a
+// program writes, on standard output, {"argv": [...], "prompt": ..., "type": "init"} (with
+// "mcpConfig": {"file", "mode", "content"} describing the file of "--mcp-config"), then a
 // line that is not JSON and two blank lines, and "note" on standard error; then it ends with
 // status 0, unless the prompt says otherwise:
 //   "[exit N]"   end with status N
@@ -49,7 +50,13 @@ if (sessions) {
   }
 }
 
-process.stdout.write(JSON.stringify({ argv: args, prompt, type: 'init' }) + '\n');
+const init = { argv: args, prompt, type: 'init' };
+const mcpConfig = option('--mcp-config');
+if (mcpConfig !== undefined) {
+  const stat = fs.lstatSync(mcpConfig);
+  init.mcpConfig = { file: stat.isFile(), mode: stat.mode & 0o777, content: JSON.parse(fs.readFileSync(mcpConfig, 'utf8')) };
+}
+process.stdout.write(JSON.stringify(init) + '\n');
 process.stdout.write('plain text\n\n   \n');
 process.stderr.write('note\n');
 

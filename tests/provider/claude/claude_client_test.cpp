@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::provider::claude {
 namespace {
@@ -116,6 +119,41 @@ TEST_F(ClaudeSessions, AnswersToUnknownApprovalsAreIgnored) {
   EventReceiver events = client_->subscribe();
   EXPECT_TRUE(pool_.run(client_->respond(1, {{"decision", "accept"}})).ok());
   EXPECT_FALSE(pool_.run(test::next_event(events, {}, std::chrono::milliseconds(200))));
+}
+
+TEST_F(ClaudeSessions, EachTurnHandsClaudeAPrivateMcpConfigurationThatEndsWithTheTurn) {
+  EventReceiver events = client_->subscribe();
+  const std::string turn_id = pool_.run(test::start_turn(*client_, "m", "hello"));
+  const std::vector<Json> seen = pool_.run(test::until_completed(events));
+  EXPECT_EQ(test::completed_status(seen), "exit status: 0");
+  Json init;
+  for (const Json& e : seen) {
+    const Json& p = e["payload"]["params"];
+    if (p.contains("json") && p["json"].is_object() && p["json"].value("type", "") == "init") {
+      init = p["json"];
+    }
+  }
+  ASSERT_TRUE(init.contains("mcpConfig")) << "no --mcp-config in " << init;
+  const auto argv = init["argv"].get<std::vector<std::string>>();
+  const auto flag = std::find(argv.begin(), argv.end(), "--mcp-config");
+  ASSERT_TRUE(flag != argv.end() && flag + 3 < argv.end());
+  const std::filesystem::path path = *(flag + 1);
+  EXPECT_EQ(*(flag + 2), "--permission-prompt-tool");
+  EXPECT_EQ(*(flag + 3), "mcp__zv__permission_prompt");
+  EXPECT_EQ(path.parent_path(), std::filesystem::temp_directory_path());
+  EXPECT_TRUE(path.filename().string().starts_with("zv-mcp-")) << path;
+  EXPECT_EQ(init["mcpConfig"]["file"], true);
+  EXPECT_EQ(init["mcpConfig"]["mode"], 0600);
+  const Json& server = init["mcpConfig"]["content"]["mcpServers"]["zv"];
+  EXPECT_EQ(server["args"], Json::array({"mcp"}));
+  EXPECT_EQ(server["command"], std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(server["env"]["ZV_THREAD_ID"], "m");
+  EXPECT_EQ(server["env"]["ZV_TURN_ID"], turn_id);
+  EXPECT_TRUE(server["env"]["ZV_MCP_BRIDGE"].get<std::string>().starts_with("127.0.0.1:"));
+  EXPECT_EQ(server["env"]["ZV_MCP_TOKEN"].get<std::string>().size(), 36u);
+  // The file goes once the turn has ended, just after "turn/completed".
+  EXPECT_TRUE(test::wait_until([&path] { return !std::filesystem::exists(path); }))
+      << "left behind: " << path;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "provider/claude/claude.hpp"
+#include "tests/provider/claude/offline_claude.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/model_server.hpp"
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::notification_is;
 
-const std::string kClaude = ZV_SOURCE_DIR "/tests/peers/node_modules/.bin/claude";
 const std::string kReply = "Hello from the mock model.";
 
 /// Every text of the last user message of a Messages API request.
@@ -55,16 +55,10 @@ std::function<bool(const Json&)> message_with(const std::string& text) {
 class RealClaude : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(kClaude)) << kClaude << " is missing: run scripts/setup";
+    ASSERT_TRUE(std::filesystem::exists(kClaudeCli))
+        << kClaudeCli << " is missing: run scripts/setup";
     ASSERT_GT(server_.port(), 0);
-    for (const auto& [name, value] :
-         {std::pair<const char*, std::string>{"HOME", home_.path().string()},
-          {"ANTHROPIC_BASE_URL", server_.base_url()},
-          {"ANTHROPIC_API_KEY", "sk-test-dummy"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-          {"CLAUDE_CODE_MAX_RETRIES", "0"}}) {
-      ::setenv(name, value.c_str(), 1);
-    }
+    run_claude_offline(server_, home_.path());
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(workspace_.path());
   }
@@ -72,7 +66,8 @@ class RealClaude : public testing::Test {
   void TearDown() override { std::filesystem::current_path(previous_); }
 
   std::shared_ptr<ProviderClient> make(ClaudeSettings settings = {}) {
-    settings.bin = kClaude;
+    settings.bin = kClaudeCli;
+    settings.mcp_command = ZV_BINARY;
     auto client = create_client(pool_.executor(), std::move(settings));
     if (!client.ok()) ADD_FAILURE() << client.error().report();
     return client.ok() ? *client : nullptr;
@@ -172,7 +167,7 @@ TEST_F(RealClaude, PromptsAreTextAndNeverOptions) {
 
   start(*client, "nul", std::string("stop\0here", 9));
   const std::vector<Json> refused = until_completed(events);
-  EXPECT_EQ(test::completed_status(refused), "spawn error: argument 8 holds a NUL byte");
+  EXPECT_EQ(test::completed_status(refused), "spawn error: argument 12 holds a NUL byte");
 }
 
 TEST_F(RealClaude, ARefusedPermissionModeEndsTheTurnWithClaudesExitStatus) {

@@ -1,0 +1,238 @@
+// Each connection is served on a strand of its own by two tasks: the reader, which checks the
+// hello and turns permission requests into approvals, and the writer, the only one to write
+// the socket, fed by the connection's queue. The reader's end unregisters the connection,
+// which closes the queue and so ends the writer, the last holder of the socket.
+
+#include "provider/claude/bridge/bridge.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "provider/claude/bridge/permission_decision.hpp"
+#include "provider/events.hpp"
+#include "runtime/console.hpp"
+#include "runtime/json.hpp"
+#include "runtime/json_lines.hpp"
+#include "runtime/lines.hpp"
+#include "runtime/random.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/utf8.hpp"
+
+namespace zorvane::provider::claude {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kDisconnected = "permission bridge disconnected";
+/// How long the accept loop rests after a failed accept (out of descriptors, for example).
+constexpr std::chrono::milliseconds kAcceptPause{200};
+
+Error os_error(int code) {
+  return Error::from(std::error_code(code, std::system_category()));
+}
+
+/// Writes the connection's queued messages until the queue closes or a write fails.
+asio::awaitable<void> write_lines(std::shared_ptr<tcp::socket> socket,
+                                  runtime::QueueReceiver<Json> outgoing) {
+  (void)co_await runtime::write_json_lines(*socket, outgoing);
+}
+
+/// The text of `message[key]` when it is a string.
+std::optional<std::string> text_member(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+/// This executable's path as UTF-8 text, else "zv".
+std::string own_executable() {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty() || !runtime::is_valid_utf8(path.native())) return "zv";
+  return path.native();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ClaudeMcpBridge>> ClaudeMcpBridge::start(asio::any_io_executor ex,
+                                                                std::string command,
+                                                                EventSender events) {
+  runtime::ignore_sigpipe();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno).wrap("permission bridge: cannot open a socket");
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::from(ec).wrap("permission bridge: cannot open a socket");
+  }
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.native_non_blocking(true, ec);
+  if (ec) return Error::from(ec).wrap("permission bridge: cannot listen on 127.0.0.1");
+  if (command.empty()) command = own_executable();
+  std::shared_ptr<ClaudeMcpBridge> bridge(
+      new ClaudeMcpBridge(ex, std::move(acceptor), std::move(command), std::move(events)));
+  if (bridge->port_ == 0) return Error("permission bridge: cannot read its local address");
+  asio::co_spawn(bridge->accept_strand_, accept_loop(bridge), asio::detached);
+  return bridge;
+}
+
+ClaudeMcpBridge::ClaudeMcpBridge(asio::any_io_executor ex, tcp::acceptor acceptor,
+                                 std::string command, EventSender events)
+    : executor_(ex),
+      accept_strand_(asio::make_strand(ex)),
+      acceptor_(std::move(acceptor)),
+      port_([this] {
+        boost::system::error_code ec;
+        const tcp::endpoint local = acceptor_.local_endpoint(ec);
+        return ec ? std::uint16_t{0} : local.port();
+      }()),
+      token_(runtime::new_uuid_v4()),
+      command_(std::move(command)),
+      events_(std::move(events)) {}
+
+Json ClaudeMcpBridge::build_mcp_config(std::string_view thread_id, std::string_view turn_id) const {
+  Json env{{"ZV_MCP_BRIDGE", "127.0.0.1:" + std::to_string(port_)},
+           {"ZV_MCP_TOKEN", token_},
+           {"ZV_THREAD_ID", thread_id},
+           {"ZV_TURN_ID", turn_id}};
+  Json server{{"args", Json::array({"mcp"})}, {"command", command_}, {"env", std::move(env)}};
+  return Json{{"mcpServers", {{std::string(kServerName), std::move(server)}}}};
+}
+
+std::string ClaudeMcpBridge::permission_tool() {
+  return "mcp__" + std::string(kServerName) + "__" + std::string(kToolName);
+}
+
+void ClaudeMcpBridge::stop() {
+  asio::post(accept_strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+}
+
+bool ClaudeMcpBridge::token_matches(std::string_view token) const {
+  return token.size() == token_.size() &&
+         CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
+}
+
+asio::awaitable<void> ClaudeMcpBridge::accept_loop(std::shared_ptr<ClaudeMcpBridge> self) {
+  for (;;) {
+    auto [ec] = co_await self->acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (!self->acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        asio::co_spawn(asio::make_strand(self->executor_), serve(self, fd), asio::detached);
+        continue;
+      }
+      const int code = errno;
+      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED) continue;
+      ec.assign(code, boost::system::system_category());
+    }
+    // A failed accept must not end approvals for the rest of the run: say so and go on.
+    runtime::print(stderr, "permission bridge: accept failed: " + ec.message() + "\n");
+    asio::steady_timer pause(self->accept_strand_, kAcceptPause);
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> ClaudeMcpBridge::serve(std::shared_ptr<ClaudeMcpBridge> self, int fd) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<tcp::socket>(ex);
+  boost::system::error_code ec;
+  socket->assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  runtime::LineReader<runtime::SharedStream<tcp::socket>> reader({socket});
+  auto first = co_await reader.next_line();
+  if (!first.ok() || !first->has_value()) co_return;
+  auto hello = runtime::parse_json(**first);
+  if (!hello.ok() || !hello->is_object() || text_member(*hello, "type") != "hello" ||
+      !self->token_matches(text_member(*hello, "token").value_or(""))) {
+    co_return;
+  }
+  const std::string id = runtime::new_uuid_v4();
+  auto [outgoing, incoming] = runtime::make_queue<Json>();
+  self->connections_.insert(
+      id, Connection{text_member(*hello, "threadId").value_or("-"),
+                     text_member(*hello, "turnId").value_or("-"), std::move(outgoing)});
+  asio::co_spawn(ex, write_lines(socket, std::move(incoming)), asio::detached);
+  for (;;) {
+    auto line = co_await reader.next_line();
+    if (!line.ok() || !line->has_value()) break;
+    auto message = runtime::parse_json(**line);
+    if (!message.ok() || !message->is_object()) continue;
+    if (text_member(*message, "type") == "permission_request") {
+      self->emit_permission_request(id, *message);
+    }
+  }
+  self->connections_.remove(id);
+  const auto orphans = self->pending_.take_if(
+      [&id](std::uint64_t, const Pending& pending) { return pending.connection_id == id; });
+  for (const auto& [approval, pending] : orphans) {
+    self->report_disconnected(pending.thread_id, pending.turn_id);
+  }
+}
+
+void ClaudeMcpBridge::emit_permission_request(const std::string& connection_id,
+                                              const Json& message) {
+  const auto request = message.find("requestId");
+  if (request == message.end()) return;
+  auto turn = connections_.with(connection_id, [](Connection& connection) {
+    return std::pair(connection.thread_id, connection.turn_id);
+  });
+  if (!turn) return;
+  const auto arguments = message.find("arguments");
+  Pending pending{connection_id, request->is_string() ? request->get<std::string>() : "",
+                  turn->first, turn->second, arguments == message.end() ? Json() : *arguments};
+  Json params{{"arguments", pending.arguments},
+              {"requestId", pending.request_id},
+              {"threadId", pending.thread_id},
+              {"toolName", text_member(message, "toolName").value_or(std::string(kToolName))},
+              {"turnId", pending.turn_id}};
+  const std::uint64_t approval = pending_.add(std::move(pending));
+  (void)publish(events_, server_request_event(approval, "claude/approval", std::move(params)));
+}
+
+void ClaudeMcpBridge::resolve(std::uint64_t id, const Json& answer) {
+  std::optional<Pending> pending = pending_.take(id);
+  if (!pending) return;
+  Json message{{"payload", map_permission_decision(answer, pending->arguments)},
+               {"requestId", pending->request_id},
+               {"type", "permission_response"}};
+  const bool queued = connections_
+                          .with(pending->connection_id,
+                                [&message](Connection& connection) {
+                                  return connection.outgoing.send(std::move(message));
+                                })
+                          .value_or(false);
+  if (!queued) report_disconnected(pending->thread_id, pending->turn_id);
+}
+
+void ClaudeMcpBridge::report_disconnected(std::string_view thread_id,
+                                          std::string_view turn_id) const {
+  (void)publish(events_, error_event("claude", thread_id, turn_id, kDisconnected));
+}
+
+}  // namespace zorvane::provider::claude
