@@ -67,7 +67,8 @@ TEST_F(AgentTest, RelayThatStopsReadingIsLeftAfterTheKeepAlivePeriod) {
 
 TEST_F(AgentTest, OutgoingQueueIsBoundedAndTheConnectionIsLeftWhenItIsFull) {
   // A minute of keep-alive: the connection can only end this soon through the bound.
-  start({.env = {{"ZORVANE_RELAY_KEEPALIVE_MS", "60000"}, {"ZORVANE_RELAY_QUEUE_BYTES", "2097152"}}});
+  start(
+      {.env = {{"ZORVANE_RELAY_KEEPALIVE_MS", "60000"}, {"ZORVANE_RELAY_QUEUE_BYTES", "2097152"}}});
   const auto first = connected().at("conn");
   relay_.command({{"cmd", "stall"}, {"conn", first}, {"tickMs", 100}});
   // About 32 MB of events towards a relay that takes none of them: more than the sockets'
@@ -137,9 +138,8 @@ TEST_F(AgentTest, SlowCommitHookHoldsUpNoOtherRequestAndItsReplyArrives) {
   start();
   connected();
   const auto root = std::filesystem::canonical(repo).string();
-  send({{"id", 10},
-        {"method", "fs/git/commit"},
-        {"params", {{"path", root}, {"message", "slow"}}}});
+  send(
+      {{"id", 10}, {"method", "fs/git/commit"}, {"params", {{"path", root}, {"message", "slow"}}}});
   const auto read =
       call({{"id", 11}, {"method", "fs/read"}, {"params", {{"path", root + "/a.txt"}}}});
   EXPECT_EQ(read.at("value").at("result").at("content"), "a\n") << read.dump();
@@ -160,8 +160,9 @@ TEST_F(PressureTest, RequestIdsAreEchoedAsTheyArrived) {
     std::string reply;  // the reply's text after the id, for ids that are not request ids
   };
   const std::string refused = R"({"error":{"message":"id must be number"},"id":)";
-  const std::vector<std::string> invalid = {"18446744073709551616", "1e3",  "1e400", "-0",
-                                            "1E+2",                 "1.0", "-5",    "123456789012345678901234567890"};
+  const std::vector<std::string> invalid = {
+      "18446744073709551616",          "1e3", "1e400", "-0", "1E+2", "1.0", "-5",
+      "123456789012345678901234567890"};
   for (const std::string method : {"thread/list", "fs/read"}) {
     for (const auto& id : invalid) {
       SCOPED_TRACE(method + " " + id);
