@@ -65,32 +65,30 @@ void send_and_release(const DispatchContext& context, const envelope::RoutingHin
   if (size >= kLargeReplyBytes) runtime::release_free_memory();
 }
 
-asio::awaitable<void> run_provider_call(std::string method, MessageId id, Json params,
-                                        envelope::RoutingHint routing, DispatchContext context,
-                                        Outbox outbox) {
-  const auto n = id.number();
-  if (!n) {
-    send_id_must_be_number(context, routing, outbox, id);
-    co_return;
-  }
-  auto result = co_await context.provider->call(std::move(method), std::move(params));
-  Json reply = result ? normalize_call_response(*n, std::move(*result))
-                      : failure_reply(*n, result.error().message());
-  send_and_release(context, routing, outbox, std::move(reply));
-}
+/// Where a request goes.
+enum class Target { Provider, Workspace };
 
-asio::awaitable<void> run_fs_request(std::string method, MessageId id, Json params,
-                                     envelope::RoutingHint routing, DispatchContext context,
-                                     Outbox outbox) {
+asio::awaitable<void> run_request(Target target, std::string method, MessageId id, Json params,
+                                  envelope::RoutingHint routing, DispatchContext context,
+                                  Outbox outbox) {
   const auto n = id.number();
   if (!n) {
     send_id_must_be_number(context, routing, outbox, id);
     co_return;
   }
-  auto result = co_await fs::handle_fs_request(method, params, *context.root);
+  Json reply;
+  if (target == Target::Workspace) {
+    runtime::AsyncLock in_order;
+    if (method != "fs/list" && method != "fs/read") in_order = co_await context.git_order->lock();
+    auto result = co_await fs::handle_fs_request(method, params, *context.root);
+    reply = result ? Json{{"id", *n}, {"result", std::move(*result)}}
+                   : failure_reply(*n, result.error().message());
+  } else {
+    auto result = co_await context.provider->call(std::move(method), std::move(params));
+    reply = result ? normalize_call_response(*n, std::move(*result))
+                   : failure_reply(*n, result.error().message());
+  }
   params = Json();
-  Json reply = result ? Json{{"id", *n}, {"result", std::move(*result)}}
-                      : failure_reply(*n, result.error().message());
   send_and_release(context, routing, outbox, std::move(reply));
 }
 
@@ -178,8 +176,8 @@ asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routin
 
   if (method && id && method->size() >= 3 && method->starts_with("fs/")) {
     start(executor,
-          run_fs_request(std::move(*method), std::move(*id), std::move(params), std::move(routing),
-                         context, outbox),
+          run_request(Target::Workspace, std::move(*method), std::move(*id), std::move(params),
+                      std::move(routing), context, outbox),
           outbox);
     co_return;
   }
@@ -191,8 +189,8 @@ asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routin
 
   if (method && id) {
     start(executor,
-          run_provider_call(std::move(*method), std::move(*id), std::move(params),
-                            std::move(routing), context, outbox),
+          run_request(Target::Provider, std::move(*method), std::move(*id), std::move(params),
+                      std::move(routing), context, outbox),
           outbox);
     co_return;
   }

@@ -11,6 +11,7 @@
 #include "bin/zorvane/envelope/envelope.hpp"
 #include "bin/zorvane/relay/outbox.hpp"
 #include "provider/provider.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace zorvane::relay {
 
@@ -23,6 +24,9 @@ struct DispatchContext {
   std::shared_ptr<provider::ProviderClient> provider;
   std::shared_ptr<const envelope::EnvelopeCipher> cipher;
   std::shared_ptr<const std::filesystem::path> root;
+  /// Held by each git request while it runs: they run one at a time, in the order they came,
+  /// as git's index allows, while reads of files and directories go on beside them.
+  std::shared_ptr<runtime::AsyncMutex> git_order = std::make_shared<runtime::AsyncMutex>();
 };
 
 /// The id of a request when it is a non-negative whole number that fits 64 bits.

@@ -140,6 +140,8 @@ TEST_F(AgentTest, SlowCommitHookHoldsUpNoOtherRequestAndItsReplyArrives) {
   const auto root = std::filesystem::canonical(repo).string();
   send(
       {{"id", 10}, {"method", "fs/git/commit"}, {"params", {{"path", root}, {"message", "slow"}}}});
+  // A git request waits for the one before it; reads do not.
+  send({{"id", 13}, {"method", "fs/git/changed"}, {"params", {{"path", root}}}});
   const auto read =
       call({{"id", 11}, {"method", "fs/read"}, {"params", {{"path", root + "/a.txt"}}}});
   EXPECT_EQ(read.at("value").at("result").at("content"), "a\n") << read.dump();
@@ -149,6 +151,8 @@ TEST_F(AgentTest, SlowCommitHookHoldsUpNoOtherRequestAndItsReplyArrives) {
   const auto commit = reply(10);
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_TRUE(commit.at("value").contains("result")) << commit.dump();
+  const auto changed = reply(13);
+  EXPECT_EQ(changed.at("value").at("result").at("entries"), json::array()) << changed.dump();
   EXPECT_EQ(count_of(zv_->err(), "connected to relay"), 1u);
 }
 
