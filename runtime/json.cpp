@@ -30,6 +30,8 @@ class JsonBuilder {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   Json result;
+  /// When set, receives the text of the top-level object's "id" member if that is a number.
+  std::optional<std::string>* id_text = nullptr;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -78,15 +80,17 @@ class JsonBuilder {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
-    number_.clear();
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    if (id_text != nullptr) number_.append(s.data(), s.size());
     // A non-negative integer is unsigned, as nlohmann's own parser makes it.
-    add(i >= 0 ? Json(static_cast<std::uint64_t>(i)) : Json(i));
+    add(i >= 0 ? Json(static_cast<std::uint64_t>(i)) : Json(i), true);
+    number_.clear();
     return true;
   }
-  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code&) {
+    if (id_text != nullptr) number_.append(s.data(), s.size());
+    add(Json(u), true);
     number_.clear();
-    add(Json(u));
     return true;
   }
   bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
@@ -96,8 +100,8 @@ class JsonBuilder {
     double exact = d;
     const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
     if (ec != std::errc() || end != number_.data() + number_.size()) exact = d;
+    add(Json(exact), true);
     number_.clear();
-    add(Json(exact));
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
@@ -125,12 +129,15 @@ class JsonBuilder {
     add(std::move(done));
   }
 
-  void add(Json value) {
+  void add(Json value, bool number = false) {
     if (stack_.empty()) {
       result = std::move(value);
       return;
     }
     Open& top = stack_.back();
+    if (id_text != nullptr && stack_.size() == 1 && top.key == "id" && top.value.is_object()) {
+      *id_text = number ? std::optional<std::string>(number_) : std::nullopt;
+    }
     if (top.value.is_array()) {
       top.value.get_ref<Json::array_t&>().push_back(std::move(value));
     } else {
@@ -274,10 +281,14 @@ struct Writing {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+namespace {
+
+Result<Json> parse_with(std::string_view text, std::size_t max_depth,
+                        std::optional<std::string>* id_text) {
   boost::json::parse_options options;
   options.max_depth = max_depth;
   boost::json::basic_parser<JsonBuilder> parser(options);
+  parser.handler().id_text = id_text;
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return Error("parse error at byte " + std::to_string(used) + ": " + ec.message());
@@ -287,6 +298,18 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
     }
   }
   return std::move(parser.handler().result);
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  return parse_with(text, max_depth, nullptr);
+}
+
+Result<Json> parse_json_keeping_id(std::string_view text, std::optional<std::string>& id_text,
+                                   std::size_t max_depth) {
+  id_text.reset();
+  return parse_with(text, max_depth, &id_text);
 }
 
 Result<void> append_json(std::string& out, const Json& value, InvalidUtf8 invalid) {

@@ -26,6 +26,12 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 /// UTF-8, lone surrogates and nesting deeper than `max_depth`: "parse error at byte N: <why>".
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+/// As parse_json, and sets `id_text` to the text of the top-level object's "id" member when
+/// that member is a number (the last one when the key repeats): the id exactly as written,
+/// which a number value may not keep (1e3, 2^64, 1e400).
+Result<Json> parse_json_keeping_id(std::string_view text, std::optional<std::string>& id_text,
+                                   std::size_t max_depth = kMaxJsonDepth);
+
 /// What the writer does with a string that is not valid UTF-8.
 enum class InvalidUtf8 { Fail, Replace };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -163,8 +164,12 @@ class LineWriter {
     AsyncLock lock = co_await mutex_.lock();
     const std::array<boost::asio::const_buffer, 2> buffers{
         boost::asio::buffer(line.data(), line.size()), boost::asio::buffer("\n", 1)};
+    // A line is written whole: a caller cancelled meanwhile leaves once the write is done, so
+    // the reader never sees half a line run into the next.
     auto [ec, n] = co_await boost::asio::async_write(
-        stream_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+        stream_, buffers,
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable)));
     (void)n;
     if (ec) co_return Error::from(ec);
     co_return Result<void>();

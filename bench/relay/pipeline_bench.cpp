@@ -365,7 +365,7 @@ RunResult run_once(int batches, int batch_size) {
     result.cpu_us_per_event = cpu * 1e6 / events;
     result.switches_per_event = static_cast<double>(switches) / events;
 
-    // Every event once, in order, each batch's reply after its events.
+    // Every event once, in order, and every batch's reply (replies may overtake events).
     const std::vector<std::string> frames = relay.take_frames();
     std::int64_t next_seq = 0;
     std::size_t events_seen = 0, replies = 0;
@@ -376,15 +376,13 @@ RunResult run_once(int batches, int batch_size) {
       auto value = zorvane::envelope::decrypt_value(cipher, *envelope);
       if (!value) continue;
       if (envelope->event == "rpc") {
-        ordered = ordered && next_seq == batch_size;
-        next_seq = 0;
         ++replies;
         continue;
       }
       const Json& params = (*value)["payload"]["params"];
       if (!params.is_object() || !params.contains("seq")) continue;
       ordered = ordered && params["seq"].get<std::int64_t>() == next_seq;
-      ++next_seq;
+      next_seq = (next_seq + 1) % batch_size;
       ++events_seen;
     }
     result.intact = ordered && events_seen == static_cast<std::size_t>(events) &&

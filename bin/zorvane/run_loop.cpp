@@ -37,6 +37,7 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
   inputs.context.cipher = std::move(cipher);
   inputs.context.root = std::make_shared<const std::filesystem::path>(std::move(root));
   inputs.socket_options.keepalive_interval = config.relay_keepalive;
+  inputs.outbox_bytes = config.relay_queue_bytes;
   auto notifications =
       std::make_shared<notify::NotificationSender>(executor, config.server, config.token);
   inputs.notifier = [notifications](routing::Notification n) { notifications->post(std::move(n)); };

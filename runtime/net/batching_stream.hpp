@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -110,6 +111,9 @@ class BatchingStream {
   /// Bytes appended and not yet handed to the connection.
   std::size_t pending() const noexcept { return state_->pending.size(); }
 
+  /// Bytes the connection has taken since this stream was made: grows while writes progress.
+  std::uint64_t written() const noexcept { return state_->written; }
+
  private:
   struct State {
     explicit State(Next n) : next(std::move(n)) {}
@@ -138,8 +142,10 @@ class BatchingStream {
     }
 
     Next next;
-    std::string pending;  // appended, not yet written
-    std::string sending;  // being written by the flush in flight
+    std::string pending;   // appended, not yet written
+    std::string sending;   // being written by the flush in flight
+    std::size_t sent = 0;  // bytes of sending already written
+    std::uint64_t written = 0;
     bool writing = false;
     boost::system::error_code failed;
     std::vector<boost::asio::any_completion_handler<void(boost::system::error_code)>> flushed;
@@ -150,17 +156,30 @@ class BatchingStream {
     state->writing = true;
     state->sending.clear();
     std::swap(state->sending, state->pending);
-    boost::asio::async_write(state->next, boost::asio::buffer(state->sending),
-                             [state](boost::system::error_code ec, std::size_t) {
-                               state->writing = false;
-                               if (ec) {
-                                 state->failed = ec;
-                                 state->pending.clear();
-                               }
-                               start_flush(state);
-                               state->finish_if_idle();
-                             });
+    state->sent = 0;
+    write_more(state);
   }
+
+  /// Writes the rest of `sending` piece by piece, counting every byte the connection takes.
+  static void write_more(const std::shared_ptr<State>& state) {
+    const auto rest = boost::asio::buffer(state->sending) + state->sent;
+    state->next.async_write_some(rest, [state](boost::system::error_code ec, std::size_t n) {
+      state->sent += n;
+      state->written += n;
+      if (!ec && state->sent < state->sending.size()) return write_more(state);
+      state->writing = false;
+      // A buffer grown by a rare large message is let go rather than kept for the connection.
+      if (state->sending.capacity() > kKeptCapacity) std::string().swap(state->sending);
+      if (ec) {
+        state->failed = ec;
+        state->pending.clear();
+      }
+      start_flush(state);
+      state->finish_if_idle();
+    });
+  }
+
+  static constexpr std::size_t kKeptCapacity = 1 << 20;
 
   std::shared_ptr<State> state_;
 };

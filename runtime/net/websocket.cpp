@@ -31,6 +31,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+/// The read buffer's capacity kept between messages.
+constexpr std::size_t kKeptReadCapacity = 1 << 20;
+
 // Frames are built into a batching layer and leave in one write per batch.
 template <class Stream>
 using WsOver = websocket::stream<BatchingStream<Stream>>;
@@ -75,6 +78,9 @@ asio::awaitable<Result<WebSocketFrame>> read_frame(Ws& ws, beast::flat_buffer& b
   WebSocketFrame frame;
   frame.kind = ws.got_text() ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary;
   frame.data = beast::buffers_to_string(buffer.data());
+  // A buffer grown by a rare large message is let go rather than kept for the connection.
+  buffer.clear();
+  if (buffer.capacity() > kKeptReadCapacity) buffer.shrink_to_fit();
   co_return frame;
 }
 
@@ -162,6 +168,18 @@ asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
 asio::awaitable<Result<void>> WebSocket::write_texts(std::span<const std::string_view> texts) {
   auto op = std::visit([texts](auto& ws) { return write_batch(ws, texts); }, impl_->ws_);
   co_return co_await std::move(op);
+}
+
+std::uint64_t WebSocket::bytes_sent() const {
+  return std::visit(
+      [](const auto& ws) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+          return 0;
+        } else {
+          return ws.next_layer().written();
+        }
+      },
+      impl_->ws_);
 }
 
 void WebSocket::abort() {

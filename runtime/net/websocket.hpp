@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +54,9 @@ class WebSocket {
   /// Sends several text messages, in order, with as few writes to the connection as the
   /// transport allows; completes once all of them have been written.
   boost::asio::awaitable<Result<void>> write_texts(std::span<const std::string_view> texts);
+  /// Bytes handed to the connection so far, frames' and control frames' alike: it stops
+  /// growing while the peer takes nothing.
+  std::uint64_t bytes_sent() const;
   /// Ends the connection at once; operations in progress complete with an error.
   void abort();
 

@@ -102,6 +102,13 @@ std::optional<std::chrono::milliseconds> parse_positive_millis(std::string_view 
   return std::chrono::milliseconds(ms);
 }
 
+std::optional<std::uint64_t> parse_positive_count(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  return n;
+}
+
 /// Applies the environment in its fixed order; later variables win over earlier ones.
 void apply_environment(AgentConfig& config, const EnvLookup& env) {
   apply_text_variables(config, env, kIdentityVariables);
@@ -125,6 +132,9 @@ void apply_environment(AgentConfig& config, const EnvLookup& env) {
   apply_text_variables(config, env, kKimiVariables);
   if (auto value = env("ZORVANE_RELAY_KEEPALIVE_MS")) {
     if (auto ms = parse_positive_millis(runtime::trim(*value))) config.relay_keepalive = *ms;
+  }
+  if (auto value = env("ZORVANE_RELAY_QUEUE_BYTES")) {
+    if (auto n = parse_positive_count(runtime::trim(*value))) config.relay_queue_bytes = *n;
   }
 }
 

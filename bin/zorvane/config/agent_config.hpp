@@ -56,6 +56,9 @@ struct AgentConfig {
   /// Idle time after which the relay connection is pinged ("ZORVANE_RELAY_KEEPALIVE_MS", a
   /// positive number of milliseconds); a relay silent for twice as long counts as gone.
   std::chrono::milliseconds relay_keepalive{std::chrono::seconds(15)};
+  /// The most bytes of messages a relay connection holds for sending
+  /// ("ZORVANE_RELAY_QUEUE_BYTES", a positive number); a relay that lets more pile up is left.
+  std::uint64_t relay_queue_bytes = 64 * 1024 * 1024;
 
   bool operator==(const AgentConfig&) const = default;
 };

@@ -148,14 +148,18 @@ Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view
   return encrypt_text(cipher, event, routing, plaintext);
 }
 
-Result<nlohmann::json> decrypt_value(const EnvelopeCipher& cipher, const RelayEnvelope& envelope) {
+Result<std::string> decrypt_text(const EnvelopeCipher& cipher, const RelayEnvelope& envelope) {
   auto sealed = decode_base64(envelope.payload);
   if (!sealed) return std::move(sealed).error();
   if (sealed->size() <= kNonceSize) return Error("payload too short");
 
   std::string header;
   append_header(header, envelope.v, envelope.event, envelope.routing);
-  auto plaintext = cipher.open(*sealed, header);
+  return cipher.open(*sealed, header);
+}
+
+Result<nlohmann::json> decrypt_value(const EnvelopeCipher& cipher, const RelayEnvelope& envelope) {
+  auto plaintext = decrypt_text(cipher, envelope);
   if (!plaintext) return std::move(plaintext).error();
   return runtime::parse_json(*plaintext);
 }

@@ -66,8 +66,11 @@ Result<std::string> encrypt_text(const EnvelopeCipher& cipher, std::string_view 
 /// payload"); the payload itself is checked only by decrypt_value.
 Result<RelayEnvelope> parse_envelope(std::string_view text);
 
-/// Decodes, authenticates against the envelope's own header and parses the payload; a
-/// payload of 12 bytes or fewer is "payload too short".
+/// Decodes the payload and authenticates it against the envelope's own header, giving the
+/// opened text; a payload of 12 bytes or fewer is "payload too short".
+Result<std::string> decrypt_text(const EnvelopeCipher& cipher, const RelayEnvelope& envelope);
+
+/// decrypt_text, then parses the opened text.
 Result<nlohmann::json> decrypt_value(const EnvelopeCipher& cipher, const RelayEnvelope& envelope);
 
 }  // namespace zorvane::envelope

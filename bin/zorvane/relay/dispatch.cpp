@@ -1,38 +1,116 @@
+// Every incoming message is handled by a task of its own, so a slow workspace request or a
+// provider that does not read its input never holds up the reader. The tasks run until they
+// finish or their connection's outbox closes, whichever comes first; their replies go through
+// that outbox.
 #include "bin/zorvane/relay/dispatch.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 
 #include "bin/zorvane/fs/workspace.hpp"
 #include "runtime/json.hpp"
+#include "runtime/memory.hpp"
 
 namespace zorvane::relay {
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using runtime::Json;
 
 namespace {
+
+/// Replies at least this large have their memory handed back once they are gone.
+constexpr std::size_t kLargeReplyBytes = 8 * 1024 * 1024;
 
 Json failure_reply(Json id, const std::string& message) {
   return Json{{"id", std::move(id)}, {"error", {{"message", message}}}};
 }
 
-Json id_must_be_number(Json id) {
-  return failure_reply(std::move(id), "id must be number");
+/// A message's "id": its value and, when a number, its text as it arrived.
+struct MessageId {
+  Json value;
+  std::optional<std::string> text;
+
+  /// The request id when it is a non-negative whole number written with digits only.
+  std::optional<std::uint64_t> number() const {
+    if (text &&
+        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return request_id(value);
+  }
+};
+
+/// Queues the "id must be number" reply, echoing the id exactly as it arrived.
+void send_id_must_be_number(const DispatchContext& context, const envelope::RoutingHint& routing,
+                            const Outbox& outbox, const MessageId& id) {
+  if (!id.text) {
+    send_rpc(*context.cipher, routing, outbox, failure_reply(id.value, "id must be number"));
+    return;
+  }
+  // Keys in ascending byte order, as every object the agent writes.
+  const std::string reply = R"({"error":{"message":"id must be number"},"id":)" + *id.text + "}";
+  if (auto sealed = envelope::encrypt_text(*context.cipher, "rpc", routing, reply)) {
+    outbox.push(std::move(*sealed), Outbox::Lane::Reply);
+  }
 }
 
-asio::awaitable<void> run_provider_call(std::string method, Json id, Json params,
-                                        envelope::RoutingHint routing, DispatchContext context,
-                                        Outbox outbox) {
+/// Sends `reply` and, when it was large, lets its memory go once it is freed.
+void send_and_release(const DispatchContext& context, const envelope::RoutingHint& routing,
+                      const Outbox& outbox, Json reply) {
+  const std::size_t size = send_rpc(*context.cipher, routing, outbox, reply);
+  reply = Json();
+  if (size >= kLargeReplyBytes) runtime::release_free_memory();
+}
+
+/// Where a request goes.
+enum class Target { Provider, Workspace };
+
+asio::awaitable<void> run_request(Target target, std::string method, MessageId id, Json params,
+                                  envelope::RoutingHint routing, DispatchContext context,
+                                  Outbox outbox) {
+  const auto n = id.number();
+  if (!n) {
+    send_id_must_be_number(context, routing, outbox, id);
+    co_return;
+  }
   Json reply;
-  if (const auto n = request_id(id)) {
+  if (target == Target::Workspace) {
+    runtime::AsyncLock in_order;
+    if (method != "fs/list" && method != "fs/read") in_order = co_await context.git_order->lock();
+    auto result = co_await fs::handle_fs_request(method, params, *context.root);
+    reply = result ? Json{{"id", *n}, {"result", std::move(*result)}}
+                   : failure_reply(*n, result.error().message());
+  } else {
     auto result = co_await context.provider->call(std::move(method), std::move(params));
     reply = result ? normalize_call_response(*n, std::move(*result))
                    : failure_reply(*n, result.error().message());
-  } else {
-    reply = id_must_be_number(std::move(id));
   }
-  send_rpc(*context.cipher, routing, outbox, reply);
+  params = Json();
+  send_and_release(context, routing, outbox, std::move(reply));
+}
+
+asio::awaitable<void> run_notification(std::string method, Json params, DispatchContext context) {
+  (void)co_await context.provider->notify(std::move(method), std::move(params));
+}
+
+asio::awaitable<void> run_answer(std::uint64_t id, Json answer, DispatchContext context) {
+  (void)co_await context.provider->respond(id, std::move(answer));
+}
+
+/// Runs `task` until it ends or `outbox` closes; what it throws ends it without a word.
+asio::awaitable<void> until_closed(asio::awaitable<void> task, Outbox outbox) {
+  try {
+    co_await (std::move(task) || outbox.closed());
+  } catch (const std::exception&) {
+    // Cancelled, or the task failed: the message is dropped, as failures of one message are.
+  }
+}
+
+void start(asio::any_io_executor executor, asio::awaitable<void> task, const Outbox& outbox) {
+  asio::co_spawn(executor, until_closed(std::move(task), outbox), asio::detached);
 }
 
 }  // namespace
@@ -50,61 +128,83 @@ Json normalize_call_response(std::uint64_t id, Json value) {
   return Json{{"id", id}, {"result", std::move(value)}};
 }
 
-void send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
-              const Outbox& outbox, const Json& reply) {
-  auto sealed = envelope::encrypt_value(cipher, "rpc", routing, reply);
-  if (sealed) outbox.send(std::move(*sealed));
+std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
+                     const Outbox& outbox, const Json& reply) {
+  std::size_t size = 0;
+  std::optional<std::string> frame;
+  {
+    auto text = runtime::to_json_text(reply);
+    if (!text) return 0;
+    size = text->size();
+    // The payload's base64 alone (nonce and tag included) already tells most refusals.
+    if ((size + 30) / 3 * 4 <= kMaxFrameBytes) {
+      auto sealed = envelope::encrypt_text(cipher, "rpc", routing, *text);
+      if (!sealed) return 0;
+      if (sealed->size() <= kMaxFrameBytes) frame = std::move(*sealed);
+    }
+  }
+  if (!frame) {
+    const Json id = reply.is_object() ? reply.value("id", Json()) : Json();
+    const Json refused = failure_reply(
+        id, "reply too large: " + std::to_string(size) + " bytes of JSON exceed the relay's " +
+                std::to_string(kMaxFrameBytes) + "-byte frame limit");
+    auto sealed = envelope::encrypt_value(cipher, "rpc", routing, refused);
+    if (!sealed) return 0;
+    frame = std::move(*sealed);
+  }
+  outbox.push(std::move(*frame), Outbox::Lane::Reply);
+  return size;
 }
 
 asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing,
-                                      const DispatchContext& context, Outbox outbox) {
+                                      const DispatchContext& context, Outbox outbox,
+                                      std::optional<std::string> id_text) {
   std::optional<std::string> method;
-  std::optional<Json> id;
+  std::optional<MessageId> id;
   Json params;
   if (message.is_object()) {
     if (auto it = message.find("method"); it != message.end() && it->is_string()) {
       method = it->get<std::string>();
     }
-    if (auto it = message.find("id"); it != message.end()) id = *it;
-    if (auto it = message.find("params"); it != message.end()) params = *it;
+    if (auto it = message.find("id"); it != message.end()) {
+      const bool number = it->is_number();
+      id = MessageId{std::move(*it), number ? std::move(id_text) : std::nullopt};
+    }
+    if (auto it = message.find("params"); it != message.end()) params = std::move(*it);
   }
+  auto executor = co_await asio::this_coro::executor;
 
   if (method && id && method->size() >= 3 && method->starts_with("fs/")) {
-    Json reply;
-    if (const auto n = request_id(*id)) {
-      auto result = co_await fs::handle_fs_request(*method, params, *context.root);
-      reply = result ? Json{{"id", *n}, {"result", std::move(*result)}}
-                     : failure_reply(*n, result.error().message());
-    } else {
-      reply = id_must_be_number(std::move(*id));
-    }
-    send_rpc(*context.cipher, routing, outbox, reply);
+    start(executor,
+          run_request(Target::Workspace, std::move(*method), std::move(*id), std::move(params),
+                      std::move(routing), context, outbox),
+          outbox);
     co_return;
   }
 
   if (method && !id) {
-    (void)co_await context.provider->notify(std::move(*method), std::move(params));
+    start(executor, run_notification(std::move(*method), std::move(params), context), outbox);
     co_return;
   }
 
   if (method && id) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   run_provider_call(std::move(*method), std::move(*id), std::move(params),
-                                     std::move(routing), context, std::move(outbox)),
-                   asio::detached);
+    start(executor,
+          run_request(Target::Provider, std::move(*method), std::move(*id), std::move(params),
+                      std::move(routing), context, outbox),
+          outbox);
     co_return;
   }
 
   if (!id) co_return;
-  const auto n = request_id(*id);
+  const auto n = id->number();
   if (!n) co_return;
   Json answer;
   if (auto it = message.find("result"); it != message.end()) {
-    answer = *it;
+    answer = std::move(*it);
   } else if (auto err = message.find("error"); err != message.end()) {
-    answer = Json{{"error", *err}};
+    answer = Json{{"error", std::move(*err)}};
   }
-  (void)co_await context.provider->respond(*n, std::move(answer));
+  start(executor, run_answer(*n, std::move(answer), context), outbox);
 }
 
 }  // namespace zorvane::relay

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "bin/zorvane/envelope/envelope.hpp"
+#include "bin/zorvane/relay/outbox.hpp"
 #include "provider/provider.hpp"
-#include "runtime/queue.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace zorvane::relay {
 
-/// A sending end of a connection's outgoing queue of WebSocket text messages.
-using Outbox = runtime::QueueSender<std::string>;
+/// The largest envelope the agent sends: the relay refuses larger frames.
+inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
 
 /// What one incoming message needs besides itself; shared read-only by the reader task and
 /// the request tasks it starts.
@@ -23,6 +24,9 @@ struct DispatchContext {
   std::shared_ptr<provider::ProviderClient> provider;
   std::shared_ptr<const envelope::EnvelopeCipher> cipher;
   std::shared_ptr<const std::filesystem::path> root;
+  /// Held by each git request while it runs: they run one at a time, in the order they came,
+  /// as git's index allows, while reads of files and directories go on beside them.
+  std::shared_ptr<runtime::AsyncMutex> git_order = std::make_shared<runtime::AsyncMutex>();
 };
 
 /// The id of a request when it is a non-negative whole number that fits 64 bits.
@@ -33,13 +37,17 @@ std::optional<std::uint64_t> request_id(const nlohmann::json& id);
 /// else becomes {"id", "result"}.
 nlohmann::json normalize_call_response(std::uint64_t id, nlohmann::json value);
 
-/// Seals `reply` under event "rpc" with `routing` and queues it; failures drop it silently.
-void send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
-              const Outbox& outbox, const nlohmann::json& reply);
+/// Seals `reply` under event "rpc" with `routing` and queues it ahead of streamed events; a
+/// reply whose envelope would pass kMaxFrameBytes is replaced by an error reply that says so.
+/// Failures drop it silently. Gives the size of the reply's text (0 when nothing was queued).
+std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
+                     const Outbox& outbox, const nlohmann::json& reply);
 
-/// Handles one opened message: workspace requests, notifications and answers are finished
-/// before this returns; provider requests continue in a task of their own.
+/// Starts handling one opened message and returns at once: each request, notification and
+/// answer runs in a task of its own, which ends early when `outbox` closes (the connection is
+/// over). `id_text` is the text of the message's "id" when that is a number, as it arrived.
 boost::asio::awaitable<void> handle_incoming(nlohmann::json message, envelope::RoutingHint routing,
-                                             const DispatchContext& context, Outbox outbox);
+                                             const DispatchContext& context, Outbox outbox,
+                                             std::optional<std::string> id_text = std::nullopt);
 
 }  // namespace zorvane::relay

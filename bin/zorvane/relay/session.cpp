@@ -1,11 +1,15 @@
-// One relay connection is three coroutines on the socket's strand. The writer owns the
-// sending side and drains the connection's unbounded queue; the forwarder turns provider
-// events into sealed "codex" envelopes on that queue; the reader opens incoming envelopes
-// and hands them to the dispatcher, whose replies go through the same queue. The three are
-// joined with ||: the first to finish cancels the others, and every one of them aborts the
-// socket on its way out, so a task blocked in socket I/O ends as well.
+// One relay connection is five coroutines on the socket's strand. The writer owns the
+// sending side and drains the connection's outbox, replies before events; its watchdog ends
+// the connection when a write makes no progress for the keep-alive period, and its overflow
+// guard when the outbox passes its bound (the writer may be stuck in a write); the forwarder
+// turns provider events into sealed "codex" envelopes on the outbox; the reader opens
+// incoming envelopes and hands them to the dispatcher, whose request tasks reply through the
+// same outbox. The five are joined with ||: the first to finish cancels the others, and every
+// one of them aborts the socket on its way out, so a task blocked in socket I/O ends as well.
+// Closing the outbox afterwards ends the request tasks and frees what was not sent.
 #include "bin/zorvane/relay/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,12 +17,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "bin/zorvane/relay/printer.hpp"
 #include "bin/zorvane/relay/url.hpp"
 #include "runtime/console.hpp"
+#include "runtime/json.hpp"
+#include "runtime/memory.hpp"
 
 namespace zorvane::relay {
 namespace asio = boost::asio;
@@ -30,25 +37,71 @@ namespace {
 
 /// The most queued bytes one batch takes; the rest waits for the next write.
 constexpr std::size_t kBatchBytes = 256 * 1024;
+/// Batches at least this large have their memory handed back once written.
+constexpr std::size_t kLargeBatchBytes = 8 * 1024 * 1024;
 
-asio::awaitable<void> writer(WebSocket& socket, runtime::QueueReceiver<std::string> queue) {
+/// What the writer tells its watchdog; both run on the connection's strand.
+struct WriterState {
+  bool writing = false;
+};
+
+asio::awaitable<void> writer(WebSocket& socket, Outbox outbox, WriterState& state) {
   try {
     std::vector<std::string> batch;
     std::vector<std::string_view> texts;
-    while (auto first = co_await queue.recv()) {
-      // Everything queued by now leaves together, in one write where the transport allows.
-      batch.clear();
-      std::size_t bytes = first->size();
-      batch.push_back(std::move(*first));
-      while (bytes < kBatchBytes) {
-        auto more = queue.try_recv();
-        if (!more) break;
-        bytes += more->size();
-        batch.push_back(std::move(*more));
-      }
+    // Everything queued by now leaves together, in one write where the transport allows.
+    while (co_await outbox.take(batch, kBatchBytes)) {
+      std::size_t bytes = 0;
+      for (const auto& text : batch) bytes += text.size();
       texts.assign(batch.begin(), batch.end());
-      if (!co_await socket.write_texts(texts)) break;
+      state.writing = true;
+      const auto written = co_await socket.write_texts(texts);
+      state.writing = false;
+      if (!written) break;
+      if (bytes >= kLargeBatchBytes) {
+        texts.clear();
+        std::vector<std::string>().swap(batch);
+        runtime::release_free_memory();
+      }
     }
+  } catch (const std::exception&) {
+    // Cancelled because another task of the connection ended.
+  }
+  socket.abort();
+}
+
+/// Ends the connection when a write has been in progress for `limit` without the socket
+/// taking a single byte: a relay that stops reading cannot hold the agent's replies for ever.
+asio::awaitable<void> watchdog(WebSocket& socket, const WriterState& state,
+                               std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  try {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto step = std::max(limit / 4, std::chrono::milliseconds(1));
+    auto last_sent = socket.bytes_sent();
+    auto still_since = Clock::now();
+    for (;;) {
+      timer.expires_after(step);
+      co_await timer.async_wait(asio::use_awaitable);
+      const auto sent = socket.bytes_sent();
+      if (!state.writing || sent != last_sent) {
+        last_sent = sent;
+        still_since = Clock::now();
+      } else if (Clock::now() - still_since >= limit) {
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Cancelled because another task of the connection ended.
+  }
+  socket.abort();
+}
+
+/// Ends the connection once the outbox closes, which it does by itself only when a message
+/// would pass its bound; the writer may be stuck in a write meanwhile.
+asio::awaitable<void> overflow_guard(WebSocket& socket, Outbox outbox) {
+  try {
+    co_await outbox.closed();
   } catch (const std::exception&) {
     // Cancelled because another task of the connection ended.
   }
@@ -71,7 +124,7 @@ asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver event
       const auto routing = routing::routing_for_event(facts, inputs.config.machine_id);
       if (text != nullptr) {
         if (auto sealed = envelope::encrypt_text(*inputs.context.cipher, "codex", routing, *text)) {
-          outbox.send(std::move(*sealed));
+          outbox.push(std::move(*sealed), Outbox::Lane::Event);
         }
       }
       if (auto notification = routing::classify_notification(facts);
@@ -87,15 +140,19 @@ asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver event
 
 asio::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Outbox outbox) {
   try {
+    std::optional<std::string> id_text;
     for (;;) {
       auto frame = co_await socket.read();
       if (!frame || frame->kind == WebSocketFrame::Kind::Close) break;
       if (frame->kind != WebSocketFrame::Kind::Text) continue;
       auto envelope = envelope::parse_envelope(frame->data);
       if (!envelope) continue;
-      auto value = envelope::decrypt_value(*inputs.context.cipher, *envelope);
+      auto text = envelope::decrypt_text(*inputs.context.cipher, *envelope);
+      if (!text) continue;
+      auto value = runtime::parse_json_keeping_id(*text, id_text);
       if (!value) continue;
-      co_await handle_incoming(std::move(*value), envelope->routing, inputs.context, outbox);
+      co_await handle_incoming(std::move(*value), envelope->routing, inputs.context, outbox,
+                               std::move(id_text));
     }
   } catch (const std::exception&) {
     // Cancelled because another task of the connection ended.
@@ -104,10 +161,14 @@ asio::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Out
 }
 
 asio::awaitable<void> run_tasks(WebSocket& socket, const SessionInputs& inputs) {
-  auto [sender, receiver] = runtime::make_queue<std::string>();
+  Outbox outbox(inputs.outbox_bytes);
+  WriterState state;
   auto events = inputs.context.provider->subscribe();
-  co_await (writer(socket, std::move(receiver)) ||
-            forwarder(socket, std::move(events), inputs, sender) || reader(socket, inputs, sender));
+  co_await (writer(socket, outbox, state) ||
+            watchdog(socket, state, inputs.socket_options.keepalive_interval) ||
+            overflow_guard(socket, outbox) ||
+            forwarder(socket, std::move(events), inputs, outbox) || reader(socket, inputs, outbox));
+  outbox.close();
 }
 
 }  // namespace

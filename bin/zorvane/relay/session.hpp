@@ -21,6 +21,8 @@ struct SessionInputs {
   DispatchContext context;
   Notifier notifier;
   runtime::net::WebSocketOptions socket_options;
+  /// The bound of each connection's outgoing queue, in bytes.
+  std::size_t outbox_bytes = kOutboxBytes;
   /// The pause between the end of a connection (or a failed attempt) and the next attempt.
   std::chrono::milliseconds retry_delay{std::chrono::seconds(3)};
 };
@@ -30,9 +32,10 @@ struct SessionInputs {
 /// be built, with that error.
 boost::asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs);
 
-/// Runs one open connection: a writer that alone sends on the socket, a forwarder of
-/// provider events and a reader of incoming envelopes. Returns when the first of the three
-/// ends, after stopping the other two.
+/// Runs one open connection: a writer that alone sends on the socket (ended by its watchdog
+/// when a write makes no progress for the keep-alive interval, or when the outgoing queue
+/// passes its bound), a forwarder of provider events and a reader of incoming envelopes.
+/// Returns when the first of them ends, after stopping the others and the request tasks.
 boost::asio::awaitable<void> handle_connection(runtime::net::WebSocket& socket,
                                                const SessionInputs& inputs);
 

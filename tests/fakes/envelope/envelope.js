@@ -139,7 +139,7 @@ function open(keyText, text) {
     throw new Error(AUTH_FAILED);
   }
   const json = new TextDecoder('utf-8', { fatal: true }).decode(plaintext);
-  return { v, event, routing, value: JSON.parse(json) };
+  return { v, event, routing, value: JSON.parse(json), plaintext: json };
 }
 
 module.exports = { deriveKey, headerBytes, decodeBase64, seal, open, NONCE_SIZE, TAG_SIZE };

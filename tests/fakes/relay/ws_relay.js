@@ -8,16 +8,18 @@
 //   {"cmd": "send", "value": V, "routing": R, "event": E, "key": K}
 //                                       seals V with envelope.js (event default "rpc", routing
 //                                       default {"scope": "user"}, key default the pairing key);
-//                                       "tamper": true flips one bit of the first sealed byte
+//                                       "tamper": true flips one bit of the first sealed byte;
+//                                       "plaintext": T seals the text T instead of V
 //   {"cmd": "text", "text": T}          a raw text frame
 //   {"cmd": "binary", "base64": B}      a raw binary frame
 //   {"cmd": "close"}                    a close frame (code 1000)
 //   {"cmd": "drop"}                     destroys the TCP connection without a close frame
-//   {"cmd": "stall"}                    stops reading: pings go unanswered, nothing is received
+//   {"cmd": "stall", "tickMs": N}       stops reading: pings go unanswered, nothing is received;
+//                                       with tickMs, a 9-byte text frame is sent every N ms
 // Reports are JSON lines on standard output:
 //   {"type": "connected", "conn": N, "query": {...}, "headers": {...}}
 //   {"type": "frame", "conn": N, "binary": false, "text": T,
-//    "opened": {"event", "routing", "value"} | "openError": message}
+//    "opened": {"event", "routing", "value", "plaintext"} | "openError": message}
 //   {"type": "closed", "conn": N, "code": C}
 //   {"type": "error", "message": M}     a command that could not be carried out
 
@@ -95,7 +97,8 @@ function install(upgradeRoutes) {
       case 'send': {
         const key = cmd.key ?? pairingKey;
         if (key === null) throw new Error('no pairing key');
-        const text = envelope.seal(key, cmd.event ?? 'rpc', cmd.routing ?? { scope: 'user' }, cmd.value);
+        const text = envelope.seal(key, cmd.event ?? 'rpc', cmd.routing ?? { scope: 'user' }, cmd.value,
+          { plaintext: cmd.plaintext });
         ws.send(cmd.tamper ? tamper(text) : text);
         return;
       }
@@ -113,6 +116,10 @@ function install(upgradeRoutes) {
         return;
       case 'stall':
         ws._socket.pause();
+        if (cmd.tickMs !== undefined) {
+          const tick = setInterval(() => ws.send('tick tock'), cmd.tickMs);
+          ws.on('close', () => clearInterval(tick));
+        }
         return;
       default:
         throw new Error(`unknown command ${cmd.cmd}`);

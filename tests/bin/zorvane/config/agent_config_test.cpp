@@ -323,6 +323,30 @@ TEST(FromEnvArgsTest, RelayKeepaliveComesFromTheEnvironmentOnly) {
   }
 }
 
+TEST(FromEnvArgsTest, RelayQueueBoundComesFromTheEnvironmentOnly) {
+  const zorvane::test::TempDir home;
+  constexpr std::uint64_t kDefault = 64 * 1024 * 1024;
+  struct Case {
+    const char* value;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"1048576", 1048576},
+      {" 4096 ", 4096},
+      {"0", kDefault},
+      {"-5", kDefault},
+      {"1MiB", kDefault},
+      {"", kDefault},
+      {"99999999999999999999", kDefault},
+  };
+  EXPECT_EQ(build({}, base_env(home)).relay_queue_bytes, kDefault);
+  for (const Case& c : cases) {
+    FakeEnv env = base_env(home);
+    env["ZORVANE_RELAY_QUEUE_BYTES"] = c.value;
+    EXPECT_EQ(build({}, env).relay_queue_bytes, c.expected) << c.value;
+  }
+}
+
 TEST(FromEnvArgsTest, PrecedenceOfFileEnvironmentAndArguments) {
   zorvane::test::TempDir dir;
   const auto file = dir.write("c.json", R"({"token": "file-token", "open_browser": true,

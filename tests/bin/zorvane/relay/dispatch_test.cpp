@@ -58,9 +58,6 @@ class RecordingProvider : public provider::ProviderClient {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    auto [tx, rx] = runtime::make_queue<std::string>();
-    outbox_ = std::move(tx);
-    inbox_ = std::move(rx);
     context_.provider = provider_;
     context_.cipher = cipher_;
     context_.root = std::make_shared<const std::filesystem::path>(dir_.path());
@@ -81,8 +78,10 @@ class DispatchTest : public ::testing::Test {
   /// The replies queued so far, opened, with the event and routing they were sealed under.
   std::vector<Json> replies() {
     std::vector<Json> out;
-    while (auto text = inbox_.try_recv()) {
-      auto env = envelope::parse_envelope(*text);
+    std::vector<std::string> texts;
+    outbox_.try_take(texts, std::size_t(-1));
+    for (const auto& text : texts) {
+      auto env = envelope::parse_envelope(text);
       EXPECT_TRUE(env.ok());
       EXPECT_EQ(env->event, "rpc");
       EXPECT_EQ(env->routing, routing_);
@@ -100,7 +99,6 @@ class DispatchTest : public ::testing::Test {
   envelope::RoutingHint routing_{"session", "thread-1", std::nullopt};
   DispatchContext context_;
   Outbox outbox_;
-  runtime::QueueReceiver<std::string> inbox_;
 };
 
 TEST_F(DispatchTest, ProviderRequestsAreAnsweredWithTheirRouting) {
@@ -133,18 +131,18 @@ TEST_F(DispatchTest, WorkspaceRequestsGoToTheWorkspaceService) {
   handle({{"id", 7},
           {"method", "fs/read"},
           {"params", {{"path", (dir_.path() / "hello.txt").string()}}}},
-         0ms);
+         200ms);
   auto got = replies();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["id"], 7);
   EXPECT_EQ(got[0]["result"]["content"], "hi");
 
-  handle({{"id", 3}, {"method", "fs/nope"}}, 0ms);
+  handle({{"id", 3}, {"method", "fs/nope"}});
   const std::vector<Json> unsupported = {
       Json{{"id", 3}, {"error", {{"message", "unsupported fs method"}}}}};
   EXPECT_EQ(replies(), unsupported);
 
-  handle({{"id", "3"}, {"method", "fs/list"}}, 0ms);
+  handle({{"id", "3"}, {"method", "fs/list"}});
   const std::vector<Json> bad_id = {
       Json{{"id", "3"}, {"error", {{"message", "id must be number"}}}}};
   EXPECT_EQ(replies(), bad_id);

@@ -103,15 +103,23 @@ TEST_F(AgentTest, NotificationsAndAnswersReachTheAppServer) {
         {"params", {{"path", "/tmp"}}}});  // no id: the provider's, not the workspace's
   send({{"id", 77}, {"result", {{"decision", "accept"}}}});
   send({{"id", "78"}, {"result", json::object()}});  // an answer with a string id is ignored
-  // Notifications and answers are handled in order before the next frame, so they were
-  // written to the app-server before this request.
-  const auto received =
-      call({{"id", 2}, {"method", "fake/received"}}).at("value").at("result").at("lines");
+  // Notifications and answers are written by tasks of their own: a request sent after them
+  // may reach the app-server first, so the lines are asked for until all of them are there.
+  json received;
   std::vector<json> lines;
-  for (const auto& line : received) lines.push_back(json::parse(line.get<std::string>()));
   auto has = [&](const json& wanted) {
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
   };
+  std::uint64_t id = 1;
+  wait_until([&] {
+    received =
+        call({{"id", ++id}, {"method", "fake/received"}}).at("value").at("result").at("lines");
+    lines.clear();
+    for (const auto& line : received) lines.push_back(json::parse(line.get<std::string>()));
+    return has({{"id", 77}, {"result", {{"decision", "accept"}}}}) &&
+           has({{"method", "turn/interrupt"}, {"params", {{"threadId", "th-9"}}}}) &&
+           has({{"method", "fs/watch"}, {"params", {{"path", "/tmp"}}}});
+  });
   EXPECT_TRUE(has({{"method", "turn/interrupt"}, {"params", {{"threadId", "th-9"}}}}))
       << received.dump();
   EXPECT_TRUE(has({{"method", "fs/watch"}, {"params", {{"path", "/tmp"}}}})) << received.dump();
