@@ -37,19 +37,6 @@ asio::awaitable<void> run_provider_call(std::string method, Json id, Json params
 
 }  // namespace
 
-std::optional<std::uint64_t> request_id(const Json& id) {
-  if (!id.is_number_unsigned()) return std::nullopt;
-  return id.get<std::uint64_t>();
-}
-
-Json normalize_call_response(std::uint64_t id, Json value) {
-  if (value.is_object() && (value.contains("result") || value.contains("error"))) {
-    value["id"] = id;
-    return value;
-  }
-  return Json{{"id", id}, {"result", std::move(value)}};
-}
-
 void send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
               const Outbox& outbox, const Json& reply) {
   auto sealed = envelope::encrypt_value(cipher, "rpc", routing, reply);
@@ -58,53 +45,35 @@ void send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHin
 
 asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing,
                                       const DispatchContext& context, Outbox outbox) {
-  std::optional<std::string> method;
-  std::optional<Json> id;
-  Json params;
-  if (message.is_object()) {
-    if (auto it = message.find("method"); it != message.end() && it->is_string()) {
-      method = it->get<std::string>();
+  Incoming in = classify_incoming(std::move(message));
+  switch (in.kind) {
+    case IncomingKind::Workspace: {
+      Json reply;
+      if (const auto n = request_id(in.id)) {
+        auto result = co_await fs::handle_fs_request(in.method, in.params, *context.root);
+        reply = result ? Json{{"id", *n}, {"result", std::move(*result)}}
+                       : failure_reply(*n, result.error().message());
+      } else {
+        reply = id_must_be_number(std::move(in.id));
+      }
+      send_rpc(*context.cipher, routing, outbox, reply);
+      co_return;
     }
-    if (auto it = message.find("id"); it != message.end()) id = *it;
-    if (auto it = message.find("params"); it != message.end()) params = *it;
+    case IncomingKind::Notification:
+      (void)co_await context.provider->notify(std::move(in.method), std::move(in.params));
+      co_return;
+    case IncomingKind::ProviderRequest:
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     run_provider_call(std::move(in.method), std::move(in.id), std::move(in.params),
+                                       std::move(routing), context, std::move(outbox)),
+                     asio::detached);
+      co_return;
+    case IncomingKind::Answer:
+      (void)co_await context.provider->respond(in.answer_id, std::move(in.answer));
+      co_return;
+    case IncomingKind::Ignored:
+      co_return;
   }
-
-  if (method && id && method->size() >= 3 && method->starts_with("fs/")) {
-    Json reply;
-    if (const auto n = request_id(*id)) {
-      auto result = co_await fs::handle_fs_request(*method, params, *context.root);
-      reply = result ? Json{{"id", *n}, {"result", std::move(*result)}}
-                     : failure_reply(*n, result.error().message());
-    } else {
-      reply = id_must_be_number(std::move(*id));
-    }
-    send_rpc(*context.cipher, routing, outbox, reply);
-    co_return;
-  }
-
-  if (method && !id) {
-    (void)co_await context.provider->notify(std::move(*method), std::move(params));
-    co_return;
-  }
-
-  if (method && id) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   run_provider_call(std::move(*method), std::move(*id), std::move(params),
-                                     std::move(routing), context, std::move(outbox)),
-                   asio::detached);
-    co_return;
-  }
-
-  if (!id) co_return;
-  const auto n = request_id(*id);
-  if (!n) co_return;
-  Json answer;
-  if (auto it = message.find("result"); it != message.end()) {
-    answer = *it;
-  } else if (auto err = message.find("error"); err != message.end()) {
-    answer = Json{{"error", *err}};
-  }
-  (void)co_await context.provider->respond(*n, std::move(answer));
 }
 
 }  // namespace zorvane::relay

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bin/zorvane/envelope/envelope.hpp"
+#include "bin/zorvane/relay/incoming.hpp"
 #include "provider/provider.hpp"
 #include "runtime/queue.hpp"
 
@@ -24,14 +25,6 @@ struct DispatchContext {
   std::shared_ptr<const envelope::EnvelopeCipher> cipher;
   std::shared_ptr<const std::filesystem::path> root;
 };
-
-/// The id of a request when it is a non-negative whole number that fits 64 bits.
-std::optional<std::uint64_t> request_id(const nlohmann::json& id);
-
-/// The reply for request `id` from the value a provider call returned: a value that is
-/// already a reply (an object with "result" or "error") gets "id" set to `id`; anything
-/// else becomes {"id", "result"}.
-nlohmann::json normalize_call_response(std::uint64_t id, nlohmann::json value);
 
 /// Seals `reply` under event "rpc" with `routing` and queues it; failures drop it silently.
 void send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
