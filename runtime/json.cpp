@@ -4,6 +4,7 @@
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -89,14 +90,21 @@ class JsonBuilder {
     add(Json(u));
     return true;
   }
-  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code& ec) {
     // The text is read again with from_chars, which rounds correctly, so that a number
     // comes out as the same double every conforming reader makes of it.
     number_.append(s.data(), s.size());
     double exact = d;
-    const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    if (ec != std::errc() || end != number_.data() + number_.size()) exact = d;
+    const auto [end, read] =
+        std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (read != std::errc() || end != number_.data() + number_.size()) exact = d;
     number_.clear();
+    // Beyond a double's range a number would become infinity, which JSON cannot write back
+    // (it would come out as null): it is refused, as nlohmann's own reader refuses it.
+    if (!std::isfinite(exact)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     add(Json(exact));
     return true;
   }
