@@ -14,6 +14,7 @@
 //   {"cmd": "close"}                    a close frame (code 1000)
 //   {"cmd": "drop"}                     destroys the TCP connection without a close frame
 //   {"cmd": "stall"}                    stops reading: pings go unanswered, nothing is received
+//   {"cmd": "half"}                     writes the first bytes of a text frame, then stalls
 // Reports are JSON lines on standard output:
 //   {"type": "connected", "conn": N, "query": {...}, "headers": {...}}
 //   {"type": "frame", "conn": N, "binary": false, "text": T,
@@ -112,6 +113,11 @@ function install(upgradeRoutes) {
         ws._socket.destroy();
         return;
       case 'stall':
+        ws._socket.pause();
+        return;
+      case 'half':
+        // A text frame announcing 125 bytes, of which only two follow.
+        ws._socket.write(Buffer.from([0x81, 0x7d, 0x7b, 0x22]));
         ws._socket.pause();
         return;
       default:
