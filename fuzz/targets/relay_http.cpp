@@ -39,9 +39,11 @@ std::optional<runtime::net::detail::HttpRequest> read_request(std::string_view b
     std::size_t used = 0;
     if (!bytes.empty()) used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
     bytes.remove_prefix(used);
-    if (ec && ec != boost::beast::http::error::need_more) return std::nullopt;
-    if (used == 0) {
-      // No progress with every byte given: the connection ends here, as Beast's read sees it.
+    const bool needs_more = ec == boost::beast::http::error::need_more || (!ec && used == 0);
+    if (ec && !needs_more) return std::nullopt;
+    if (needs_more) {
+      // Every byte was given: the connection ends here, as Beast's read sees it (which calls
+      // put() again only with more bytes than before).
       if (!parser.got_some()) return std::nullopt;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) return std::nullopt;
