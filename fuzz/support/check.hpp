@@ -3,12 +3,14 @@
 // What every fuzz target shares: a property check that stops the run with a readable reason
 // (libFuzzer saves the input that broke it), and a reader that takes a fuzz input apart.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvane::fuzz {
 
@@ -53,5 +55,25 @@ class Input {
  private:
   std::string_view rest_;
 };
+
+/// `text` cut into pieces of the given sizes (each at most what is left), then the rest.
+inline std::vector<std::string_view> cut(std::string_view text,
+                                         const std::vector<std::size_t>& sizes) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t size : sizes) {
+    const std::size_t n = std::min(size, text.size());
+    pieces.push_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  pieces.push_back(text);
+  return pieces;
+}
+
+/// `count` piece sizes of one byte each, read from `in`.
+inline std::vector<std::size_t> piece_sizes(Input& in, int count) {
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < count; ++i) sizes.push_back(in.byte());
+  return sizes;
+}
 
 }  // namespace zorvane::fuzz

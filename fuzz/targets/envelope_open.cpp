@@ -14,6 +14,7 @@
 #include "bin/zorvane/envelope/base64.hpp"
 #include "bin/zorvane/envelope/envelope.hpp"
 #include "fuzz/support/check.hpp"
+#include "fuzz/support/cipher.hpp"
 #include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
@@ -25,11 +26,6 @@ using envelope::RelayEnvelope;
 using envelope::RoutingHint;
 using fuzz::check;
 using runtime::Json;
-
-const envelope::EnvelopeCipher& cipher() {
-  static const envelope::EnvelopeCipher instance(envelope::derive_key("fuzz-pairing-key"));
-  return instance;
-}
 
 EnvelopeHeader header_of(const RelayEnvelope& env) {
   return EnvelopeHeader{env.v, env.event, env.routing};
@@ -57,7 +53,7 @@ void check_associated_data(const EnvelopeHeader& header) {
 void check_opened(const RelayEnvelope& env, const Json& value) {
   check_associated_data(header_of(env));
 
-  auto resealed = envelope::encrypt_value(cipher(), env.event, env.routing, value);
+  auto resealed = envelope::encrypt_value(fuzz::fixed_cipher(), env.event, env.routing, value);
   check(resealed.ok(), "an opened value can be sealed again");
   auto again = envelope::parse_envelope(*resealed);
   check(again.ok(), "a sealed envelope parses");
@@ -69,23 +65,26 @@ void check_opened(const RelayEnvelope& env, const Json& value) {
   prefix.pop_back();
   check(resealed->starts_with(prefix + ",\"payload\":\""),
         "the envelope text is the associated data with the payload added last");
-  auto reopened = envelope::decrypt_value(cipher(), *again);
+  auto reopened = envelope::decrypt_value(fuzz::fixed_cipher(), *again);
   check(reopened.ok() && *reopened == value, "a sealed value opens to itself");
 
   RelayEnvelope changed = env;
   changed.event.push_back('x');
-  check(!envelope::decrypt_value(cipher(), changed).ok(), "a changed event does not open");
+  check(!envelope::decrypt_value(fuzz::fixed_cipher(), changed).ok(),
+        "a changed event does not open");
   changed = env;
   changed.routing.session_id =
       changed.routing.session_id ? std::nullopt : std::optional<std::string>("s");
-  check(!envelope::decrypt_value(cipher(), changed).ok(), "a changed session id does not open");
+  check(!envelope::decrypt_value(fuzz::fixed_cipher(), changed).ok(),
+        "a changed session id does not open");
 
   auto sealed = envelope::decode_base64(env.payload);
   check(sealed.ok(), "an opened payload is base64");
   (*sealed)[sealed->size() - 1] ^= 0x01;
   changed = env;
   changed.payload = envelope::encode_base64(*sealed);
-  check(!envelope::decrypt_value(cipher(), changed).ok(), "a flipped tag bit does not open");
+  check(!envelope::decrypt_value(fuzz::fixed_cipher(), changed).ok(),
+        "a flipped tag bit does not open");
 }
 
 void open_text(std::string_view text) {
@@ -93,7 +92,7 @@ void open_text(std::string_view text) {
   if (!env) return;
   check(env->v != 0, "version 0 is refused");
   check(!env->payload.empty(), "an empty payload is refused");
-  auto value = envelope::decrypt_value(cipher(), *env);
+  auto value = envelope::decrypt_value(fuzz::fixed_cipher(), *env);
   if (value) check_opened(*env, *value);
 }
 
@@ -109,8 +108,8 @@ void seal_fields(fuzz::Input& in) {
   const std::string plaintext(in.rest());
 
   auto value = runtime::parse_json(plaintext);
-  auto sealed = value ? envelope::encrypt_value(cipher(), event, routing, *value)
-                      : envelope::encrypt_text(cipher(), event, routing, plaintext);
+  auto sealed = value ? envelope::encrypt_value(fuzz::fixed_cipher(), event, routing, *value)
+                      : envelope::encrypt_text(fuzz::fixed_cipher(), event, routing, plaintext);
   const bool header_utf8 = runtime::is_valid_utf8(event) && runtime::is_valid_utf8(routing.scope) &&
                            runtime::is_valid_utf8(routing.session_id.value_or("")) &&
                            runtime::is_valid_utf8(routing.machine_id.value_or(""));
@@ -122,7 +121,7 @@ void seal_fields(fuzz::Input& in) {
   auto env = envelope::parse_envelope(*sealed);
   check(env.ok(), "a sealed envelope parses");
   check(env->event == event && env->routing == routing, "the header survives the wire");
-  auto opened = envelope::decrypt_value(cipher(), *env);
+  auto opened = envelope::decrypt_value(fuzz::fixed_cipher(), *env);
   if (value) {
     check(opened.ok() && *opened == *value, "a sealed value opens to itself");
     check_opened(*env, *opened);

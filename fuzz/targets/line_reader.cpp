@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::uint8_t head = in.byte();
   const bool fail = (head & 0x10) != 0;
-  std::vector<std::size_t> sizes;
-  for (int i = 0; i < (head & 0x0F); ++i) sizes.push_back(in.byte());
+  const std::vector<std::size_t> sizes = fuzz::piece_sizes(in, head & 0x0F);
   std::string text(in.rest());
   if ((head & 0x20) != 0 && !text.empty()) {
     const std::string once = text;
@@ -102,13 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<std::string> pieces;
-  std::size_t at = 0;
-  for (std::size_t s : sizes) {
-    const std::size_t n = std::min(s, text.size() - at);
-    pieces.push_back(text.substr(at, n));
-    at += n;
-  }
-  pieces.push_back(text.substr(at));
+  for (std::string_view piece : fuzz::cut(text, sizes)) pieces.emplace_back(piece);
 
   asio::io_context io;
   std::vector<std::string> lines;

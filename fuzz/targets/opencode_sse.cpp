@@ -34,19 +34,9 @@ std::vector<SseEvent> feed_all(const std::vector<std::string_view>& pieces) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const std::uint8_t cuts = in.byte() & 0x0F;
-  std::vector<std::size_t> sizes;
-  for (int i = 0; i < cuts; ++i) sizes.push_back(in.byte());
+  const std::vector<std::size_t> sizes = fuzz::piece_sizes(in, in.byte() & 0x0F);
   const std::string_view body = in.rest();
-
-  std::vector<std::string_view> pieces;
-  std::size_t at = 0;
-  for (std::size_t s : sizes) {
-    const std::size_t n = std::min(s, body.size() - at);
-    pieces.push_back(body.substr(at, n));
-    at += n;
-  }
-  pieces.push_back(body.substr(at));
+  const std::vector<std::string_view> pieces = fuzz::cut(body, sizes);
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
 

@@ -12,6 +12,7 @@
 #include "bin/zorvane/envelope/envelope.hpp"
 #include "bin/zorvane/relay/incoming.hpp"
 #include "fuzz/support/check.hpp"
+#include "fuzz/support/cipher.hpp"
 #include "runtime/json.hpp"
 
 namespace {
@@ -21,11 +22,6 @@ using fuzz::check;
 using relay::IncomingKind;
 using runtime::Json;
 
-const envelope::EnvelopeCipher& cipher() {
-  static const envelope::EnvelopeCipher instance(envelope::derive_key("fuzz-pairing-key"));
-  return instance;
-}
-
 void check_reply(std::uint64_t id, const Json& result) {
   const Json reply = relay::normalize_call_response(id, result);
   check(reply.is_object() && reply.contains("id") && reply["id"] == id,
@@ -34,12 +30,12 @@ void check_reply(std::uint64_t id, const Json& result) {
   if (!(result.is_object() && (result.contains("result") || result.contains("error")))) {
     check(reply.size() == 2 && reply["result"] == result, "a plain value becomes the result");
   }
-  auto sealed =
-      envelope::encrypt_value(cipher(), "rpc", envelope::RoutingHint{"user", {}, {}}, reply);
+  auto sealed = envelope::encrypt_value(fuzz::fixed_cipher(), "rpc",
+                                        envelope::RoutingHint{"user", {}, {}}, reply);
   check(sealed.ok(), "a reply can be sealed");
   auto env = envelope::parse_envelope(*sealed);
   check(env.ok(), "a sealed reply parses");
-  auto opened = envelope::decrypt_value(cipher(), *env);
+  auto opened = envelope::decrypt_value(fuzz::fixed_cipher(), *env);
   check(opened.ok() && *opened == reply, "a sealed reply opens to itself");
 }
 
