@@ -1,11 +1,12 @@
 // The line reader of every local pipe and socket, fed through a stream that hands out the
 // input in pieces of the sizes the fuzzer chooses. The first byte holds the number of pieces
-// (low four bits), whether the stream ends with a read error instead of end of stream (bit 4)
-// and whether the text is repeated past the reader's buffer size (bit 5); then one byte per
-// piece size; the rest is the text.
+// (low four bits), whether the stream ends with a read error instead of end of stream (bit 4),
+// whether the text is repeated past the reader's buffer size (bit 5) and whether the reader
+// has its smallest line limit (bit 6); then one byte per piece size; the rest is the text.
 // Properties: the lines are those of the text split at line feeds, whatever the pieces, with
-// one carriage return before each line feed removed and blank lines skipped; a last line
-// without a line feed is returned at end of stream only; no line holds a line feed.
+// one carriage return before each line feed removed and blank lines skipped; a line beyond
+// the limit comes back as its head and the count of the bytes cut; a last line without a line
+// feed is returned at end of stream only; no line holds a line feed.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -73,17 +74,24 @@ class PieceStream {
 };
 
 /// The lines the reader must return, read straight from the whole text.
-std::vector<std::string> expected_lines(std::string_view text, bool ends_cleanly) {
-  std::vector<std::string> out;
+std::vector<runtime::Line> expected_lines(std::string_view text, bool ends_cleanly,
+                                          std::size_t max_line) {
+  std::vector<runtime::Line> out;
+  const auto add = [&](std::string_view line, bool terminated) {
+    if (line.size() > max_line) {
+      out.push_back(
+          {std::string(line.substr(0, runtime::kLineHead)), line.size() - runtime::kLineHead});
+      return;
+    }
+    if (terminated && line.ends_with('\r')) line.remove_suffix(1);
+    if (!runtime::trim(line).empty()) out.push_back({std::string(line)});
+  };
   std::size_t start = 0;
   for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
        start = lf + 1, lf = text.find('\n', start)) {
-    std::string_view line = text.substr(start, lf - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!runtime::trim(line).empty()) out.emplace_back(line);
+    add(text.substr(start, lf - start), true);
   }
-  const std::string_view last = text.substr(start);
-  if (ends_cleanly && !runtime::trim(last).empty()) out.emplace_back(last);
+  if (ends_cleanly) add(text.substr(start), false);
   return out;
 }
 
@@ -93,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::uint8_t head = in.byte();
   const bool fail = (head & 0x10) != 0;
+  const std::size_t max_line = (head & 0x40) != 0 ? runtime::kLineHead : runtime::kMaxLine;
   const std::vector<std::size_t> sizes = fuzz::piece_sizes(in, head & 0x0F);
   std::string text(in.rest());
   if ((head & 0x20) != 0 && !text.empty()) {
@@ -104,15 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view piece : fuzz::cut(text, sizes)) pieces.emplace_back(piece);
 
   asio::io_context io;
-  std::vector<std::string> lines;
+  std::vector<runtime::Line> lines;
   bool failed = false;
   bool ended = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        runtime::LineReader<PieceStream> reader(PieceStream(io, std::move(pieces), fail));
+        runtime::LineReader<PieceStream> reader(PieceStream(io, std::move(pieces), fail), max_line);
         for (;;) {
-          auto line = co_await reader.next_line();
+          auto line = co_await reader.next();
           if (!line) {
             failed = true;
             co_return;
@@ -121,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ended = true;
             co_return;
           }
-          check((*line)->find('\n') == std::string::npos, "a line holds no line feed");
+          check((*line)->text.find('\n') == std::string::npos, "a line holds no line feed");
           lines.push_back(std::move(**line));
         }
       },
@@ -129,6 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
 
   check(failed == fail && ended == !fail, "the reader ends as the stream ends");
-  check(lines == expected_lines(text, !fail), "the lines are those of the whole text");
+  check(lines == expected_lines(text, !fail, max_line), "the lines are those of the whole text");
   return 0;
 }
