@@ -4,6 +4,7 @@
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -93,13 +94,23 @@ class JsonBuilder {
     number_.clear();
     return true;
   }
-  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code& ec) {
     // The text is read again with from_chars, which rounds correctly, so that a number
     // comes out as the same double every conforming reader makes of it.
     number_.append(s.data(), s.size());
     double exact = d;
-    const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    if (ec != std::errc() || end != number_.data() + number_.size()) exact = d;
+    const auto [end, read] =
+        std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (read != std::errc() || end != number_.data() + number_.size()) exact = d;
+    // Beyond a double's range a number would become infinity, which JSON cannot write back
+    // (it would come out as null): it is refused, as nlohmann's own reader refuses it. A
+    // message's own id is the exception: its text is kept, so that its reply can say it is
+    // not a valid id.
+    if (!std::isfinite(exact) && !at_top_level_id()) {
+      number_.clear();
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     add(Json(exact), true);
     number_.clear();
     return true;
@@ -129,13 +140,19 @@ class JsonBuilder {
     add(std::move(done));
   }
 
+  /// True while the value being read is the top-level object's "id" member, when its text is kept.
+  bool at_top_level_id() const {
+    return id_text != nullptr && stack_.size() == 1 && stack_.back().key == "id" &&
+           stack_.back().value.is_object();
+  }
+
   void add(Json value, bool number = false) {
     if (stack_.empty()) {
       result = std::move(value);
       return;
     }
     Open& top = stack_.back();
-    if (id_text != nullptr && stack_.size() == 1 && top.key == "id" && top.value.is_object()) {
+    if (at_top_level_id()) {
       *id_text = number ? std::optional<std::string>(number_) : std::nullopt;
     }
     if (top.value.is_array()) {

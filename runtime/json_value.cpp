@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -68,12 +69,19 @@ class ValueBuilder {
     stack.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view s, bj::error_code&) {
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
     number_.append(s.data(), s.size());
     double exact = d;
-    const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    if (ec != std::errc() || end != number_.data() + number_.size()) exact = d;
+    const auto [end, read] =
+        std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (read != std::errc() || end != number_.data() + number_.size()) exact = d;
     number_.clear();
+    // Beyond a double's range a number would become infinity, which JSON cannot write back
+    // (it would come out as null): it is refused, as nlohmann's own reader refuses it.
+    if (!std::isfinite(exact)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     stack.push_double(exact);
     return true;
   }

@@ -22,19 +22,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <cctype>
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "runtime/net/detail/server_request.hpp"
 #include "runtime/net/detail/server_streams.hpp"
 
 namespace zorvane::runtime::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using detail::HttpRequest;
 using detail::PlainStream;
@@ -44,37 +41,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string error_body(std::string_view message) {
   return nlohmann::json{{"error", message}}.dump();
-}
-
-/// The request as the handler sees it; nullopt when its target is not a valid origin-form.
-std::optional<ServerRequest> to_server_request(const HttpRequest& request,
-                                               const std::string& remote, bool tls) {
-  ServerRequest out;
-  out.method = std::string(request.method_string());
-  out.target = std::string(request.target());
-  auto target = urls::parse_origin_form(out.target);
-  if (!target) return std::nullopt;
-  out.path = target->path();
-  urls::encoding_opts form;
-  form.space_as_plus = true;
-  for (const auto& param : target->params(form)) out.query.emplace_back(param.key, param.value);
-  for (const auto& field : request) {
-    out.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-  }
-  out.body = request.body();
-  out.remote_address = remote;
-  out.tls = tls;
-  out.websocket = beast::websocket::is_upgrade(request);
-  return out;
 }
 
 bhttp::response<bhttp::string_body> to_beast_response(ServerResponse response, bool keep_alive,
@@ -93,28 +61,6 @@ bhttp::response<bhttp::string_body> to_beast_response(ServerResponse response, b
 }
 
 }  // namespace
-
-std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> ServerRequest::query_value(std::string_view name) const {
-  for (const auto& [key, value] : query) {
-    if (key == name) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
-ServerResponse ServerResponse::json(unsigned status, std::string body) {
-  ServerResponse out;
-  out.status = status;
-  out.headers.push_back(Header{"Content-Type", "application/json"});
-  out.body = std::move(body);
-  return out;
-}
 
 /// A strand of `executor`, over its concrete type when it is an io_context's: a type-erased
 /// strand costs an allocation and reference counting at every copy of the executor.
@@ -178,13 +124,12 @@ asio::awaitable<void> serve_http(std::shared_ptr<State> state, Stream stream, st
   const ServerOptions& options = state->options;
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser.body_limit(options.max_body_bytes);
+    detail::RequestParser parser;
+    detail::limit_parser(parser, options);
     beast::get_lowest_layer(stream).expires_after(options.request_timeout);
 
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    if (!ec && iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    if (!ec && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
       bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
       std::tie(ec, n) = co_await bhttp::async_write(stream, proceed, use_tuple);
       if (ec) break;
@@ -197,7 +142,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<State> state, Stream stream, st
     }
 
     HttpRequest request = parser.release();
-    auto converted = to_server_request(request, remote, tls);
+    auto converted = detail::to_server_request(request, remote, tls);
     if (!converted) {
       co_await write_error(stream, 400, "malformed request target");
       break;

@@ -211,6 +211,28 @@ TEST(JsonReader, RefusesWhatIsNotOneJsonText) {
   EXPECT_EQ(parse_json(R"({"a":1,"a":2})")->at("a"), 2);
 }
 
+// Infinity has no JSON form: read as a double it would be written back as null, a value
+// other than the one sent. Both readers refuse it, as nlohmann's reader does.
+TEST(JsonReader, RefusesNumbersBeyondTheRangeOfADouble) {
+  for (const char* text : {"1e400", "-1e400", "[0,1.7976931348623159e308]", "{\"id\":9e999}"}) {
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error().message().rfind("parse error at byte ", 0), 0u) << text;
+    boost::json::monotonic_resource arena;
+    auto fast = parse_json_value(text, &arena);
+    ASSERT_FALSE(fast.ok()) << text;
+    EXPECT_EQ(fast.error().message(), parsed.error().message()) << text;
+    EXPECT_THROW(const Json refused = Json::parse(text), Json::out_of_range) << text;
+  }
+  // The largest double and numbers that only lose precision or underflow are kept.
+  for (const char* text : {"1.7976931348623157e308", "1e-400", "-4.9e-324"}) {
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(*parsed, Json::parse(text)) << text;
+    EXPECT_EQ(*parse_json(text_of(*parsed)), *parsed) << text;
+  }
+}
+
 TEST(JsonReader, StopsAtTheNestingLimit) {
   const std::string at_limit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(parse_json(at_limit).ok());

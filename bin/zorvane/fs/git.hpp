@@ -8,21 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bin/zorvane/fs/git_status.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::fs {
-
-/// One record of `git status --porcelain -z`; texts are UTF-8 with U+FFFD for invalid bytes.
-struct StatusEntry {
-  std::string status;                  ///< the two status characters
-  std::string rel;                     ///< path relative to the repository root
-  std::optional<std::string> old_rel;  ///< previous path of a rename or copy
-};
-
-/// Parses `git status --porcelain -z` output: NUL-separated fields, empty and too short fields
-/// skipped, a rename or copy (in the index or the work tree) consuming the next non-empty field
-/// as its previous path.
-std::vector<StatusEntry> parse_status_z(std::string_view output);
 
 /// "fs/diff": git's diff of one path against the index, and whether an unchanged path is untracked.
 boost::asio::awaitable<Result<nlohmann::json>> fs_diff(nlohmann::json params,

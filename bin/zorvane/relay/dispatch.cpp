@@ -115,19 +115,6 @@ void start(asio::any_io_executor executor, asio::awaitable<void> task, const Out
 
 }  // namespace
 
-std::optional<std::uint64_t> request_id(const Json& id) {
-  if (!id.is_number_unsigned()) return std::nullopt;
-  return id.get<std::uint64_t>();
-}
-
-Json normalize_call_response(std::uint64_t id, Json value) {
-  if (value.is_object() && (value.contains("result") || value.contains("error"))) {
-    value["id"] = id;
-    return value;
-  }
-  return Json{{"id", id}, {"result", std::move(value)}};
-}
-
 std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
                      const Outbox& outbox, const Json& reply) {
   std::size_t size = 0;
@@ -159,52 +146,35 @@ std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::Rou
 asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing,
                                       const DispatchContext& context, Outbox outbox,
                                       std::optional<std::string> id_text) {
-  std::optional<std::string> method;
-  std::optional<MessageId> id;
-  Json params;
-  if (message.is_object()) {
-    if (auto it = message.find("method"); it != message.end() && it->is_string()) {
-      method = it->get<std::string>();
-    }
-    if (auto it = message.find("id"); it != message.end()) {
-      const bool number = it->is_number();
-      id = MessageId{std::move(*it), number ? std::move(id_text) : std::nullopt};
-    }
-    if (auto it = message.find("params"); it != message.end()) params = std::move(*it);
-  }
+  Incoming in = classify_incoming(std::move(message));
   auto executor = co_await asio::this_coro::executor;
-
-  if (method && id && method->size() >= 3 && method->starts_with("fs/")) {
-    start(executor,
-          run_request(Target::Workspace, std::move(*method), std::move(*id), std::move(params),
-                      std::move(routing), context, outbox),
-          outbox);
-    co_return;
+  auto message_id = [&] {
+    const bool number = in.id.is_number();
+    return MessageId{std::move(in.id), number ? std::move(id_text) : std::nullopt};
+  };
+  switch (in.kind) {
+    case IncomingKind::Workspace:
+    case IncomingKind::ProviderRequest: {
+      const Target target =
+          in.kind == IncomingKind::Workspace ? Target::Workspace : Target::Provider;
+      start(executor,
+            run_request(target, std::move(in.method), message_id(), std::move(in.params),
+                        std::move(routing), context, outbox),
+            outbox);
+      co_return;
+    }
+    case IncomingKind::Notification:
+      start(executor, run_notification(std::move(in.method), std::move(in.params), context),
+            outbox);
+      co_return;
+    case IncomingKind::Answer:
+      // An answer's id counts only when written with digits alone, as a request's does.
+      if (id_text && !MessageId{Json(in.answer_id), id_text}.number()) co_return;
+      start(executor, run_answer(in.answer_id, std::move(in.answer), context), outbox);
+      co_return;
+    case IncomingKind::Ignored:
+      co_return;
   }
-
-  if (method && !id) {
-    start(executor, run_notification(std::move(*method), std::move(params), context), outbox);
-    co_return;
-  }
-
-  if (method && id) {
-    start(executor,
-          run_request(Target::Provider, std::move(*method), std::move(*id), std::move(params),
-                      std::move(routing), context, outbox),
-          outbox);
-    co_return;
-  }
-
-  if (!id) co_return;
-  const auto n = id->number();
-  if (!n) co_return;
-  Json answer;
-  if (auto it = message.find("result"); it != message.end()) {
-    answer = std::move(*it);
-  } else if (auto err = message.find("error"); err != message.end()) {
-    answer = Json{{"error", std::move(*err)}};
-  }
-  start(executor, run_answer(*n, std::move(answer), context), outbox);
 }
 
 }  // namespace zorvane::relay

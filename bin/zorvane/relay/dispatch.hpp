@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bin/zorvane/envelope/envelope.hpp"
+#include "bin/zorvane/relay/incoming.hpp"
 #include "bin/zorvane/relay/outbox.hpp"
 #include "provider/provider.hpp"
 #include "runtime/async_mutex.hpp"
@@ -28,14 +29,6 @@ struct DispatchContext {
   /// as git's index allows, while reads of files and directories go on beside them.
   std::shared_ptr<runtime::AsyncMutex> git_order = std::make_shared<runtime::AsyncMutex>();
 };
-
-/// The id of a request when it is a non-negative whole number that fits 64 bits.
-std::optional<std::uint64_t> request_id(const nlohmann::json& id);
-
-/// The reply for request `id` from the value a provider call returned: a value that is
-/// already a reply (an object with "result" or "error") gets "id" set to `id`; anything
-/// else becomes {"id", "result"}.
-nlohmann::json normalize_call_response(std::uint64_t id, nlohmann::json value);
 
 /// Seals `reply` under event "rpc" with `routing` and queues it ahead of streamed events; a
 /// reply whose envelope would pass kMaxFrameBytes is replaced by an error reply that says so.

@@ -5,13 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 
+#include "runtime/net/detail/server_request.hpp"
 #include "runtime/net/server_websocket.hpp"
 #include "runtime/result.hpp"
 
@@ -19,7 +18,6 @@ namespace zorvane::runtime::net::detail {
 
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct WebSocketLimits {
   std::size_t max_message_bytes = 0;

@@ -16,6 +16,7 @@
 //   {"cmd": "drop"}                     destroys the TCP connection without a close frame
 //   {"cmd": "stall", "tickMs": N}       stops reading: pings go unanswered, nothing is received;
 //                                       with tickMs, a 9-byte text frame is sent every N ms
+//   {"cmd": "half"}                     writes the first bytes of a text frame, then stalls
 // Reports are JSON lines on standard output:
 //   {"type": "connected", "conn": N, "query": {...}, "headers": {...}}
 //   {"type": "frame", "conn": N, "binary": false, "text": T,
@@ -120,6 +121,11 @@ function install(upgradeRoutes) {
           const tick = setInterval(() => ws.send('tick tock'), cmd.tickMs);
           ws.on('close', () => clearInterval(tick));
         }
+        return;
+      case 'half':
+        // A text frame announcing 125 bytes, of which only two follow.
+        ws._socket.write(Buffer.from([0x81, 0x7d, 0x7b, 0x22]));
+        ws._socket.pause();
         return;
       default:
         throw new Error(`unknown command ${cmd.cmd}`);
