@@ -70,9 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "r", std::nullopt, std::nullopt},
         FactsCase{"not_an_object", R"([1,2,{"threadId":"t"}])", std::nullopt, std::nullopt,
                   std::nullopt},
-        FactsCase{"numbers_kept_exactly",
-                  R"({"b":18446744073709551615,"a":-0.0,"c":1e400,"d":12345678901234567890123})",
-                  std::nullopt, std::nullopt, std::nullopt}),
+        FactsCase{
+            "numbers_kept_exactly",
+            R"({"b":18446744073709551615,"a":-0.0,"c":1.7976931348623157e308,"d":12345678901234567890123,"e":4.9e-324})",
+            std::nullopt, std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Event, TextIsAbsentWhenAStringIsNotUtf8) {

@@ -2,7 +2,7 @@
 // A stand-in for the provider CLIs that run once per turn (claude --print, gemini
 // --prompt=...). The prompt is the argument after "--", or the value of "--prompt=". The
 // program writes, on standard output, {"argv": [...], "prompt": ..., "type": "init"} (with
-// "mcpConfig": {"file", "mode", "content"} describing the file of "--mcp-config"), then a
+// "mcpConfig": {"content", "file", "mode"} describing the file of "--mcp-config"), then a
 // line that is not JSON and two blank lines, and "note" on standard error; then it ends with
 // status 0, unless the prompt says otherwise:
 //   "[exit N]"   end with status N
@@ -50,12 +50,16 @@ if (sessions) {
   }
 }
 
-const init = { argv: args, prompt, type: 'init' };
+// Members in ascending order, as the agent writes its own objects, so that the line equals
+// its re-serialised form.
+const init = { argv: args };
 const mcpConfig = option('--mcp-config');
 if (mcpConfig !== undefined) {
   const stat = fs.lstatSync(mcpConfig);
-  init.mcpConfig = { file: stat.isFile(), mode: stat.mode & 0o777, content: JSON.parse(fs.readFileSync(mcpConfig, 'utf8')) };
+  init.mcpConfig = { content: JSON.parse(fs.readFileSync(mcpConfig, 'utf8')), file: stat.isFile(), mode: stat.mode & 0o777 };
 }
+init.prompt = prompt;
+init.type = 'init';
 process.stdout.write(JSON.stringify(init) + '\n');
 process.stdout.write('plain text\n\n   \n');
 process.stderr.write('note\n');
