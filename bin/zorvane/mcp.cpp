@@ -154,45 +154,32 @@ asio::awaitable<void> read_bridge(std::shared_ptr<Server> server) {
   for (;;) {
     auto line = co_await reader.next_line();
     if (!line.ok() || !line->has_value()) break;
-    auto message = runtime::parse_json(**line);
-    if (!message.ok() || !message->is_object()) continue;
-    if (runtime::string_param(*message, "type") != "permission_response") continue;
-    const std::optional<std::string> request_id = runtime::string_param(*message, "requestId");
-    if (!request_id || request_id->empty()) continue;
-    const auto waiting = server->waiting.find(*request_id);
+    std::optional<BridgeDecision> decision = read_bridge_line(**line);
+    if (!decision) continue;
+    const auto waiting = server->waiting.find(decision->request_id);
     if (waiting == server->waiting.end()) continue;
     const Json id = std::move(waiting->second);
     server->waiting.erase(waiting);
-    const auto payload = message->find("payload");
-    answer(server, id, payload == message->end() ? Json() : *payload);
+    answer(server, id, decision->payload);
   }
   lose_bridge(server);
 }
 
-/// Forwards one "tools/call" to the bridge, or denies it when the bridge is lost.
-void call_tool(const std::shared_ptr<Server>& server, const Json& id, const Json& request) {
-  const std::optional<std::string> request_id = json_id_to_string(id);
-  if (!request_id) return;
+/// Forwards one tool call to the bridge, or denies it when the bridge is lost.
+void call_tool(const std::shared_ptr<Server>& server, StdinLine call) {
   if (server->bridge_lost) {
-    answer(server, id, disconnected_decision());
+    answer(server, call.id, disconnected_decision());
     return;
   }
-  const auto params_it = request.find("params");
-  const Json params = params_it == request.end() ? Json() : *params_it;
-  const auto arguments = params.is_object() ? params.find("arguments") : params.end();
-  Json forwarded{
-      {"arguments", params.is_object() && arguments != params.end() ? *arguments : Json()},
-      {"requestId", *request_id},
-      {"toolName", runtime::string_param(params, "name").value_or("permission_prompt")},
-      {"type", "permission_request"}};
   // A call waiting under the same id is answered as if no decision had come.
-  if (const auto replaced = server->waiting.find(*request_id); replaced != server->waiting.end()) {
+  if (const auto replaced = server->waiting.find(call.request_id);
+      replaced != server->waiting.end()) {
     answer(server, replaced->second, Json());
-    replaced->second = id;
+    replaced->second = std::move(call.id);
   } else {
-    server->waiting.emplace(*request_id, id);
+    server->waiting.emplace(call.request_id, std::move(call.id));
   }
-  server->to_bridge.send(std::move(forwarded));
+  server->to_bridge.send(std::move(call.forwarded));
 }
 
 asio::awaitable<Result<void>> serve() {
@@ -224,16 +211,11 @@ asio::awaitable<Result<void>> serve() {
   for (;;) {
     auto line = co_await input.next_line();
     if (!line.ok() || !line->has_value()) break;
-    auto request = runtime::parse_json(**line);
-    if (!request.ok() || !request->is_object()) continue;
-    const auto id = request->find("id");
-    if (id == request->end()) continue;
-    const std::string method = runtime::string_param(*request, "method").value_or("");
-    if (method == "tools/call") {
-      call_tool(server, *id, *request);
-    } else {
-      Json reply = immediate_reply(method, *id);
-      co_await write_response(server, std::move(reply));
+    StdinLine read = read_stdin_line(**line);
+    if (read.kind == StdinLine::Kind::ToolCall) {
+      call_tool(server, std::move(read));
+    } else if (read.kind == StdinLine::Kind::Reply) {
+      co_await write_response(server, std::move(read.reply));
     }
   }
   // Whatever is queued still reaches the agent before the bridge closes.

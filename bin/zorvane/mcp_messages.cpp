@@ -48,4 +48,44 @@ Json disconnected_decision() {
   return Json{{"behavior", "deny"}, {"message", kBridgeDisconnected}};
 }
 
+StdinLine read_stdin_line(std::string_view line) {
+  StdinLine read;
+  auto request = runtime::parse_json(line);
+  if (!request.ok() || !request->is_object()) return read;
+  const auto id = request->find("id");
+  if (id == request->end()) return read;
+  const std::string method = runtime::string_param(*request, "method").value_or("");
+  if (method != "tools/call") {
+    read.kind = StdinLine::Kind::Reply;
+    read.id = *id;
+    read.reply = immediate_reply(method, *id);
+    return read;
+  }
+  std::optional<std::string> request_id = json_id_to_string(*id);
+  if (!request_id) return read;
+  const auto params_it = request->find("params");
+  const Json params = params_it == request->end() ? Json() : *params_it;
+  const auto arguments = params.is_object() ? params.find("arguments") : params.end();
+  read.kind = StdinLine::Kind::ToolCall;
+  read.id = *id;
+  read.forwarded =
+      Json{{"arguments", params.is_object() && arguments != params.end() ? *arguments : Json()},
+           {"requestId", *request_id},
+           {"toolName", runtime::string_param(params, "name").value_or("permission_prompt")},
+           {"type", "permission_request"}};
+  read.request_id = std::move(*request_id);
+  return read;
+}
+
+std::optional<BridgeDecision> read_bridge_line(std::string_view line) {
+  auto message = runtime::parse_json(line);
+  if (!message.ok() || !message->is_object()) return std::nullopt;
+  if (runtime::string_param(*message, "type") != "permission_response") return std::nullopt;
+  std::optional<std::string> request_id = runtime::string_param(*message, "requestId");
+  if (!request_id || request_id->empty()) return std::nullopt;
+  const auto payload = message->find("payload");
+  return BridgeDecision{std::move(*request_id),
+                        payload == message->end() ? Json() : std::move(*payload)};
+}
+
 }  // namespace zorvane::mcp

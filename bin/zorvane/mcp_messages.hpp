@@ -27,4 +27,32 @@ Json decision_reply(const Json& id, const Json& decision);
 /// {"behavior": "deny", "message": "permission bridge disconnected"}.
 Json disconnected_decision();
 
+/// What the server does with one line of standard input.
+struct StdinLine {
+  enum class Kind {
+    Ignored,   ///< not a JSON object with an "id", or a tool call whose id is no string or number
+    Reply,     ///< answered at once with `reply`
+    ToolCall,  ///< `forwarded` goes to the bridge; its answer goes to `id`
+  };
+  Kind kind = Kind::Ignored;
+  Json id;                 ///< the request's id as received
+  Json reply;              ///< Reply: the whole answer
+  std::string request_id;  ///< ToolCall: the id's text on the bridge
+  Json forwarded;          ///< ToolCall: the "permission_request" for the bridge
+};
+
+/// Reads one line of standard input.
+StdinLine read_stdin_line(std::string_view line);
+
+/// A remote decision read from the bridge: the call it answers and its payload (null when the
+/// message has none).
+struct BridgeDecision {
+  std::string request_id;
+  Json payload;
+};
+
+/// Reads one line from the bridge: a decision when it is a "permission_response" with a
+/// non-empty string "requestId"; nothing for any other line.
+std::optional<BridgeDecision> read_bridge_line(std::string_view line);
+
 }  // namespace zorvane::mcp
