@@ -9,7 +9,6 @@
 #include <exception>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "bin/zorvane/config/agent_config.hpp"
 #include "bin/zorvane/config/config_file.hpp"
@@ -178,8 +177,8 @@ asio::awaitable<Result<void>> run_agent(std::vector<std::string> args) {
 namespace {
 
 /// Runs the io_context on this thread until it is stopped; a handler that throws is
-/// reported and the loop goes on, so no exception ends a worker thread.
-void run_worker(asio::io_context& io) {
+/// reported and the loop goes on, so no exception ends the loop.
+void run_loop(asio::io_context& io) {
   for (;;) {
     try {
       io.run();
@@ -216,10 +215,14 @@ int run_process(int argc, char** argv) {
     }
     hide_secret_arguments(argv, args);
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // One thread runs every task. The agent's work is I/O: waiting on pipes and sockets, and
+    // per event a few microseconds of parsing and sealing. Blocking work (files, git) goes to
+    // the blocking pool. A second loop thread would add no useful parallelism and would cost
+    // a wake-up of the other thread for nearly every event handed from the provider's reader
+    // to the relay's writer.
     std::optional<asio::io_context> runtime;
     try {
-      runtime.emplace(static_cast<int>(workers));
+      runtime.emplace(1);
     } catch (const std::exception& e) {
       print_error(Error(std::string("Failed building the Runtime: ") + e.what()));
       return 1;
@@ -242,11 +245,7 @@ int run_process(int argc, char** argv) {
       io.stop();
     });
 
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { run_worker(io); });
-    run_worker(io);
-    for (auto& t : pool) t.join();
+    run_loop(io);
 
     Result<void> result = finished.get();
     if (!result) {
