@@ -58,8 +58,7 @@ void check_stdin(std::string_view line, const runtime::Result<Json>& parsed) {
     check(read.kind == StdinLine::Kind::Ignored, "a tool call without a usable id is dropped");
     return;
   }
-  check(read.kind == StdinLine::Kind::ToolCall && read.id == id &&
-            read.request_id == *request_id,
+  check(read.kind == StdinLine::Kind::ToolCall && read.id == id && read.request_id == *request_id,
         "a tool call waits under its id's text");
   const Json forwarded = written(read.forwarded);
   check(forwarded.value("type", "") == "permission_request" &&

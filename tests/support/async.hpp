@@ -1,8 +1,8 @@
 #pragma once
 
-// The one way tests run coroutines: on an io_context served by several threads, like the
-// agent's runtime, with a time limit on every wait so that a task that never ends fails its
-// test instead of hanging it.
+// The one way tests run coroutines: on an io_context served by one thread, as the agent runs
+// its tasks, unless a test asks for more threads; with a time limit on every wait so that a
+// task that never ends fails its test instead of hanging it.
 //
 // A task is an awaitable or a function returning one; a function that takes an executor is
 // called with the executor it runs on. run_async() and AsyncPool::run() keep the task where
@@ -108,7 +108,7 @@ using TaskValue = typename detail::AwaitableValue<detail::Own<std::decay_t<Task>
 class AsyncPool {
  public:
   /// Starts `threads` threads serving a new io_context; each wait is limited to `limit`.
-  explicit AsyncPool(int threads = 4, std::chrono::milliseconds limit = kAsyncLimit);
+  explicit AsyncPool(int threads = 1, std::chrono::milliseconds limit = kAsyncLimit);
   /// Waits for the tasks still running, as finish() does.
   ~AsyncPool();
   AsyncPool(const AsyncPool&) = delete;
@@ -146,7 +146,7 @@ class AsyncPool {
 
 /// How run_async() runs its task.
 struct RunOptions {
-  int threads = 4;                                ///< threads serving the io_context
+  int threads = 1;                                ///< threads serving the io_context
   std::chrono::milliseconds limit = kAsyncLimit;  ///< time for the task and all it started
 };
 

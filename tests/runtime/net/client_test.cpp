@@ -148,16 +148,18 @@ TEST(HttpClient, DeadlinesRacingRepliesOnManyThreadsEndEachRequestOnce) {
   constexpr int kRequests = 32;
   std::vector<std::optional<Result<Response>>> outcomes(kRequests);
   Client client;
-  run_async([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    for (int i = 0; i < kRequests; ++i) {
-      test::spawn(executor, [&, i]() -> asio::awaitable<void> {
-        Request request = get(relay.url() + "/edge");
-        request.total_timeout = std::chrono::milliseconds(40 + i % 4);
-        outcomes[i].emplace(co_await client.send(std::move(request)));
-      });
-    }
-    co_return;
-  });
+  run_async(
+      [&](asio::any_io_executor executor) -> asio::awaitable<void> {
+        for (int i = 0; i < kRequests; ++i) {
+          test::spawn(executor, [&, i]() -> asio::awaitable<void> {
+            Request request = get(relay.url() + "/edge");
+            request.total_timeout = std::chrono::milliseconds(40 + i % 4);
+            outcomes[i].emplace(co_await client.send(std::move(request)));
+          });
+        }
+        co_return;
+      },
+      {.threads = 4});
   for (const auto& outcome : outcomes) {
     ASSERT_TRUE(outcome) << "a request never ended";
     if (*outcome) {

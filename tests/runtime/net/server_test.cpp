@@ -65,13 +65,15 @@ ServerOptions small_limits() {
 /// Runs `body` with a server of `echo` on a loopback port.
 template <class Body>
 auto with_server(Body body) {
-  return test::run_async([&]() -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    auto server = Server::start(executor, small_limits(), echo);
-    if (!server) throw std::runtime_error(server.error().report());
-    co_await body((*server)->port());
-    (*server)->stop();
-  });
+  return test::run_async(
+      [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto server = Server::start(executor, small_limits(), echo);
+        if (!server) throw std::runtime_error(server.error().report());
+        co_await body((*server)->port());
+        (*server)->stop();
+      },
+      {.threads = 2});  // a body may talk to the server through blocking sockets
 }
 
 /// Sends `raw` bytes on a fresh connection and returns everything the server wrote back
