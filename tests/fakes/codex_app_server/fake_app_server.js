@@ -138,14 +138,24 @@ function handleRequest(msg, raw) {
       return;
     case 'fake/flood': {
       const method = params.method || 'fake/tick';
+      const template = params.template || {};
+      // Notifications differ only in "seq", their last member: the text before it is made
+      // once, so that writing the flood costs far less than reading it.
+      const head = params.requests || 'seq' in template
+        ? null
+        : JSON.stringify({ method, params: { ...template, seq: 0 } }).slice(0, -'0}}'.length);
       let chunk = '';
       for (let i = 0; i < params.count; i += 1) {
-        const message = { method, params: { ...(params.template || {}), seq: i } };
-        if (params.requests) {
-          message.id = 100000 + i;
-          message.params.threadId = `thread-${i}`;
+        if (head !== null) {
+          chunk += `${head}${i}}}\n`;
+        } else {
+          const message = { method, params: { ...template, seq: i } };
+          if (params.requests) {
+            message.id = 100000 + i;
+            message.params.threadId = `thread-${i}`;
+          }
+          chunk += JSON.stringify(message) + '\n';
         }
-        chunk += JSON.stringify(message) + '\n';
         if (chunk.length > 65536) {
           process.stdout.write(chunk);
           chunk = '';
