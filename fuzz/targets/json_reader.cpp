@@ -3,12 +3,14 @@
 // Properties: the nlohmann reading and the arena reading accept the same texts and give
 // equal values; accepted text is UTF-8; both writers give nlohmann's dump() byte for byte,
 // and what they write reads back to an equal value; no value is nested deeper than the limit
-// it was read with, and a value within a smaller limit is accepted under it.
+// it was read with, and a text nested within a smaller limit is accepted under it.
 
+#include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz/support/check.hpp"
 #include "runtime/json.hpp"
@@ -26,6 +28,33 @@ std::size_t depth(const Json& value) {
   std::size_t deepest = 0;
   for (const auto& child : value) deepest = std::max(deepest, depth(child));
   return deepest + 1;
+}
+
+/// How deeply accepted text nests, counted on the text: a member that a later one of the
+/// same key replaces counts too, as it does for the reader's limit.
+std::size_t text_depth(std::string_view text) {
+  std::size_t open = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++open);
+    } else if (c == ']' || c == '}') {
+      --open;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -59,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again.ok() && *again == *value, "written text reads back to an equal value");
 
   auto limited = runtime::parse_json(text, limit);
-  check(limited.ok() == (nesting <= limit), "a smaller limit refuses exactly the deeper values");
+  check(limited.ok() == (text_depth(text) <= limit),
+        "a smaller limit refuses exactly the deeper texts");
   return 0;
 }

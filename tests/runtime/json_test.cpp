@@ -247,6 +247,9 @@ TEST(JsonReader, StopsAtTheNestingLimit) {
             "parse error at byte 4: extra data after the value");
   EXPECT_TRUE(parse_json("[[1]]", 2).ok());
   EXPECT_FALSE(parse_json("[[[1]]]", 2).ok());
+  // The limit is on the text: nesting inside a member that a later duplicate replaces counts.
+  EXPECT_FALSE(parse_json(R"({"z":{"a":{}},"z":1})", 2).ok());
+  EXPECT_TRUE(parse_json(R"({"z":{"a":{}},"z":1})", 3).ok());
 }
 
 TEST(JsonReader, KeepsLongStringsWhole) {
