@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,16 +44,17 @@ inline std::string too_long_text(const Line& line, std::size_t max_line = kMaxLi
 }
 
 /// Reads lines from an Asio stream (readable_pipe, tcp::socket, posix::stream_descriptor)
-/// through 8192-byte reads: the line feed and a carriage return before it are removed, lines
-/// that are blank after trimming are skipped, lines longer than the buffer are joined, a
-/// last line without a line feed is returned. A line longer than `max_line` bytes comes back
-/// cut (see Line): the reader holds at most `max_line` bytes plus one read, so that output
-/// without line feeds cannot grow it. Bytes are returned raw (no UTF-8 check). One coroutine
-/// at a time may call next().
+/// through reads of up to 64 KiB (a whole pipe's worth, so that a fast writer is woken and a
+/// read is made once per pipe-full rather than once per few lines): the line feed and a carriage
+/// return before it are removed, lines that are blank after trimming are skipped, lines longer than
+/// the buffer are joined, a last line without a line feed is returned. A line longer than
+/// `max_line` bytes comes back cut (see Line): the reader holds at most `max_line` bytes plus one
+/// read, so that output without line feeds cannot grow it. Bytes are returned raw (no UTF-8 check).
+/// One coroutine at a time may call next().
 template <class Stream>
 class LineReader {
  public:
-  static constexpr std::size_t kReadSize = 8192;
+  static constexpr std::size_t kReadSize = 65536;
 
   explicit LineReader(Stream stream, std::size_t max_line = kMaxLine)
       : stream_(std::move(stream)), max_line_(std::max(max_line, kLineHead)) {}
@@ -105,8 +107,12 @@ class LineReader {
           co_return std::optional<Line>(Line{std::move(line)});
         }
       }
-      auto [ec, n] = co_await stream_.async_read_some(
-          boost::asio::buffer(buffer_), boost::asio::as_tuple(boost::asio::use_awaitable));
+      // Allocated at the first read and written only as far as reads reach, so that a reader
+      // of a quiet stream costs next to no memory.
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+      auto [ec, n] =
+          co_await stream_.async_read_some(boost::asio::buffer(buffer_.get(), kReadSize),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
       append(n);
       if (ec == boost::asio::error::eof) {
         eof_ = true;
@@ -140,12 +146,12 @@ class LineReader {
       pending_.reserve(need > kGrowAtOnce ? std::max(need, max_line_ + kReadSize)
                                           : std::max(need, 2 * pending_.capacity()));
     }
-    pending_.append(buffer_.data(), n);
+    pending_.append(buffer_.get(), n);
   }
 
   Stream stream_;
   std::size_t max_line_;
-  std::array<char, kReadSize> buffer_{};
+  std::unique_ptr<char[]> buffer_;
   std::string pending_;      // bytes read; those before start_ were returned already
   std::size_t start_ = 0;    // where the next line begins in pending_
   std::size_t scanned_ = 0;  // pending_ before this offset holds no line feed after start_
