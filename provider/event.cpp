@@ -124,11 +124,12 @@ bj::storage_ptr EventArena::storage() const {
   return bj::storage_ptr(&static_cast<ArenaState&>(*state_).arena);
 }
 
-Event EventArena::finish(bj::value event) {
+Event EventArena::finish(bj::value event, std::size_t text_size) {
   auto& state = static_cast<ArenaState&>(*state_);
   state.stored = std::move(event);
   state.value = &state.stored;
   std::string text;
+  text.reserve(text_size);
   if (runtime::append_json(text, state.stored)) state.text = std::move(text);
   state.facts = read_facts(state.stored);
   return Event(std::move(state_));

@@ -10,6 +10,7 @@
 
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +83,9 @@ class EventArena {
   boost::json::storage_ptr storage() const;
 
   /// The event holding `event`, which must come from storage(); use the arena once.
-  Event finish(boost::json::value event);
+  /// `text_size` is what its text is expected to take (the line it was read from, say), so
+  /// that the text is allocated once.
+  Event finish(boost::json::value event, std::size_t text_size = 0);
 
  private:
   std::shared_ptr<Event::State> state_;

@@ -23,7 +23,11 @@ class ValueBuilder {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  explicit ValueBuilder(bj::storage_ptr storage) { stack.reset(std::move(storage)); }
+  /// Builds into `storage`; the values of open containers are kept in `temp` while they fit.
+  ValueBuilder(bj::storage_ptr storage, unsigned char* temp, std::size_t temp_size)
+      : stack({}, temp, temp_size) {
+    stack.reset(std::move(storage));
+  }
 
   bj::value_stack stack;
 
@@ -133,7 +137,8 @@ Result<bj::value> parse_json_value(std::string_view text, bj::storage_ptr storag
                                    std::size_t max_depth) {
   bj::parse_options options;
   options.max_depth = max_depth;
-  bj::basic_parser<ValueBuilder> parser(options, std::move(storage));
+  unsigned char temp[2048];
+  bj::basic_parser<ValueBuilder> parser(options, std::move(storage), temp, sizeof temp);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return Error("parse error at byte " + std::to_string(used) + ": " + ec.message());
@@ -146,14 +151,20 @@ Result<bj::value> parse_json_value(std::string_view text, bj::storage_ptr storag
 }
 
 Result<void> append_json(std::string& out, const bj::value& value, InvalidUtf8 invalid) {
-  // One list for the sorted members of every open object, used as a stack.
+  // One list for the sorted members of every open object, and the open containers: both
+  // used as stacks from where they stood, and kept for the next value on this thread.
   thread_local std::vector<const bj::key_value_pair*> sorted;
-  std::vector<Writing> stack;
+  thread_local std::vector<Writing> stack;
   const std::size_t base = sorted.size();
+  const std::size_t stack_base = stack.size();
   struct Unwind {
     std::size_t base;
-    ~Unwind() { sorted.resize(base); }
-  } unwind{base};
+    std::size_t stack_base;
+    ~Unwind() {
+      sorted.resize(base);
+      stack.resize(stack_base);
+    }
+  } unwind{base, stack_base};
 
   const bj::value* next = &value;
   for (;;) {
@@ -197,7 +208,7 @@ Result<void> append_json(std::string& out, const bj::value& value, InvalidUtf8 i
           break;
       }
     }
-    if (stack.empty()) return {};
+    if (stack.size() == stack_base) return {};
     Writing& top = stack.back();
     if (top.next == top.end) {
       out.push_back(top.container->is_object() ? '}' : ']');

@@ -125,10 +125,16 @@ Result<std::string> encrypt_text(const EnvelopeCipher& cipher, std::string_view 
   if (!header_is_utf8(event, routing)) return Error("envelope header text is not valid UTF-8");
 
   // The envelope text is the associated data with the payload member put before its last "}".
-  std::string text;
-  append_header(text, kEnvelopeVersion, event, routing);
+  // Room for all of it at once: the header's fixed text and its strings (escapes aside),
+  // then the payload member.
+  constexpr std::size_t kHeaderText = 96;
   const std::size_t sealed_size = kNonceSize + plaintext.size() + kTagSize;
-  text.reserve(text.size() + kPayloadMember.size() + (sealed_size + 2) / 3 * 4 + 2);
+  const std::size_t header_size = kHeaderText + event.size() + routing.scope.size() +
+                                  (routing.session_id ? routing.session_id->size() : 0) +
+                                  (routing.machine_id ? routing.machine_id->size() : 0);
+  std::string text;
+  text.reserve(header_size + kPayloadMember.size() + (sealed_size + 2) / 3 * 4 + 2);
+  append_header(text, kEnvelopeVersion, event, routing);
   if (auto r = cipher.seal(plaintext, text, sealed); !r) return std::move(r).error();
 
   text.pop_back();

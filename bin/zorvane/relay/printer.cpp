@@ -26,11 +26,16 @@ std::string_view text_of(const Json& value) {
                            : std::string_view();
 }
 
+void append_key(std::string& out, std::string_view thread_id, std::string_view turn_id,
+                std::string_view item_id) {
+  out.append(thread_id).append(1, ':').append(turn_id).append(1, ':').append(item_id);
+}
+
 std::string key_for(std::string_view thread_id, std::string_view turn_id,
                     std::string_view item_id) {
   std::string key;
   key.reserve(thread_id.size() + turn_id.size() + item_id.size() + 2);
-  key.append(thread_id).append(1, ':').append(turn_id).append(1, ':').append(item_id);
+  append_key(key, thread_id, turn_id, item_id);
   return key;
 }
 
@@ -132,15 +137,17 @@ void ConversationPrinter::add_delta(std::string_view thread_id, std::string_view
                                     std::string_view item_id, std::string_view delta) {
   if (delta.empty()) return;
   if (thread_id.size() + turn_id.size() + item_id.size() > kMaxKeySize) return;
-  std::string key = key_for(thread_id, turn_id, item_id);
-  auto it = pending_.find(key);
+  // The key is written into a buffer kept for it: a delta of an open item allocates nothing.
+  key_.clear();
+  append_key(key_, thread_id, turn_id, item_id);
+  auto it = pending_.find(key_);
   if (it == pending_.end()) {
     if (pending_.size() >= kMaxOpenItems) {
       pending_.erase(std::min_element(
           pending_.begin(), pending_.end(),
           [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
     }
-    it = pending_.emplace(std::move(key), Pending{{}, 0, ++opened_}).first;
+    it = pending_.emplace(key_, Pending{{}, 0, ++opened_}).first;
   }
   Pending& item = it->second;
   if (item.cut == 0) {

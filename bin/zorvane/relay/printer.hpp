@@ -60,6 +60,7 @@ class ConversationPrinter {
   /// "threadId:turnId:itemId" -> assistant text accumulated from deltas.
   std::unordered_map<std::string, Pending> pending_;
   std::uint64_t opened_ = 0;
+  std::string key_;  ///< the key of the delta being added, kept between deltas
 };
 
 }  // namespace zorvane::relay
