@@ -188,22 +188,42 @@ constexpr std::array<char, 256> kEscapes = [] {
   return table;
 }();
 
+/// 1 for each byte that is written as it is: ASCII that is not a control character, '"' or '\\'.
+constexpr std::array<unsigned char, 256> kPlain = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
 /// The index of the first byte at or after `i` that is a control character, '"', '\\' or not
-/// ASCII, or of the first of the last few bytes that are too few for a whole block.
+/// ASCII; text.size() when there is none.
 std::size_t skip_plain(std::string_view text, std::size_t i) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
+  // Compared as signed bytes, every byte of 0x80 and above is below 0x20 too.
+  auto care = [&](__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+  };
   for (; i + 16 <= text.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    // Compared as signed bytes, every byte of 0x80 and above is below 0x20 too.
-    const __m128i care =
-        _mm_or_si128(_mm_cmplt_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(care); mask != 0)
-      return i + std::countr_zero(static_cast<unsigned>(mask));
+    if (const unsigned mask = care(v); mask != 0) return i + std::countr_zero(mask);
   }
+  if (i < text.size() && text.size() >= 16) {
+    // The last bytes in one block that ends with the text; the lanes before `i` were seen.
+    const std::size_t at = text.size() - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const unsigned mask = care(v) >> (i - at);
+    return mask != 0 ? i + std::countr_zero(mask) : text.size();
+  }
+  // A text shorter than a block, as most keys are.
+  for (; i < text.size(); ++i) {
+    if (kPlain[static_cast<unsigned char>(text[i])] == 0) return i;
+  }
+  return i;
 #else
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -214,11 +234,14 @@ std::size_t skip_plain(std::string_view text, std::size_t i) {
     const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
     if ((control | (word & kHigh) | has_zero(word ^ (kOnes * '"')) |
          has_zero(word ^ (kOnes * '\\'))) != 0) {
-      return i;
+      break;
     }
   }
-#endif
+  for (; i < text.size(); ++i) {
+    if (kPlain[static_cast<unsigned char>(text[i])] == 0) return i;
+  }
   return i;
+#endif
 }
 
 /// Appends `text` as a JSON string in one pass that also checks its UTF-8; false (with `out`
@@ -226,10 +249,20 @@ std::size_t skip_plain(std::string_view text, std::size_t i) {
 bool append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
+  std::size_t i = skip_plain(text, 0);
+  if (i == text.size()) {
+    // Nothing to escape, as with nearly every key and most texts: quotes around a copy.
+    out.resize(start + text.size() + 2);
+    char* p = out.data() + start;
+    p[0] = '"';
+    if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return true;
+  }
   out.reserve(start + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = skip_plain(text, 0); i < text.size();) {
+  while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence_at(text, i);
@@ -263,12 +296,15 @@ bool append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-Result<void> detail::append_json_string(std::string& out, std::string_view text,
-                                        InvalidUtf8 invalid) {
-  if (append_escaped(out, text)) return {};
-  if (invalid == InvalidUtf8::Fail) return Error("a string is not valid UTF-8");
+bool detail::append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid) {
+  if (append_escaped(out, text)) return true;
+  if (invalid == InvalidUtf8::Fail) return false;
   out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-  return {};
+  return true;
+}
+
+Error detail::invalid_utf8_error() {
+  return Error("a string is not valid UTF-8");
 }
 
 void detail::append_json_number(std::string& out, const Json& value) {
@@ -346,9 +382,8 @@ Result<void> append_json(std::string& out, const Json& value, InvalidUtf8 invali
           stack.push_back(Writing{&v, {}, v.get_ref<const Json::array_t&>().begin()});
           break;
         case Json::value_t::string:
-          if (auto r = detail::append_json_string(out, v.get_ref<const std::string&>(), invalid);
-              !r) {
-            return r;
+          if (!detail::append_json_string(out, v.get_ref<const std::string&>(), invalid)) {
+            return detail::invalid_utf8_error();
           }
           break;
         case Json::value_t::boolean:
@@ -379,7 +414,9 @@ Result<void> append_json(std::string& out, const Json& value, InvalidUtf8 invali
       }
       if (!top.first) out.push_back(',');
       top.first = false;
-      if (auto r = detail::append_json_string(out, top.member->first, invalid); !r) return r;
+      if (!detail::append_json_string(out, top.member->first, invalid)) {
+        return detail::invalid_utf8_error();
+      }
       out.push_back(':');
       next = &top.member->second;
       ++top.member;

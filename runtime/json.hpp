@@ -45,8 +45,11 @@ Result<void> append_json(std::string& out, const Json& value,
 Result<std::string> to_json_text(const Json& value, InvalidUtf8 invalid = InvalidUtf8::Fail);
 
 namespace detail {
-/// `text` as a JSON string, escaped as nlohmann's dump() escapes it.
-Result<void> append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid);
+/// `text` as a JSON string, escaped as nlohmann's dump() escapes it; false (with `out` as it
+/// was) when `text` is not valid UTF-8 and `invalid` is Fail.
+bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid);
+/// The error of a writer that met a string that is not valid UTF-8.
+Error invalid_utf8_error();
 /// A number as nlohmann's dump() writes it.
 void append_json_number(std::string& out, const Json& number);
 }  // namespace detail

@@ -190,8 +190,8 @@ Result<void> append_json(std::string& out, const bj::value& value, InvalidUtf8 i
           break;
         case bj::kind::string: {
           const bj::string& text = v.get_string();
-          if (auto r = detail::append_json_string(out, {text.data(), text.size()}, invalid); !r) {
-            return r;
+          if (!detail::append_json_string(out, {text.data(), text.size()}, invalid)) {
+            return detail::invalid_utf8_error();
           }
           break;
         }
@@ -220,7 +220,7 @@ Result<void> append_json(std::string& out, const bj::value& value, InvalidUtf8 i
     if (top.container->is_object()) {
       const bj::key_value_pair& member = *sorted[top.next];
       const std::string_view key(member.key());
-      if (auto r = detail::append_json_string(out, key, invalid); !r) return r;
+      if (!detail::append_json_string(out, key, invalid)) return detail::invalid_utf8_error();
       out.push_back(':');
       next = &member.value();
     } else {
