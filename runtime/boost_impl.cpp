@@ -1,7 +1,7 @@
-// The one translation unit that compiles Asio, Asio's SSL layer, Beast, JSON and Process v2.
+// The one translation unit that compiles Asio, Asio's SSL layer, JSON and Process v2 (Beast
+// has its own, beast_impl.cpp).
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
-#include <boost/beast/src.hpp>
 #include <boost/json/src.hpp>
 
 // Process v2 only after runtime/process_v2.hpp, which mends a name its headers need.
