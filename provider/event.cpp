@@ -11,20 +11,23 @@ namespace {
 
 namespace bj = boost::json;
 
-const Json* member(const Json* value, std::string_view key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  const auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
+/// Calls `visit(key, value)` for each member of `value` when it is an object.
+template <class Visit>
+void for_each_member(const Json* value, Visit&& visit) {
+  if (value == nullptr || !value->is_object()) return;
+  for (const auto& [key, member] : value->get_ref<const Json::object_t&>()) visit(key, &member);
+}
+
+template <class Visit>
+void for_each_member(const bj::value* value, Visit&& visit) {
+  const bj::object* object = value == nullptr ? nullptr : value->if_object();
+  if (object == nullptr) return;
+  for (const bj::key_value_pair& member : *object) visit(member.key(), &member.value());
 }
 
 std::optional<std::string_view> string_of(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string_view(value->get_ref<const std::string&>());
-}
-
-const bj::value* member(const bj::value* value, std::string_view key) {
-  const bj::object* object = value == nullptr ? nullptr : value->if_object();
-  return object == nullptr ? nullptr : object->if_contains(key);
 }
 
 std::optional<std::string_view> string_of(const bj::value* value) {
@@ -33,23 +36,62 @@ std::optional<std::string_view> string_of(const bj::value* value) {
   return std::string_view(text->data(), text->size());
 }
 
+/// The members of one object that the facts are made of, found in one pass over it.
+template <class Value>
+struct Members {
+  const Value* kind = nullptr;
+  const Value* payload = nullptr;
+  const Value* params = nullptr;
+  const Value* result = nullptr;
+  const Value* method = nullptr;
+  const Value* thread_id = nullptr;
+  const Value* turn_id = nullptr;
+  const Value* item_id = nullptr;
+  const Value* delta = nullptr;
+
+  explicit Members(const Value* object) {
+    for_each_member(object, [this](std::string_view key, const Value* value) {
+      if (key == "kind") {
+        kind = value;
+      } else if (key == "payload") {
+        payload = value;
+      } else if (key == "params") {
+        params = value;
+      } else if (key == "result") {
+        result = value;
+      } else if (key == "method") {
+        method = value;
+      } else if (key == "threadId") {
+        thread_id = value;
+      } else if (key == "turnId") {
+        turn_id = value;
+      } else if (key == "itemId") {
+        item_id = value;
+      } else if (key == "delta") {
+        delta = value;
+      }
+    });
+  }
+};
+
 /// The facts of `event`, the same rules for both kinds of value.
 template <class Value>
 EventFacts read_facts(const Value& event) {
   EventFacts facts;
-  facts.kind = string_of(member(&event, "kind")).value_or(std::string_view());
-  const Value* payload = member(&event, "payload");
-  const Value* params = member(payload, "params");
-  const Value* result = member(payload, "result");
-  facts.method = string_of(member(payload, "method"));
-  for (const Value* scope : {&event, payload, params, result}) {
-    if (!facts.thread_id) facts.thread_id = string_of(member(scope, "threadId"));
-    if (!facts.turn_id) facts.turn_id = string_of(member(scope, "turnId"));
+  const Members<Value> top(&event);
+  const Members<Value> payload(top.payload);
+  const Members<Value> params(payload.params);
+  const Members<Value> result(payload.result);
+  facts.kind = string_of(top.kind).value_or(std::string_view());
+  facts.method = string_of(payload.method);
+  for (const Members<Value>* scope : {&top, &payload, &params, &result}) {
+    if (!facts.thread_id) facts.thread_id = string_of(scope->thread_id);
+    if (!facts.turn_id) facts.turn_id = string_of(scope->turn_id);
   }
-  facts.params_thread_id = string_of(member(params, "threadId"));
-  facts.params_turn_id = string_of(member(params, "turnId"));
-  facts.params_item_id = string_of(member(params, "itemId"));
-  facts.params_delta = string_of(member(params, "delta"));
+  facts.params_thread_id = string_of(params.thread_id);
+  facts.params_turn_id = string_of(params.turn_id);
+  facts.params_item_id = string_of(params.item_id);
+  facts.params_delta = string_of(params.delta);
   return facts;
 }
 
