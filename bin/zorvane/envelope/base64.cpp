@@ -70,8 +70,42 @@ __attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(const unsigned 
   return i;
 }
 
+/// encode_blocks_ssse3 on two 12-byte groups per step (24 bytes into 32 characters), one in
+/// each 128-bit lane, while 28 bytes can be read from `from`.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const unsigned char* from,
+                                                               std::size_t size, char* to) {
+  const __m256i spread =
+      _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+  const __m256i offsets = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+  std::size_t i = 0;
+  for (; i + 28 <= size; i += 24, to += 32) {
+    __m256i in = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 12)), 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(high, low);
+    __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(indices, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), chars);
+  }
+  return i;
+}
+
 bool has_ssse3() {
   static const bool supported = __builtin_cpu_supports("ssse3");
+  return supported;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
   return supported;
 }
 #endif
@@ -92,9 +126,14 @@ void append_base64(std::string_view data, std::string& out) {
   // bytes can be read, 6 are taken from one big-endian word.
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_ssse3()) {
-    i = encode_blocks_ssse3(from, data.size(), to);
+  if (has_avx2()) {
+    i = encode_blocks_avx2(from, data.size(), to);
     to += i / 3 * 4;
+  }
+  if (has_ssse3()) {
+    const std::size_t n = encode_blocks_ssse3(from + i, data.size() - i, to);
+    i += n;
+    to += n / 3 * 4;
   }
 #endif
   for (; i + 8 <= data.size(); i += 6, to += 8) {
