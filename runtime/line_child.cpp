@@ -1,5 +1,7 @@
 #include "runtime/line_child.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/readable_pipe.hpp>
 #include <csignal>
 #include <optional>
@@ -11,6 +13,8 @@ namespace zorvane::runtime {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr int kOutputPipeSize = 1 << 20;
 
 using LineHandler = std::function<asio::awaitable<void>(std::string)>;
 using CutHandler = std::function<asio::awaitable<void>(Line)>;
@@ -85,6 +89,11 @@ Result<std::unique_ptr<LineChild>> LineChild::start(asio::any_io_executor ex, Pr
     return Error(missing);
   }
 
+  // A long-lived child's output may come in floods (a model streaming deltas): a pipe of 1 MiB
+  // rather than 64 KiB lets it write on while this side is busy, and lets each read take more
+  // lines, so that both sides are woken far less often. The size is a wish: a system that
+  // allows less keeps the default.
+  (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, kOutputPipeSize);
   const std::string& program = command.program;
   watch_lines(ex, "the reader of the standard output of " + program, LineReader(std::move(*out)),
               std::move(handlers.stdout_line), std::move(handlers.stdout_cut),
