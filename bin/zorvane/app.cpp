@@ -1,5 +1,7 @@
 #include "bin/zorvane/app.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -265,6 +267,11 @@ int run_process(int argc, char** argv) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // OpenSSL's error texts are loaded only as far as they are needed: the TLS ones, which say
+  // why a handshake failed, when the first TLS context is made (OpenSSL does that by itself).
+  // Loading every library's texts up front builds a table of thousands of entries and touches
+  // about half a megabyte of the crypto library that an agent connected without TLS never uses.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   const int status = run_process(argc, argv);
   // What was printed, the final error above all, reaches the terminal before the end.
   runtime::flush_console();
