@@ -328,6 +328,12 @@ RunResult run_once(int batches, int batch_size) {
     // Idle: connected, the app-server started, nothing asked yet.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     result.idle_rss_mib = resident_mib(zv);
+    // ZV_BENCH_SMAPS names a file that gets zv's memory map at this moment, to see what the
+    // idle memory is made of.
+    if (const char* smaps = std::getenv("ZV_BENCH_SMAPS")) {
+      std::ifstream from("/proc/" + std::to_string(zv) + "/smaps");
+      std::ofstream(smaps) << from.rdbuf();
+    }
 
     const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
     const zorvane::envelope::RoutingHint routing{"machine", std::nullopt, "agent-bench"};
