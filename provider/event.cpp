@@ -110,8 +110,15 @@ struct Event::State {
   mutable std::once_flag json_once;
   mutable Json json;
 
-  std::optional<std::string> text;
+  // The text, written on the first call of text().
+  mutable std::once_flag text_once;
+  mutable std::optional<std::string> text;
   EventFacts facts;
+
+  bool append_text(std::string& out) const {
+    return value != nullptr ? bool(runtime::append_json(out, *value))
+                            : bool(runtime::append_json(out, json));
+  }
 };
 
 namespace {
@@ -134,8 +141,6 @@ EventFacts facts_of(const Json& event) {
 Event Event::from_json(Json event) {
   auto state = std::make_shared<State>();
   state->json = std::move(event);
-  std::string text;
-  if (runtime::append_json(text, state->json)) state->text = std::move(text);
   state->facts = read_facts(state->json);
   return Event(std::move(state));
 }
@@ -151,7 +156,16 @@ const Json& Event::json() const {
 }
 
 const std::string* Event::text() const {
-  return state_ && state_->text ? &*state_->text : nullptr;
+  if (!state_) return nullptr;
+  std::call_once(state_->text_once, [s = state_.get()] {
+    std::string text;
+    if (s->append_text(text)) s->text = std::move(text);
+  });
+  return state_->text ? &*state_->text : nullptr;
+}
+
+bool Event::append_text(std::string& out) const {
+  return state_ && state_->append_text(out);
 }
 
 const EventFacts& Event::facts() const {
@@ -166,13 +180,10 @@ bj::storage_ptr EventArena::storage() const {
   return bj::storage_ptr(&static_cast<ArenaState&>(*state_).arena);
 }
 
-Event EventArena::finish(bj::value event, std::size_t text_size) {
+Event EventArena::finish(bj::value event) {
   auto& state = static_cast<ArenaState&>(*state_);
   state.stored = std::move(event);
   state.value = &state.stored;
-  std::string text;
-  text.reserve(text_size);
-  if (runtime::append_json(text, state.stored)) state.text = std::move(text);
   state.facts = read_facts(state.stored);
   return Event(std::move(state_));
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // A provider event: published once, shared read-only by every receiver. Besides the event's
-// JSON value it carries what forwarding it to the relay needs, made once when the event is made:
-// its compact text (keys in ascending byte order) and the few facts that routing, push
-// notifications and the console printer read. An event made by an adapter holds its nlohmann
+// JSON value it carries the few facts that routing, push notifications and the console printer
+// read, made once when the event is made; its compact text (keys in ascending byte order) is
+// written by whoever needs it, where it is used. An event made by an adapter holds its nlohmann
 // value from the start; an event read from a provider's output is kept as a Boost.JSON value in
 // an arena of its own and becomes an nlohmann value only when someone asks for it, so the
 // events that are only passed on never build one.
@@ -57,8 +57,14 @@ class Event {
   const Json* operator->() const { return &json(); }
 
   /// The compact text of the event with keys in ascending byte order; nullptr when it cannot
-  /// be written (a text in it is not UTF-8).
+  /// be written (a text in it is not UTF-8). Written on first use and kept; safe from any
+  /// number of threads at once.
   const std::string* text() const;
+
+  /// Appends the event's text (as text() has it) to `out` without keeping it: for a receiver
+  /// that uses the text once, right away. False when it cannot be written; `out` is then left
+  /// partly written.
+  bool append_text(std::string& out) const;
 
   const EventFacts& facts() const;
 
@@ -83,9 +89,7 @@ class EventArena {
   boost::json::storage_ptr storage() const;
 
   /// The event holding `event`, which must come from storage(); use the arena once.
-  /// `text_size` is what its text is expected to take (the line it was read from, say), so
-  /// that the text is allocated once.
-  Event finish(boost::json::value event, std::size_t text_size = 0);
+  Event finish(boost::json::value event);
 
  private:
   std::shared_ptr<Event::State> state_;

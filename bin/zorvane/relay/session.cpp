@@ -108,25 +108,32 @@ asio::awaitable<void> overflow_guard(WebSocket& socket, Outbox outbox) {
   socket.abort();
 }
 
+/// The forwarder's text buffer is given back after an event larger than this.
+constexpr std::size_t kKeptTextCapacity = std::size_t{1} << 20;
+
 asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver events,
                                 const SessionInputs& inputs, Outbox outbox) {
   try {
     ConversationPrinter printer;
+    std::string text;
     for (;;) {
       auto received = co_await events.recv();
       if (received.closed) break;
       if (!received.value || !*received.value) continue;
       const provider::Event& event = *received.value;
       printer.on_event(event);
-      // An event whose text cannot be written (a string in it is not UTF-8) is not forwarded.
-      const std::string* text = event.text();
+      // The text is written here, just before it is sealed, into a buffer kept for the next
+      // event. An event whose text cannot be written (a string in it is not UTF-8) is not
+      // forwarded.
+      text.clear();
       const provider::EventFacts& facts = event.facts();
       const auto routing = routing::routing_for_event(facts, inputs.config.machine_id);
-      if (text != nullptr) {
-        if (auto sealed = envelope::encrypt_text(*inputs.context.cipher, "codex", routing, *text)) {
+      if (event.append_text(text)) {
+        if (auto sealed = envelope::encrypt_text(*inputs.context.cipher, "codex", routing, text)) {
           outbox.push(std::move(*sealed), Outbox::Lane::Event);
         }
       }
+      if (text.capacity() > kKeptTextCapacity) text = std::string();
       if (auto notification = routing::classify_notification(facts);
           notification && inputs.notifier) {
         inputs.notifier(std::move(*notification));

@@ -117,9 +117,7 @@ OutputLine decode_output_line(std::string_view line) {
   event.reserve(2);
   event.emplace("kind", event_kind(c.kind));
   event.emplace("payload", std::move(*parsed));
-  // The text is the line with its escapes written one way, inside the event's own members.
-  constexpr std::size_t kWrapping = 64;
-  return {std::nullopt, {}, arena.finish(std::move(event), line.size() + kWrapping)};
+  return {std::nullopt, {}, arena.finish(std::move(event))};
 }
 
 Json request_message(std::uint64_t id, std::string_view method, Json params) {
