@@ -79,20 +79,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Event, TextIsAbsentWhenAStringIsNotUtf8) {
   const Event event = Event::from_json(Json{{"kind", "x"}, {"line", std::string("\xff")}});
   EXPECT_EQ(event.text(), nullptr);
+  std::string out;
+  EXPECT_FALSE(event.append_text(out));
+  EXPECT_FALSE(Event().append_text(out));
   EXPECT_EQ(event.facts().kind, "x");
 }
 
-TEST(Event, ValueOfAnArenaEventIsMadeOnceForConcurrentReaders) {
-  const Event event = read_into_arena(R"({"kind":"notify","payload":{"n":[1,2,3]}})");
+TEST(Event, ValueAndTextOfAnArenaEventAreMadeOnceForConcurrentReaders) {
+  const std::string text = R"({"kind":"notify","payload":{"n":[1,2,3]}})";
+  const Event event = read_into_arena(text);
   std::vector<const Json*> seen(4);
+  std::vector<const std::string*> texts(4);
+  std::vector<std::string> written(4);
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    readers.emplace_back([&, i] { seen[i] = &event.json(); });
+    readers.emplace_back([&, i] {
+      seen[i] = &event.json();
+      texts[i] = event.text();
+      EXPECT_TRUE(event.append_text(written[i]));
+    });
   }
   for (auto& reader : readers) reader.join();
-  for (const Json* value : seen) {
-    EXPECT_EQ(value, seen[0]);
-    EXPECT_EQ((*value)["payload"]["n"][2], 3);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ((*seen[i])["payload"]["n"][2], 3);
+    ASSERT_NE(texts[i], nullptr);
+    EXPECT_EQ(texts[i], texts[0]);
+    EXPECT_EQ(*texts[i], text);
+    EXPECT_EQ(written[i], text);
   }
 }
 
