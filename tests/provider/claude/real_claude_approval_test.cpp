@@ -93,7 +93,7 @@ class RealClaudeApprovals : public testing::Test {
   test::TempDir home_;
   test::TempDir workspace_;
   fs::path previous_;
-  test::AsyncPool pool_{4, 120s};
+  test::AsyncPool pool_{1, 120s};  // one thread, as the agent runs its adapters
   std::shared_ptr<ProviderClient> client_;
   EventReceiver events_;
 };

@@ -108,7 +108,7 @@ class RealClaude : public testing::Test {
   test::TempDir home_;
   test::TempDir workspace_;
   std::filesystem::path previous_;
-  test::AsyncPool pool_{4, 180s};
+  test::AsyncPool pool_{1, 180s};  // one thread, as the agent runs its adapters
 };
 
 TEST_F(RealClaude, TwoTurnsOfAThreadContinueOneSession) {

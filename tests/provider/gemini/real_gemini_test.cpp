@@ -97,7 +97,7 @@ class RealGemini : public testing::Test {
   test::TempDir home_;
   test::TempDir workspace_;
   std::filesystem::path previous_;
-  test::AsyncPool pool_{4, 180s};
+  test::AsyncPool pool_{1, 180s};  // one thread, as the agent runs its adapters
   std::shared_ptr<ProviderClient> client_;
   EventReceiver events_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// Driving the OpenCode adapter from a test: one client on a pool of threads, subscribed to its
-// events before it starts, and matchers for its events.
+// Driving the OpenCode adapter from a test: one client on a thread of its own, as the agent runs
+// it, subscribed to its events before it starts, and matchers for its events.
 
 #include <chrono>
 #include <cstdint>
@@ -28,8 +28,9 @@ test::EventMatch server_event_is(std::string type);
 /// "opencode/error" events with this message.
 test::EventMatch error_is(std::string message);
 
-/// One adapter on a pool of threads. Destroying it destroys the client, then waits for the
-/// client's tasks.
+/// One adapter on one thread (the adapter's tasks cancel one another, and an Asio cancellation
+/// signal must not be emitted from another thread). Destroying it destroys the client, then
+/// waits for the client's tasks.
 class Adapter {
  public:
   /// Creates the client, subscribes, and waits until start() has returned.
@@ -52,7 +53,7 @@ class Adapter {
                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
-  test::AsyncPool pool_{4, std::chrono::seconds(240)};
+  test::AsyncPool pool_{1, std::chrono::seconds(240)};
   std::shared_ptr<OpenCodeClient> client_;
   EventReceiver events_;
 };
