@@ -58,13 +58,11 @@ class RealAdapter : public Adapter {
     std::vector<Json> seen;
     bool completed = false, idle = false;
     while (!completed || !idle) {
-      auto more = until(on_thread(thread_id,
-                                  [](const Json& e) {
-                                    return test::notification_is("turn/completed")(e) ||
-                                           server_event_is("session.idle")(e);
-                                  }),
-                        std::chrono::seconds(60));
-      if (more.empty()) break;
+      const EventMatch end = on_thread(thread_id, [](const Json& e) {
+        return test::notification_is("turn/completed")(e) || server_event_is("session.idle")(e);
+      });
+      auto more = until(end, std::chrono::seconds(60));
+      if (more.empty() || !end(more.back())) break;  // until() has failed the test
       completed = completed || test::notification_is("turn/completed")(more.back());
       idle = idle || server_event_is("session.idle")(more.back());
       seen.insert(seen.end(), more.begin(), more.end());
@@ -265,7 +263,9 @@ TEST_F(RealOpenCode, AnAttachedServerKilledAndStartedAgainGetsItsStreamBack) {
   server->kill(SIGKILL);
   server->wait(10s);
   server = serve(port);
-  adapter.until(server_event_is("server.connected"));
+  // A reconnection that reaches the server while it is still starting may get no answer; it
+  // is given up after the 30 s limit for a reply's header and tried again.
+  adapter.until(server_event_is("server.connected"), 60s);
   adapter.start_turn("t1", "Say hello");
   EXPECT_EQ(status_of(adapter.turn_events("t1")), "200 OK")
       << "the thread's session lives on in the restarted server";
