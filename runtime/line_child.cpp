@@ -16,20 +16,22 @@ namespace {
 
 constexpr int kOutputPipeSize = 1 << 20;
 
-using LineHandler = std::function<asio::awaitable<void>(std::string)>;
-using CutHandler = std::function<asio::awaitable<void>(Line)>;
+using LineHandler = std::function<void(std::string_view)>;
+using CutHandler = std::function<void(Line)>;
 
 /// Hands every line to `on_line` (a cut one to `on_cut` when given) until the stream ends.
+/// The lines of each read are handed on straight from the reader's buffer.
 asio::awaitable<void> read_lines(LineReader<asio::readable_pipe> reader, LineHandler on_line,
                                  CutHandler on_cut) {
   for (;;) {
-    auto line = co_await reader.next();
-    if (!line.ok() || !line->has_value()) co_return;
-    if ((*line)->cut != 0 && on_cut) {
-      co_await on_cut(std::move(**line));
-    } else if (on_line) {
-      co_await on_line(std::move((*line)->text));
+    while (const std::optional<LineView> line = reader.take()) {
+      if (line->cut != 0 && on_cut) {
+        on_cut(Line{std::string(line->text), line->cut});
+      } else if (on_line) {
+        on_line(line->text);
+      }
     }
+    if (reader.at_end() || !(co_await reader.fill()).ok()) co_return;
   }
 }
 

@@ -16,20 +16,22 @@
 namespace zorvane::runtime {
 
 /// What a LineChild reports. Each handler is optional; a stream without one is still drained.
-/// Each watcher awaits its handler before it reads on, so one stream's lines arrive in order
-/// and one at a time; the three watchers run concurrently with one another.
+/// Each watcher calls or awaits its handler before it reads on, so one stream's lines arrive
+/// in order and one at a time; the three watchers run concurrently with one another. The line
+/// handlers are plain calls, made on the watcher's executor between reads: they must not
+/// block, and the view they get is valid only during the call.
 struct LineChildHandlers {
   /// Each non-blank standard-output line (see LineReader), without its line ending.
-  std::function<boost::asio::awaitable<void>(std::string line)> stdout_line;
+  std::function<void(std::string_view line)> stdout_line;
   /// Each standard-output line longer than the limit, cut (see Line); without this handler
   /// its head goes to stdout_line.
-  std::function<boost::asio::awaitable<void>(Line line)> stdout_cut;
+  std::function<void(Line line)> stdout_cut;
   /// Once, after the last standard-output line: at end of file, on a read error, or when
   /// the watcher died (an exception, out of memory included, which it reports on stderr).
   std::function<boost::asio::awaitable<void>()> stdout_closed;
   /// Each non-blank standard-error line, without its line ending (the head of one that is
   /// longer than the limit).
-  std::function<boost::asio::awaitable<void>(std::string line)> stderr_line;
+  std::function<void(std::string_view line)> stderr_line;
   /// Once, when the child has been reaped: how it ended, or why waiting failed (or why the
   /// watcher died).
   std::function<boost::asio::awaitable<void>(Result<ExitStatus> status)> exited;

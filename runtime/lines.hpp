@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,14 +44,23 @@ inline std::string too_long_text(const Line& line, std::size_t max_line = kMaxLi
          " bytes is longer than the limit of " + std::to_string(max_line) + " bytes";
 }
 
+/// A line as LineReader::take() gives it: `text` points into the reader's buffer and stays
+/// valid until the reader is used again; `cut` as in Line.
+struct LineView {
+  std::string_view text;
+  std::uint64_t cut = 0;
+};
+
 /// Reads lines from an Asio stream (readable_pipe, tcp::socket, posix::stream_descriptor)
 /// through reads of up to 64 KiB (a whole pipe's worth, so that a fast writer is woken and a
-/// read is made once per pipe-full rather than once per few lines): the line feed and a carriage
-/// return before it are removed, lines that are blank after trimming are skipped, lines longer than
-/// the buffer are joined, a last line without a line feed is returned. A line longer than
-/// `max_line` bytes comes back cut (see Line): the reader holds at most `max_line` bytes plus one
-/// read, so that output without line feeds cannot grow it. Bytes are returned raw (no UTF-8 check).
-/// One coroutine at a time may call next().
+/// read is made once per pipe-full rather than once per few lines) straight into one buffer:
+/// the line feed and a carriage return before it are removed, lines that are blank after
+/// trimming are skipped, lines longer than a read are joined, a last line without a line feed
+/// is returned. A line longer than `max_line` bytes comes back cut (see Line): the reader holds
+/// at most `max_line` bytes plus one read, so that output without line feeds cannot grow it.
+/// Bytes are returned raw (no UTF-8 check). next() gives each line as a string of its own;
+/// take() and fill() give the lines already read as views, with no copy, and read more.
+/// One coroutine at a time may use the reader.
 template <class Stream>
 class LineReader {
  public:
@@ -63,62 +73,11 @@ class LineReader {
   /// Error on a read failure.
   boost::asio::awaitable<Result<std::optional<Line>>> next() {
     for (;;) {
-      if (cut_) {
-        // The rest of an over-long line is counted and dropped as it arrives.
-        const std::size_t lf = pending_.find('\n');
-        cut_->cut += lf == std::string::npos ? pending_.size() : lf;
-        pending_.erase(0, lf == std::string::npos ? pending_.size() : lf + 1);
-        if (lf != std::string::npos || eof_) {
-          Line line = std::move(*cut_);
-          cut_.reset();
-          co_return std::optional<Line>(std::move(line));
-        }
-      } else {
-        const std::size_t lf = pending_.find('\n', scanned_);
-        if (lf != std::string::npos) {
-          std::string_view line(pending_.data() + start_, lf - start_);
-          start_ = scanned_ = lf + 1;
-          if (line.size() > max_line_) {
-            co_return std::optional<Line>(
-                Line{std::string(line.substr(0, kLineHead)), line.size() - kLineHead});
-          }
-          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-          if (trim(line).empty()) continue;
-          co_return std::optional<Line>(Line{std::string(line)});
-        }
-        // Lines already returned are dropped only now, once per read, not once per line.
-        pending_.erase(0, start_);
-        start_ = 0;
-        scanned_ = pending_.size();
-        if (pending_.size() > max_line_) {
-          cut_ = Line{pending_.substr(0, kLineHead), pending_.size() - kLineHead};
-          pending_ = std::string();
-          scanned_ = 0;
-          continue;
-        }
-        if (pending_.capacity() > kKeptCapacity && pending_.size() < kKeptCapacity / 4) {
-          pending_.shrink_to_fit();  // a long line is not paid for by the lines after it
-        }
-        if (eof_) {
-          if (pending_.empty()) co_return std::optional<Line>();
-          std::string line = std::exchange(pending_, std::string());
-          scanned_ = 0;
-          if (trim(line).empty()) co_return std::optional<Line>();
-          co_return std::optional<Line>(Line{std::move(line)});
-        }
+      if (const std::optional<LineView> line = take()) {
+        co_return std::optional<Line>(Line{std::string(line->text), line->cut});
       }
-      // Allocated at the first read and written only as far as reads reach, so that a reader
-      // of a quiet stream costs next to no memory.
-      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
-      auto [ec, n] =
-          co_await stream_.async_read_some(boost::asio::buffer(buffer_.get(), kReadSize),
-                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-      append(n);
-      if (ec == boost::asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        co_return Error::from(ec);
-      }
+      if (at_end()) co_return std::optional<Line>();
+      if (auto read = co_await fill(); !read.ok()) co_return std::move(read).error();
     }
   }
 
@@ -130,33 +89,118 @@ class LineReader {
     co_return std::optional<std::string>(std::move((*line)->text));
   }
 
+  /// The next line among the bytes read so far, without reading; nullopt when none is
+  /// complete yet (fill() reads more) or the stream has ended (at_end()).
+  std::optional<LineView> take() {
+    if (buffer_ == nullptr) return std::nullopt;  // nothing read yet
+    for (;;) {
+      char* const data = buffer_.get();
+      if (dropping_) {
+        // The rest of an over-long line is counted and dropped as it arrives.
+        const auto* lf = static_cast<const char*>(std::memchr(data + begin_, '\n', end_ - begin_));
+        const std::size_t n =
+            lf != nullptr ? static_cast<std::size_t>(lf - data) - begin_ : end_ - begin_;
+        dropped_ += n;
+        begin_ = scanned_ = lf != nullptr ? begin_ + n + 1 : end_;
+        if (lf == nullptr && !eof_) return std::nullopt;
+        dropping_ = false;
+        return LineView{head_, dropped_};
+      }
+      if (const auto* lf =
+              static_cast<const char*>(std::memchr(data + scanned_, '\n', end_ - scanned_))) {
+        std::string_view line(data + begin_, static_cast<std::size_t>(lf - data) - begin_);
+        begin_ = scanned_ = static_cast<std::size_t>(lf - data) + 1;
+        if (line.size() > max_line_)
+          return LineView{line.substr(0, kLineHead), line.size() - kLineHead};
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (trim(line).empty()) continue;
+        return LineView{line, 0};
+      }
+      scanned_ = end_;
+      if (end_ - begin_ > max_line_) {
+        // Too long already: only its head is kept, the rest is dropped as it comes.
+        head_.assign(data + begin_, kLineHead);
+        dropped_ = end_ - begin_ - kLineHead;
+        begin_ = scanned_ = end_;
+        dropping_ = true;
+        continue;
+      }
+      if (!eof_ || begin_ == end_) return std::nullopt;
+      const std::string_view line(data + begin_, end_ - begin_);
+      begin_ = scanned_ = end_;
+      if (trim(line).empty()) return std::nullopt;
+      return LineView{line, 0};
+    }
+  }
+
+  /// True once the stream has ended and every line has been taken.
+  bool at_end() const { return eof_ && begin_ == end_ && !dropping_; }
+
+  /// One read into the buffer (after dropping the lines taken so far, which ends the views
+  /// take() gave); an Error on a read failure. At end of stream it reads nothing and
+  /// at_end() turns true once the last lines are taken.
+  boost::asio::awaitable<Result<void>> fill() {
+    if (eof_) co_return Result<void>();
+    // Lines already taken are dropped only now, once per read, not once per line.
+    if (begin_ != 0) {
+      if (end_ != begin_) std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned_ -= begin_;
+      begin_ = 0;
+    }
+    make_room();
+    auto [ec, n] =
+        co_await stream_.async_read_some(boost::asio::buffer(buffer_.get() + end_, kReadSize),
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    end_ += n;
+    if (ec == boost::asio::error::eof) {
+      eof_ = true;
+    } else if (ec) {
+      co_return Error::from(ec);
+    }
+    co_return Result<void>();
+  }
+
   Stream& stream() { return stream_; }
 
  private:
   /// A buffer larger than this is given back once the long line it held is gone.
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
-  /// Beyond this, pending_ grows straight to the limit.
+  /// Beyond this, the buffer grows straight to the limit.
   static constexpr std::size_t kGrowAtOnce = 8 * kReadSize;
 
-  /// Appends `n` bytes of buffer_. Past a few reads, room for the longest line is taken at
-  /// once: pages never written cost no memory, and a long line is never copied while growing.
-  void append(std::size_t n) {
-    const std::size_t need = pending_.size() + n;
-    if (need > pending_.capacity()) {
-      pending_.reserve(need > kGrowAtOnce ? std::max(need, max_line_ + kReadSize)
-                                          : std::max(need, 2 * pending_.capacity()));
+  /// Room for one more read after the bytes held. The buffer is allocated at the first read
+  /// and written only as far as reads reach, so that a reader of a quiet stream costs next to
+  /// no memory; past a few reads, room for the longest line is taken at once (pages never
+  /// written cost no memory, and a long line is never copied while growing); a buffer grown
+  /// for a long line is given back once that line is gone.
+  void make_room() {
+    const std::size_t need = end_ + kReadSize;
+    std::size_t capacity = capacity_;
+    if (need > capacity_) {
+      capacity = need > kGrowAtOnce ? std::max(need, max_line_ + kReadSize)
+                                    : std::max(need, 2 * capacity_);
+    } else if (capacity_ > kKeptCapacity && end_ < kKeptCapacity / 4) {
+      capacity = need;
     }
-    pending_.append(buffer_.get(), n);
+    if (capacity == capacity_) return;
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (end_ != 0) std::memcpy(larger.get(), buffer_.get(), end_);
+    buffer_ = std::move(larger);
+    capacity_ = capacity;
   }
 
   Stream stream_;
   std::size_t max_line_;
   std::unique_ptr<char[]> buffer_;
-  std::string pending_;      // bytes read; those before start_ were returned already
-  std::size_t start_ = 0;    // where the next line begins in pending_
-  std::size_t scanned_ = 0;  // pending_ before this offset holds no line feed after start_
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;    // where the next line begins; bytes before it were taken
+  std::size_t end_ = 0;      // the end of the bytes read
+  std::size_t scanned_ = 0;  // bytes from begin_ to here hold no line feed
   bool eof_ = false;
-  std::optional<Line> cut_;  // the over-long line whose rest is being dropped
+  bool dropping_ = false;      // the rest of an over-long line is being dropped
+  std::string head_;           // that line's head
+  std::uint64_t dropped_ = 0;  // and how many bytes of it were dropped so far
 };
 
 /// Writes whole lines (text + "\n") to an Asio stream; concurrent writers never interleave.

@@ -43,20 +43,18 @@ struct Reports {
 
 LineChildHandlers recording(std::shared_ptr<Reports> reports) {
   LineChildHandlers h;
-  h.stdout_line = [reports](std::string line) -> asio::awaitable<void> {
+  h.stdout_line = [reports](std::string_view line) {
     std::lock_guard guard(reports->mutex);
-    reports->out.push_back(std::move(line));
-    co_return;
+    reports->out.emplace_back(line);
   };
   h.stdout_closed = [reports]() -> asio::awaitable<void> {
     std::lock_guard guard(reports->mutex);
     reports->out.push_back("<closed>");
     co_return;
   };
-  h.stderr_line = [reports](std::string line) -> asio::awaitable<void> {
+  h.stderr_line = [reports](std::string_view line) {
     std::lock_guard guard(reports->mutex);
-    reports->err.push_back(std::move(line));
-    co_return;
+    reports->err.emplace_back(line);
   };
   h.exited = [reports](Result<ExitStatus> status) -> asio::awaitable<void> {
     std::lock_guard guard(reports->mutex);
@@ -176,10 +174,9 @@ TEST(LineChildTest, AWatcherThatDiesEndsItsStreamAsTheEndOfOutputDoesAndSaysWhy)
   // are not read, the end of output is reported once, and standard error says why.
   auto reports = std::make_shared<Reports>();
   LineChildHandlers handlers = recording(reports);
-  handlers.stdout_line = [record =
-                              handlers.stdout_line](std::string line) -> asio::awaitable<void> {
+  handlers.stdout_line = [record = handlers.stdout_line](std::string_view line) {
     if (line == "boom") throw std::bad_alloc();
-    co_await record(std::move(line));
+    record(line);
   };
   handlers.exited = [](Result<ExitStatus>) -> asio::awaitable<void> {
     throw std::runtime_error("exit handler broke");
@@ -206,10 +203,9 @@ TEST(LineChildTest, ALineOverTheLimitReachesTheCutHandlerWithItsHead) {
   auto reports = std::make_shared<Reports>();
   auto cut = std::make_shared<std::vector<Line>>();
   LineChildHandlers handlers = recording(reports);
-  handlers.stdout_cut = [reports, cut](Line line) -> asio::awaitable<void> {
+  handlers.stdout_cut = [reports, cut](Line line) {
     std::lock_guard guard(reports->mutex);
     cut->push_back(std::move(line));
-    co_return;
   };
   constexpr std::size_t kLength = kMaxLine + 3000000;
   run_async([&]() -> asio::awaitable<void> {

@@ -27,9 +27,9 @@ using zorvane::test::run_async;
 using zorvane::test::spawn;
 
 /// Writes `chunks` one write at a time into a pipe and collects every line a reader limited
-/// to `max_line` gives.
-std::vector<Line> read_all(const std::vector<std::string>& chunks,
-                           std::size_t max_line = kMaxLine) {
+/// to `max_line` gives, through next() or, with `views`, through take() and fill().
+std::vector<Line> read_all_with(const std::vector<std::string>& chunks, std::size_t max_line,
+                                bool views) {
   return run_async([&]() -> asio::awaitable<std::vector<Line>> {
     auto ex = co_await asio::this_coro::executor;
     asio::readable_pipe read_end(ex);
@@ -43,6 +43,15 @@ std::vector<Line> read_all(const std::vector<std::string>& chunks,
     LineReader reader(std::move(read_end), max_line);
     std::vector<Line> lines;
     for (;;) {
+      if (views) {
+        while (const auto line = reader.take())
+          lines.push_back({std::string(line->text), line->cut});
+        if (reader.at_end()) break;
+        const auto read = co_await reader.fill();
+        EXPECT_TRUE(read.ok());
+        if (!read.ok()) break;
+        continue;
+      }
       auto line = co_await reader.next();
       EXPECT_TRUE(line.ok());
       if (!line.ok() || !*line) break;
@@ -50,6 +59,15 @@ std::vector<Line> read_all(const std::vector<std::string>& chunks,
     }
     co_return lines;
   });
+}
+
+/// read_all_with() both ways, which must agree.
+std::vector<Line> read_all(const std::vector<std::string>& chunks,
+                           std::size_t max_line = kMaxLine) {
+  std::vector<Line> lines = read_all_with(chunks, max_line, false);
+  const std::vector<Line> viewed = read_all_with(chunks, max_line, true);
+  EXPECT_TRUE(viewed == lines) << "take() and next() disagree";
+  return lines;
 }
 
 /// The texts of read_all(chunks).

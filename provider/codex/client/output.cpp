@@ -46,21 +46,16 @@ void report_exit(const EventSender& events, const Result<runtime::ExitStatus>& s
 
 runtime::LineChildHandlers output_handlers(std::shared_ptr<OutputTargets> targets) {
   runtime::LineChildHandlers handlers;
-  handlers.stdout_line = [targets](std::string line) -> asio::awaitable<void> {
-    route_output_line(*targets, line);
-    co_return;
-  };
-  handlers.stdout_cut = [targets](runtime::Line line) -> asio::awaitable<void> {
+  handlers.stdout_line = [targets](std::string_view line) { route_output_line(*targets, line); };
+  handlers.stdout_cut = [targets](runtime::Line line) {
     (void)publish(targets->events, parse_error_event(line.text, runtime::too_long_text(line)));
-    co_return;
   };
   handlers.stdout_closed = [targets]() -> asio::awaitable<void> {
     end_output(*targets);
     co_return;
   };
-  handlers.stderr_line = [targets](std::string line) -> asio::awaitable<void> {
+  handlers.stderr_line = [targets](std::string_view line) {
     report_stderr_line(targets->events, line);
-    co_return;
   };
   handlers.exited = [targets](Result<runtime::ExitStatus> status) -> asio::awaitable<void> {
     report_exit(targets->events, status);

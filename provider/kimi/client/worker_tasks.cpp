@@ -171,26 +171,24 @@ Result<std::shared_ptr<KimiWorker>> spawn_worker(const std::shared_ptr<KimiState
   auto output_end = std::make_shared<runtime::OneshotReceiver<bool>>(std::move(done_receiver));
 
   runtime::LineChildHandlers handlers;
-  handlers.stdout_line = [state, weak](std::string line) -> asio::awaitable<void> {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The watchers run on `ex`, where the line handlers are called.
+  handlers.stdout_line = [state, weak, ex](std::string_view line) {
     if (const std::shared_ptr<KimiWorker> worker = weak.lock()) {
-      read_stdout_line(*state, worker, executor, std::move(line));
+      read_stdout_line(*state, worker, ex, std::string(line));
     }
   };
-  handlers.stdout_cut = [state, thread_id](runtime::Line line) -> asio::awaitable<void> {
+  handlers.stdout_cut = [state, thread_id](runtime::Line line) {
     (void)state->core.emit_error_event(thread_id, kNoTurn,
                                        "parse error: " + runtime::too_long_text(line));
-    co_return;
   };
   handlers.stdout_closed = [output_done]() -> asio::awaitable<void> {
     output_done->send(true);
     co_return;
   };
-  handlers.stderr_line = [state, thread_id](std::string line) -> asio::awaitable<void> {
+  handlers.stderr_line = [state, thread_id](std::string_view line) {
     (void)state->core.emit_stream_event(
         thread_id, kNoTurn,
-        StreamFields{.stream = "stderr", .event = {}, .raw = std::move(line), .json = {}});
-    co_return;
+        StreamFields{.stream = "stderr", .event = {}, .raw = std::string(line), .json = {}});
   };
   handlers.exited = [state, weak, thread_id,
                      output_end](Result<runtime::ExitStatus> status) -> asio::awaitable<void> {

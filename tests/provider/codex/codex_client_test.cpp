@@ -548,9 +548,9 @@ TEST(CodexOutput, AReaderThatDiesEndsTheOutputFailsWaitingRequestsAndSaysWhy) {
   auto targets = std::make_shared<OutputTargets>(runtime::make_broadcast<Event>(64));
   EventReceiver events = targets->events.subscribe();
   runtime::LineChildHandlers handlers = output_handlers(targets);
-  handlers.stdout_line = [route = handlers.stdout_line](std::string line) -> asio::awaitable<void> {
-    if (line.find("fake/boom") != std::string::npos) throw std::bad_alloc();
-    co_await route(std::move(line));
+  handlers.stdout_line = [route = handlers.stdout_line](std::string_view line) {
+    if (line.find("fake/boom") != std::string_view::npos) throw std::bad_alloc();
+    route(line);
   };
   testing::internal::CaptureStderr();
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
