@@ -113,7 +113,7 @@ class LineReader {
         if (line.size() > max_line_)
           return LineView{line.substr(0, kLineHead), line.size() - kLineHead};
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (trim(line).empty()) continue;
+        if (is_blank(line)) continue;
         return LineView{line, 0};
       }
       scanned_ = end_;
@@ -128,7 +128,7 @@ class LineReader {
       if (!eof_ || begin_ == end_) return std::nullopt;
       const std::string_view line(data + begin_, end_ - begin_);
       begin_ = scanned_ = end_;
-      if (trim(line).empty()) return std::nullopt;
+      if (is_blank(line)) return std::nullopt;
       return LineView{line, 0};
     }
   }

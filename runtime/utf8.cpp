@@ -80,29 +80,34 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+/// The length of the white space that `s` starts with: 0 when none, else the bytes of one
+/// character. Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+/// U+202F, U+205F, U+3000.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    const auto d = static_cast<unsigned char>(s[1]);
+    if (d == 0x85 || d == 0xA0) return 2;
+  }
+  if (s.size() >= 3) {
+    const auto d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;
+    if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF))
+      return 3;
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
-  // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
-  // U+202F, U+205F, U+3000.
-  auto space_at_front = [](std::string_view s) -> std::size_t {
-    if (s.empty()) return 0;
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (s.size() >= 2 && c == 0xC2) {
-      const auto d = static_cast<unsigned char>(s[1]);
-      if (d == 0x85 || d == 0xA0) return 2;
-    }
-    if (s.size() >= 3) {
-      const auto d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
-      if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;
-      if (c == 0xE2 && d == 0x80 &&
-          ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF))
-        return 3;
-      if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;
-      if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;
-    }
-    return 0;
-  };
-  auto space_at_back = [&](std::string_view s) -> std::size_t {
+  auto space_at_back = [](std::string_view s) -> std::size_t {
     for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
       if (space_at_front(s.substr(s.size() - n)) == n) return n;
     }
@@ -114,7 +119,10 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) {
-  return trim(text).empty();
+  // Stripping from the front alone empties exactly the texts that trim() empties; a line
+  // that is not blank nearly always ends this at its first byte.
+  while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
+  return text.empty();
 }
 
 std::optional<std::string> non_blank(std::optional<std::string> value) {

@@ -46,6 +46,13 @@ TEST(Utf8Test, BlankMeansEmptyAfterTrimming) {
   EXPECT_TRUE(is_blank(" \t\r\n"));
   EXPECT_TRUE(is_blank("\xE3\x80\x80"));
   EXPECT_FALSE(is_blank(" x "));
+  // Texts whose white space could be read differently from either end: is_blank() reads
+  // from the front only and must agree with trim().
+  for (const std::string_view text :
+       {"\xC2\x85\xA0", "\xC2", "\xA0", "\xE2\x80", "\xE2\x80\x80\x80", " \xC2\xA0\xE3\x80",
+        "\xE3\x80\x80\xE3", "\x80\x80", "\xE1\x9A\x80 \xE2\x81\x9F", "\x0B\x0C\x0D\x09"}) {
+    EXPECT_EQ(is_blank(text), trim(text).empty()) << ::testing::PrintToString(std::string(text));
+  }
   EXPECT_EQ(non_blank(std::nullopt), std::nullopt);
   EXPECT_EQ(non_blank(" \xE3\x80\x80 "), std::nullopt);
   EXPECT_EQ(non_blank(" x "), " x ") << "a given value stays as it was";
