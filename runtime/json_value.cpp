@@ -179,7 +179,12 @@ Result<void> append_json(std::string& out, const bj::value& value, InvalidUtf8 i
           for (const bj::key_value_pair& member : object) sorted.push_back(&member);
           std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin), sorted.end(),
                     [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
-                      return std::string_view(a->key()) < std::string_view(b->key());
+                      const std::string_view x = a->key(), y = b->key();
+                      // Most keys differ in their first byte: settled here without a call.
+                      if (!x.empty() && !y.empty() && x[0] != y[0]) {
+                        return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+                      }
+                      return x < y;
                     });
           stack.push_back(Writing{&v, begin, sorted.size(), begin});
           break;

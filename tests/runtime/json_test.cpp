@@ -121,6 +121,8 @@ TEST(JsonValue, ReadsAndWritesAsTheNlohmannPathDoes) {
   std::vector<std::string> texts = {
       R"({"b":1,"a":{"d":[1,2,{"z":null,"y":true}],"c":"x"}})",
       R"({"a":1,"a":2})",
+      // Keys out of order, sharing first bytes, empty and beyond ASCII: ascending bytes.
+      R"({"\u00e9":1,"z":2,"":3,"zz":4,"a":5,"\u00ff":6,"Z":7,"ab":8,"aa":9,"\u00e8":0})",
       R"([0.1,1e300,-0.0,1E2,18446744073709551615,18446744073709551616,-9223372036854775808])",
       R"("\u00e9\ud83d\ude00\n\"\\\/")",
       "{}",
