@@ -1,8 +1,9 @@
 // The line reader of every local pipe and socket, fed through a stream that hands out the
 // input in pieces of the sizes the fuzzer chooses. The first byte holds the number of pieces
 // (low four bits), whether the stream ends with a read error instead of end of stream (bit 4),
-// whether the text is repeated past the reader's buffer size (bit 5) and whether the reader
-// has its smallest line limit (bit 6); then one byte per piece size; the rest is the text.
+// whether the text is repeated past the reader's buffer size (bit 5), whether the reader
+// has its smallest line limit (bit 6) and whether the lines are taken as views with take() and
+// fill() rather than with next() (bit 7); then one byte per piece size; the rest is the text.
 // Properties: the lines are those of the text split at line feeds, whatever the pieces, with
 // one carriage return before each line feed removed and blank lines skipped; a line beyond
 // the limit comes back as its head and the count of the bytes cut; a last line without a line
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t head = in.byte();
   const bool fail = (head & 0x10) != 0;
   const std::size_t max_line = (head & 0x40) != 0 ? runtime::kLineHead : runtime::kMaxLine;
+  const bool views = (head & 0x80) != 0;
   const std::vector<std::size_t> sizes = fuzz::piece_sizes(in, head & 0x0F);
   std::string text(in.rest());
   if ((head & 0x20) != 0 && !text.empty()) {
@@ -120,6 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       io,
       [&]() -> asio::awaitable<void> {
         runtime::LineReader<PieceStream> reader(PieceStream(io, std::move(pieces), fail), max_line);
+        while (views) {
+          while (const auto line = reader.take()) {
+            check(line->text.find('\n') == std::string_view::npos, "a line holds no line feed");
+            lines.push_back({std::string(line->text), line->cut});
+          }
+          if (reader.at_end()) {
+            ended = true;
+            co_return;
+          }
+          if (!(co_await reader.fill()).ok()) {
+            failed = true;
+            co_return;
+          }
+        }
         for (;;) {
           auto line = co_await reader.next();
           if (!line) {
