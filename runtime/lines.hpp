@@ -184,9 +184,9 @@ class LineReader {
       capacity = need;
     }
     if (capacity == capacity_) return;
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-    if (end_ != 0) std::memcpy(larger.get(), buffer_.get(), end_);
-    buffer_ = std::move(larger);
+    auto resized = std::make_unique_for_overwrite<char[]>(capacity);
+    if (end_ != 0) std::memcpy(resized.get(), buffer_.get(), end_);
+    buffer_ = std::move(resized);
     capacity_ = capacity;
   }
 
