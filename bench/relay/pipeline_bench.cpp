@@ -7,6 +7,9 @@
 //   ctx/event      context switches of all zv threads per event
 //   floor_us/event in this process, on one thread: parse each line, seal it (AES-256-GCM) and
 //                  base64 it, the least work an event needs
+//   relay_us/frame CPU of this relay's thread per frame it took: it shares the machine's cores
+//                  with zv and the app-server, so it is kept cheap (large reads, frames stored
+//                  in memory written beforehand, the waiting thread woken only at the end)
 //   p50_ms, p99_ms latency at 1 000 events/s: the app-server writes one delta per millisecond,
 //                  stamped with the monotonic clock as it is written; the time it arrives here
 //                  minus that stamp (pipe, zv, WebSocket on loopback)
@@ -14,6 +17,7 @@
 // reordered. Usage: pipeline_bench [batches=100] [batch_size=1000] [runs=1]
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,8 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -46,6 +50,20 @@
 
 extern char** environ;
 
+// The relay reads zv's frames through a buffer of its own, so that one read takes whatever the
+// socket holds rather than a few kilobytes; closing the WebSocket closes the socket beneath.
+namespace boost::asio {
+inline void teardown(beast::role_type role, buffered_read_stream<ip::tcp::socket>& stream,
+                     beast::error_code& ec) {
+  beast::websocket::teardown(role, stream.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, buffered_read_stream<ip::tcp::socket>& stream,
+                    Handler&& handler) {
+  beast::websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+}  // namespace boost::asio
+
 namespace {
 
 namespace asio = boost::asio;
@@ -53,6 +71,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using RelayStream = asio::buffered_read_stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 using zorvane::runtime::Json;
 
@@ -75,6 +94,17 @@ class Relay {
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
+  /// CPU time of the relay's thread, in seconds.
+  double cpu_seconds() {
+    clockid_t clock{};
+    timespec now{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &now) != 0) {
+      return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+
   /// Waits until zv's WebSocket is open.
   bool wait_connected(std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
@@ -88,32 +118,46 @@ class Relay {
     ws_->write(asio::buffer(text));
   }
 
+  /// Makes room for `frames` frames of `bytes` in all before they come: the memory is written
+  /// once here, so that storing them costs the relay no allocation and no page fault while the
+  /// pipeline is measured.
+  void reserve(std::size_t frames, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (store_.size() - used_ < bytes) store_.resize(used_ + bytes, '\0');
+    spans_.reserve(spans_.size() + frames);
+    arrivals_.reserve(arrivals_.size() + frames);
+  }
+
   /// Waits until `count` frames have arrived in all.
   bool wait_frames(std::size_t count, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+    wanted_ = count;
+    const bool arrived = changed_.wait_for(lock, limit, [&] { return spans_.size() >= count; });
+    wanted_ = 0;
+    return arrived;
   }
 
   std::size_t frame_count() {
     std::lock_guard lock(mutex_);
-    return frames_.size();
+    return spans_.size();
   }
 
   std::vector<std::string> take_frames() {
-    std::lock_guard lock(mutex_);
-    arrivals_.clear();
-    return std::move(frames_);
+    std::vector<std::string> frames;
+    for (auto& [frame, arrived] : take_timed_frames()) frames.push_back(std::move(frame));
+    return frames;
   }
 
   /// The frames so far, each with the steady-clock time it arrived, in nanoseconds.
   std::vector<std::pair<std::string, std::int64_t>> take_timed_frames() {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, std::int64_t>> timed;
-    for (std::size_t i = 0; i < frames_.size(); ++i) {
-      timed.emplace_back(std::move(frames_[i]), arrivals_[i]);
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      timed.emplace_back(store_.substr(spans_[i].first, spans_[i].second), arrivals_[i]);
     }
-    frames_.clear();
+    spans_.clear();
     arrivals_.clear();
+    used_ = 0;
     return timed;
   }
 
@@ -136,7 +180,8 @@ class Relay {
         http::write(socket, reply, ec);
         continue;
       }
-      auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+      auto ws = std::make_unique<websocket::stream<RelayStream>>(io_, std::size_t{1} << 20);
+      ws->next_layer().next_layer() = std::move(socket);
       ws->accept(request, ec);
       if (ec) continue;
       {
@@ -151,7 +196,7 @@ class Relay {
     }
   }
 
-  void read_frames(websocket::stream<tcp::socket>& ws) {
+  void read_frames(websocket::stream<RelayStream>& ws) {
     beast::flat_buffer buffer;
     for (;;) {
       boost::system::error_code ec;
@@ -160,14 +205,21 @@ class Relay {
       const std::int64_t arrived =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
               .count();
-      std::string frame = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+      bool wake = false;
       {
         std::lock_guard lock(mutex_);
-        frames_.push_back(std::move(frame));
+        const std::size_t size = buffer.size();
+        if (store_.size() - used_ < size) store_.resize(std::max(2 * store_.size(), used_ + size));
+        asio::buffer_copy(asio::buffer(store_.data() + used_, size), buffer.data());
+        spans_.emplace_back(used_, size);
+        used_ += size;
         arrivals_.push_back(arrived);
+        // Only the frame a waiter waits for wakes it: a wake-up per frame would cost the relay
+        // a system call and take a core from the pipeline being measured.
+        wake = wanted_ != 0 && spans_.size() >= wanted_;
       }
-      changed_.notify_all();
+      buffer.consume(buffer.size());
+      if (wake) changed_.notify_all();
     }
   }
 
@@ -177,9 +229,14 @@ class Relay {
   std::mutex write_mutex_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  websocket::stream<tcp::socket>* ws_ = nullptr;  // guarded by mutex_
-  std::vector<std::string> frames_;               // guarded by mutex_
-  std::vector<std::int64_t> arrivals_;            // guarded by mutex_, one per frame
+  websocket::stream<RelayStream>* ws_ = nullptr;  // guarded by mutex_
+  // Guarded by mutex_: the frames' bytes one after the other in store_ (used_ of them so
+  // far), where each begins and how long it is, and when it arrived.
+  std::string store_;
+  std::size_t used_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<std::int64_t> arrivals_;
+  std::size_t wanted_ = 0;  // the frame count a waiter waits for, 0 while nobody waits
 };
 
 /// CPU time (user + system, all threads, dead ones included) of `pid` in seconds.
@@ -288,8 +345,9 @@ struct RunResult {
   double events_per_second = 0;
   double cpu_us_per_event = 0;
   double switches_per_event = 0;
-  double idle_rss_mib = 0;  ///< connected, before any event
-  double p50_ms = 0;        ///< at 1 000 events/s
+  double relay_us_per_frame = 0;  ///< CPU of the relay's thread per frame it took
+  double idle_rss_mib = 0;        ///< connected, before any event
+  double p50_ms = 0;              ///< at 1 000 events/s
   double p99_ms = 0;
   bool intact = false;
 };
@@ -355,7 +413,11 @@ RunResult run_once(int batches, int batch_size) {
     (void)relay.take_frames();
     expected = 0;
 
+    // Room for the frames of the measured batches and of the paced one, 2 KB each at most.
+    const auto room = static_cast<std::size_t>(batches + 1) * (batch_size + 1);
+    relay.reserve(room, room * 2048);
     const double cpu_before = process_cpu_seconds(zv);
+    const double relay_cpu_before = relay.cpu_seconds();
     const long switches_before = context_switches(zv);
     const auto start = Clock::now();
     for (int b = 0; b < batches; ++b) {
@@ -365,12 +427,14 @@ RunResult run_once(int batches, int batch_size) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = process_cpu_seconds(zv) - cpu_before;
+    const double relay_cpu = relay.cpu_seconds() - relay_cpu_before;
     const long switches = context_switches(zv) - switches_before;
 
     const double events = static_cast<double>(batches) * batch_size;
     result.events_per_second = events / seconds;
     result.cpu_us_per_event = cpu * 1e6 / events;
     result.switches_per_event = static_cast<double>(switches) / events;
+    result.relay_us_per_frame = relay_cpu * 1e6 / (events + batches);
 
     // Every event once, in order, and every batch's reply (replies may overtake events).
     const std::vector<std::string> frames = relay.take_frames();
@@ -429,16 +493,17 @@ int main(int argc, char** argv) {
   const int batch_size = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
   const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
-  std::printf("%-5s %12s %14s %11s %16s %13s %8s %8s %7s %6s\n", "run", "events/s", "cpu_us/event",
-              "ctx/event", "floor_us/event", "idle_rss_MiB", "p50_ms", "p99_ms", "intact", "load");
+  std::printf("%-5s %12s %14s %11s %16s %16s %13s %8s %8s %7s %6s\n", "run", "events/s",
+              "cpu_us/event", "ctx/event", "floor_us/event", "relay_us/frame", "idle_rss_MiB",
+              "p50_ms", "p99_ms", "intact", "load");
   bool all_intact = true;
   for (int r = 1; r <= runs; ++r) {
     const RunResult result = run_once(batches, batch_size);
     const double floor = floor_us_per_event(cipher, static_cast<std::size_t>(batch_size) * 10);
-    std::printf("%-5d %12.0f %14.2f %11.3f %16.2f %13.2f %8.3f %8.3f %7s %6.2f\n", r,
+    std::printf("%-5d %12.0f %14.2f %11.3f %16.2f %16.2f %13.2f %8.3f %8.3f %7s %6.2f\n", r,
                 result.events_per_second, result.cpu_us_per_event, result.switches_per_event, floor,
-                result.idle_rss_mib, result.p50_ms, result.p99_ms, result.intact ? "yes" : "NO",
-                load_average());
+                result.relay_us_per_frame, result.idle_rss_mib, result.p50_ms, result.p99_ms,
+                result.intact ? "yes" : "NO", load_average());
     all_intact = all_intact && result.intact;
   }
   return all_intact ? 0 : 1;
