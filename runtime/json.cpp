@@ -10,10 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/cpu.hpp"
 #include "runtime/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace zorvane::runtime {
@@ -195,9 +199,33 @@ constexpr std::array<unsigned char, 256> kPlain = [] {
   return table;
 }();
 
+#if defined(__x86_64__) && defined(__GNUC__)
+/// skip_plain 32 bytes at a time, while 32 bytes are left: the index of the first byte that
+/// needs care, or where fewer than 32 bytes are left.
+__attribute__((target("avx2"))) std::size_t skip_plain_avx2(std::string_view text, std::size_t i) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    // Compared as signed bytes, every byte of 0x80 and above is below 0x20 too.
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(
+        _mm256_cmpgt_epi8(space, v),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)))));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  return i;
+}
+#endif
+
 /// The index of the first byte at or after `i` that is a control character, '"', '\\' or not
 /// ASCII; text.size() when there is none.
 std::size_t skip_plain(std::string_view text, std::size_t i) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Long texts 32 bytes at a time; the 16-byte steps below take what is left, and find at once
+  // the byte this stopped at, if any.
+  if (text.size() - i >= 64 && has_avx2()) i = skip_plain_avx2(text, i);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

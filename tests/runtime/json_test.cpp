@@ -48,17 +48,20 @@ TEST(JsonWriter, WritesWhatDumpWrites) {
       Json::parse(R"({"z":{"y":[[],[{}],{"x":[1,2.5,-3]}]},"A":"\"\\/\b\f\n\r\t"})"),
   };
   for (const Json& value : cases) EXPECT_EQ(text_of(value), value.dump()) << value.dump();
-  // Every position of two block-sized scans and their tail, for each kind of byte that is
-  // escaped or needs a look, one at a time and all at once.
+  // Every position of the scans' steps and their tail (40 bytes: two 16-byte steps and a tail;
+  // 100: three 32-byte steps, a 16-byte one and a tail), for each kind of byte that is escaped
+  // or needs a look, one at a time and all at once.
   for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9"}) {
-    std::string every;
-    for (std::size_t at = 0; at < 40; ++at) {
-      std::string text(40, 'a');
-      text.replace(at, 1, special);
-      EXPECT_EQ(text_of(Json(text)), Json(text).dump()) << at;
-      every += special + "bc";
+    for (const std::size_t size : {40, 100}) {
+      std::string every;
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, 'a');
+        text.replace(at, 1, special);
+        EXPECT_EQ(text_of(Json(text)), Json(text).dump()) << size << " " << at;
+        every += special + "bc";
+      }
+      EXPECT_EQ(text_of(Json(every)), Json(every).dump());
     }
-    EXPECT_EQ(text_of(Json(every)), Json(every).dump());
   }
 }
 

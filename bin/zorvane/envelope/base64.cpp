@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/cpu.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -99,15 +101,6 @@ __attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const unsigned ch
   return i;
 }
 
-bool has_ssse3() {
-  static const bool supported = __builtin_cpu_supports("ssse3");
-  return supported;
-}
-
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
 #endif
 
 std::uint8_t value_of(char c) {
@@ -126,11 +119,11 @@ void append_base64(std::string_view data, std::string& out) {
   // bytes can be read, 6 are taken from one big-endian word.
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx2()) {
+  if (runtime::has_avx2()) {
     i = encode_blocks_avx2(from, data.size(), to);
     to += i / 3 * 4;
   }
-  if (has_ssse3()) {
+  if (runtime::has_ssse3()) {
     const std::size_t n = encode_blocks_ssse3(from + i, data.size() - i, to);
     i += n;
     to += n / 3 * 4;
