@@ -113,6 +113,16 @@ std::filesystem::path web_root(const Options& options) {
   return ZV_RELAY_WEB_ROOT;
 }
 
+/// An io_context whose queued work can be destroyed apart from the context itself.
+class LoopContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+
+  /// Destroys every handler still queued or waiting on this context (and what they hold);
+  /// the context's services stay until it is destroyed.
+  void drop_work() { shutdown(); }
+};
+
 Result<void> serve(const Options& options) {
   runtime::ignore_sigpipe();
   auto dir = prepare_data_dir(options);
@@ -124,11 +134,11 @@ Result<void> serve(const Options& options) {
 
   // One io_context per thread: a connection lives on one of them and needs no strand.
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<LoopContext>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
+    contexts.push_back(std::make_unique<LoopContext>(1));
     keep_running.emplace_back(contexts.back()->get_executor());
     executors.push_back(contexts.back()->get_executor());
   }
@@ -184,6 +194,10 @@ Result<void> serve(const Options& options) {
   }
   contexts.front()->run();
   for (auto& t : pool) t.join();
+  // Work still queued on one context may hold objects of another (a connection's coroutine
+  // on any context holds the listening socket of the first): every context drops its work
+  // before any context, and the services its objects need, is destroyed.
+  for (auto& context : contexts) context->drop_work();
   return {};
 }
 

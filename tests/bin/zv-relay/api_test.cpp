@@ -2,6 +2,9 @@
 // registration, notifications, refusals, limits and restarts.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -450,6 +453,28 @@ TEST(RelayTlsTest, ServesHttpsAndWssWithSecureCookies) {
       client.connect("c", "/api/relay?role=console", {{"Authorization", bearer(relay.token())}});
   EXPECT_EQ(opened.at("type"), "open") << opened;
   EXPECT_TRUE(client.relay_message("c", "hello"));
+}
+
+// Connections still being read on every loop thread when the relay is stopped: each thread's
+// pending work holds the listening socket of the first, which must outlive all of it (a
+// sanitizer build reports a use after free otherwise, and the relay exits with an error).
+TEST_F(RelayApiTest, StopsCleanlyWithConnectionsOpenOnEveryThread) {
+  namespace asio = boost::asio;
+  const std::string port = relay_.url().substr(relay_.url().rfind(':') + 1);
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  const auto endpoints = resolver.resolve("127.0.0.1", port);
+  std::vector<asio::ip::tcp::socket> open;
+  for (int i = 0; i < 16; ++i) {
+    auto& socket = open.emplace_back(io);
+    asio::connect(socket, endpoints);
+    // A request whose header never ends: the relay keeps waiting for the rest.
+    asio::write(socket, asio::buffer(std::string("GET /api/session HTTP/1.1\r\nHost: x\r\n")));
+  }
+  // Connections are accepted in order: one answered after them means they were all taken.
+  EXPECT_EQ(client_.http("GET", "/api/session").status, 401);
+  relay_.restart();
+  EXPECT_EQ(RelayClient(relay_.url()).http("GET", "/api/session").status, 401);
 }
 
 }  // namespace
