@@ -5,8 +5,9 @@
 //   events/s       forwarded events over the whole run, first request to last frame
 //   cpu_us/event   user + system CPU of the zv process per forwarded event (/proc/<pid>/stat)
 //   ctx/event      context switches of all zv threads per event
-//   floor_us/event in this process, on one thread: parse each line, seal it (AES-256-GCM) and
-//                  base64 it, the least work an event needs
+//   floor_us/event in this process, on one thread: parse each line (into a value in a stack
+//                  buffer, the fastest parse there is here), seal it (AES-256-GCM) and base64
+//                  it, the least work an event needs
 //   relay_us/frame CPU of this relay's thread per frame it took: it shares the machine's cores
 //                  with zv and the app-server, so it is kept cheap (large reads, frames stored
 //                  in memory written beforehand, the waiting thread woken only at the end)
@@ -31,8 +32,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,7 @@
 #include "bin/zorvane/envelope/cipher.hpp"
 #include "bin/zorvane/envelope/envelope.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_value.hpp"
 
 extern char** environ;
 
@@ -310,7 +314,10 @@ double floor_us_per_event(const zorvane::envelope::EnvelopeCipher& cipher, std::
   std::string sealed, text;
   const double start = thread_cpu_seconds();
   for (const std::string& line : lines) {
-    auto parsed = zorvane::runtime::parse_json(line);
+    // The fastest parse there is here: into a value allocated from a buffer on the stack.
+    alignas(std::max_align_t) unsigned char room[8192];
+    boost::json::monotonic_resource arena(room, sizeof room);
+    auto parsed = zorvane::runtime::parse_json_value(line, &arena);
     if (!parsed.ok()) std::abort();
     sealed.clear();
     text.clear();
