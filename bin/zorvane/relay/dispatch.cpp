@@ -191,6 +191,10 @@ asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routin
         send_id_must_be_number(context, routing, outbox, id);
         co_return;
       }
+      if (in.method == "agent/info" && context.agent_info) {
+        send_rpc(*context.cipher, routing, outbox, Json{{"id", *n}, {"result", *context.agent_info}});
+        co_return;
+      }
       if (!to_provider.push(executor,
                             hand_over_request(std::move(in.method), *n, std::move(in.params),
                                               routing, context, outbox),

@@ -29,6 +29,9 @@ struct DispatchContext {
   /// Held by each git request while it runs: they run one at a time, in the order they came,
   /// as git's index allows, while reads of files and directories go on beside them.
   std::shared_ptr<runtime::AsyncMutex> git_order = std::make_shared<runtime::AsyncMutex>();
+  /// The answer to "agent/info": what the agent tells a console about itself (its provider and
+  /// working directory). Null when not known.
+  std::shared_ptr<const nlohmann::json> agent_info;
   /// Every request, notification and answer for the provider passes through it, in order.
   std::shared_ptr<const ProviderQueue> to_provider = std::make_shared<const ProviderQueue>();
 };
@@ -39,7 +42,8 @@ struct DispatchContext {
 std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
                      const Outbox& outbox, const nlohmann::json& reply);
 
-/// Starts handling one opened message and returns at once. Requests, notifications and answers
+/// Starts handling one opened message and returns at once. A request "agent/info" is answered by
+/// the agent itself from the context. Requests, notifications and answers
 /// for the provider join the context's provider queue and reach the provider in the order they
 /// came, also when their connection ends meanwhile; a request's reply goes to `outbox`, and is
 /// dropped when that has closed. A request that finds the queue full is refused with the
