@@ -43,6 +43,15 @@ test('approvals say what is asked in words and offer the same choices alike', ()
     { acceptWithExecpolicyAmendment: { execpolicy_amendment: ['touch'] } });
   assert.equal(answeredText(shell.choices[2]), 'Always allowed: commands starting with “touch”');
 
+  // The decisions the real app-server offers, in its order, an object among them.
+  const offered = describeApproval('item/commandExecution/requestApproval', {
+    command: "/bin/bash -lc 'touch m'", availableDecisions: ['accept',
+      { acceptWithExecpolicyAmendment: { execpolicy_amendment: ['touch'] } }, 'cancel',
+      { applyNetworkPolicyAmendment: { network_policy_amendment: { host: 'x.test', action: 'allow' } } }],
+  });
+  assert.deepEqual(labels(offered), ['Allow once', 'Always allow commands starting with “touch”',
+    'Deny and stop the turn', 'Always allow network access to x.test']);
+
   const patch = describeApproval('item/fileChange/requestApproval', { itemId: 'f1' },
     (id) => (id === 'f1' ? { changes: [{ path: 'a.txt', diff: '@@ -1 +1 @@\n-a\n+b\n' }] } : null));
   assert.equal(patch.title, 'Apply these file changes?');

@@ -5,7 +5,7 @@
 
 import { el, fill, markdown } from './dom.js';
 import { parseDiff, unifiedTable } from './files.js';
-import { inputSummary, str, userText } from './vocabulary.js';
+import { inputSummary, shownCommand, str, userText } from './vocabulary.js';
 
 /** Output longer than this many lines starts folded. */
 const OPEN_LINES = 12;
@@ -101,7 +101,7 @@ export function renderItem(item) {
     }
     case 'commandExecution': {
       const output = str(item.aggregatedOutput);
-      return card('command', item, [el('code', { class: 'command' }, `$ ${str(item.command)}`)],
+      return card('command', item, [el('code', { class: 'command' }, `$ ${shownCommand(item)}`)],
         str(item.cwd) ? el('div', { class: 'note' }, `in ${item.cwd}`) : null,
         output !== '' ? outputBlock(output) : null);
     }

@@ -79,7 +79,34 @@ const LEGACY = [
   { label: 'Deny and stop the turn', decision: 'abort', tone: 'deny' },
 ];
 
+/** One of the decisions Codex offers ("availableDecisions"), with its label. */
+function codexChoice(decision) {
+  const simple = { accept: ALLOW_ONCE, acceptForSession: ALLOW_SESSION, decline: DENY, cancel: DENY_STOP };
+  if (typeof decision === 'string') return simple[decision] ?? { label: decision, decision, tone: 'allow' };
+  if (!isObject(decision)) return null;
+  const rule = decision.acceptWithExecpolicyAmendment?.execpolicy_amendment;
+  if (Array.isArray(rule)) {
+    return { label: `Always allow commands starting with “${rule.map(str).join(' ')}”`, decision, tone: 'allow' };
+  }
+  const network = decision.applyNetworkPolicyAmendment?.network_policy_amendment;
+  if (isObject(network)) {
+    const allow = network.action !== 'deny';
+    return { label: `${allow ? 'Always allow' : 'Never allow'} network access to ${str(network.host)}`,
+      decision, tone: allow ? 'allow' : 'deny' };
+  }
+  const key = Object.keys(decision)[0] ?? 'choice';
+  return { label: key.replace(/([A-Z])/g, ' $1').toLowerCase(), decision, tone: 'allow' };
+}
+
 const commandText = (command) => (Array.isArray(command) ? command.map(str).join(' ') : str(command));
+
+/** The command of a Codex command item or request as a person would type it: the parsed
+ * commands when the app-server gives them (not the shell wrapper around them). */
+export function shownCommand(record) {
+  const actions = Array.isArray(record?.commandActions) ? record.commandActions : [];
+  const parsed = actions.map((a) => str(a?.command)).filter((c) => c !== '');
+  return parsed.length ? parsed.join('\n') : commandText(record?.command);
+}
 
 /** Shell tools by provider, and file-writing tools, by lower-case name. */
 const SHELL_TOOLS = new Set(['bash', 'shell', 'run_shell_command', 'exec_command', 'execute', 'run']);
@@ -124,24 +151,27 @@ function toolRequest(tool, input) {
 export function describeApproval(method, params, items = () => null) {
   const p = isObject(params) ? params : {};
   if (method === 'item/commandExecution/requestApproval') {
-    const amendment = Array.isArray(p.proposedExecpolicyAmendment) ? p.proposedExecpolicyAmendment : null;
-    const choices = [ALLOW_ONCE, ALLOW_SESSION];
-    if (amendment && amendment.length > 0) {
-      choices.push({ label: `Always allow commands starting with “${amendment.join(' ')}”`,
-        decision: { acceptWithExecpolicyAmendment: { execpolicy_amendment: amendment } }, tone: 'allow' });
+    // The decisions the app-server offers, in its order; without a list, the usual ones.
+    let choices = Array.isArray(p.availableDecisions) ? p.availableDecisions.map(codexChoice).filter(Boolean) : [];
+    if (choices.length === 0) {
+      const amendment = Array.isArray(p.proposedExecpolicyAmendment) ? p.proposedExecpolicyAmendment : [];
+      choices = [ALLOW_ONCE, ALLOW_SESSION,
+        ...(amendment.length ? [codexChoice({ acceptWithExecpolicyAmendment: { execpolicy_amendment: amendment } })] : []),
+        DENY, DENY_STOP];
     }
-    choices.push(DENY, DENY_STOP);
     const item = items(str(p.itemId));
     return { kind: 'command', title: 'Run this command?',
-      command: commandText(p.command) || commandText(item?.command), cwd: str(p.cwd) || str(item?.cwd),
+      command: shownCommand(p) || shownCommand(item), cwd: str(p.cwd) || str(item?.cwd),
       reason: str(p.reason), choices };
   }
   if (method === 'item/fileChange/requestApproval') {
     const item = items(str(p.itemId));
     const changes = Array.isArray(item?.changes) ? item.changes : [];
+    const offered = Array.isArray(p.availableDecisions) ? p.availableDecisions.map(codexChoice).filter(Boolean) : [];
     return { kind: 'files', title: 'Apply these file changes?', reason: str(p.reason),
       path: changes.map((c) => str(c?.path)).join(', '),
-      diff: changes.map((c) => str(c?.diff)).join('\n'), choices: [ALLOW_ONCE, ALLOW_SESSION, DENY, DENY_STOP] };
+      diff: changes.map((c) => str(c?.diff)).join('\n'),
+      choices: offered.length ? offered : [ALLOW_ONCE, ALLOW_SESSION, DENY, DENY_STOP] };
   }
   if (method === 'execCommandApproval') {
     return { kind: 'command', title: 'Run this command?', command: commandText(p.command),
