@@ -185,6 +185,8 @@ for (const provider of PROVIDERS) {
       assert.doesNotMatch(text, /\{"|"\w+":/);
       await shot(desk, `${provider.name}-5-reopened`);
       assert.deepEqual(desk.errors ?? [], []);
+      // The page's icon is served, so the relay has no refusal of it to log.
+      assert.doesNotMatch(relay.err, /favicon/);
     });
 
     test('on a phone the conversation opens and continues', async () => {

@@ -73,8 +73,8 @@ test('approvals say what is asked in words and offer the same choices alike', ()
   const tool = describeApproval('claude/approval', { arguments: { tool_name: 'WebFetch', input: { url: 'u' } } });
   assert.deepEqual([tool.title, tool.input], ['Allow WebFetch?', { url: 'u' }]);
 
-  const opencode = describeApproval('opencode/permission', { permission: { permission: 'bash',
-    patterns: ['touch y'], metadata: { command: 'touch y' }, title: 'touch y' } });
+  const opencode = describeApproval('opencode/permission', { permissionId: 'per_1', event: {
+    id: 'per_1', permission: 'bash', patterns: ['touch y'], metadata: { command: 'touch y' } } });
   assert.deepEqual([opencode.title, opencode.command], ['Run this command?', 'touch y']);
   assert.deepEqual(labels(opencode), ['Allow once', 'Allow for this session', 'Deny']);
 

@@ -328,7 +328,8 @@ export class Conversation {
     this.cards.set(String(payload.id), card);
     this.messages.append(card);
     // What the request is about follows the card, so that its outcome reads after the decision.
-    const about = str(params.itemId) || str(params.arguments?.tool_use_id) || str(params.toolUseId);
+    const about = str(params.itemId) || str(params.arguments?.tool_use_id) || str(params.toolUseId)
+      || str(params.event?.tool?.callID);
     if (about) this.views.moveToEnd(about);
     this.scroll();
   }

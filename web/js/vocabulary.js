@@ -189,7 +189,7 @@ export function describeApproval(method, params, items = () => null) {
     return { ...toolRequest(args.tool_name ?? args.toolName, args.input), choices: [ALLOW_ONCE, ALLOW_SESSION, DENY] };
   }
   if (method === 'opencode/permission') {
-    const perm = isObject(p.permission) ? p.permission : p;
+    const perm = isObject(p.permission) ? p.permission : isObject(p.event) ? p.event : p;
     const type = str(perm.permission) || str(perm.type) || str(perm.tool);
     const meta = isObject(perm.metadata) ? perm.metadata : {};
     const patterns = Array.isArray(perm.patterns) ? perm.patterns.map(str)
