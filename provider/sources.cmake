@@ -5,7 +5,9 @@ target_sources(zorvane_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ids.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/decision.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conversation/items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/process_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conversation/transcript.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/turn_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/vocabulary.cpp
 )

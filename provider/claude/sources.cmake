@@ -6,4 +6,5 @@ target_sources(zorvane_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/client/arguments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/claude_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/mcp_config_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/items.cpp
 )

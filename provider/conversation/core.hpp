@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "provider/conversation/input.hpp"
+#include "provider/conversation/items.hpp"
 #include "provider/conversation/thread_table.hpp"
+#include "provider/conversation/transcript.hpp"
 #include "provider/conversation/turn_table.hpp"
 #include "provider/conversation/vocabulary.hpp"
 #include "provider/events.hpp"
@@ -29,7 +31,8 @@ struct TurnRequest {
 };
 
 /// What the conversation adapters share: the provider name, the event channel, the thread
-/// and turn tables, the turn counter, and the shared steps of every request. The adapter
+/// and turn tables, the turn counter, the transcript of every thread, and the shared steps of
+/// every request. The adapter
 /// owns one core (by shared pointer, so that its turn tasks can hold it too) and adds its
 /// own parts: how a thread record is made, how a turn runs and how it is interrupted.
 ///
@@ -39,9 +42,11 @@ struct TurnRequest {
 template <ThreadRecord ThreadState, class TurnHandle>
 class ConversationCore {
  public:
-  /// `provider` is the adapter's name ("claude", ...); the capacity is raised to 16.
-  ConversationCore(std::string provider, std::size_t event_capacity)
+  /// `provider` is the adapter's name ("claude", ...); the capacity is raised to 16. `memory`
+  /// says whether a turn knows the turns of its thread before it.
+  ConversationCore(std::string provider, std::size_t event_capacity, bool memory = true)
       : provider_(std::move(provider)),
+        memory_(memory),
         events_(runtime::make_broadcast<Event>(conversation_capacity(event_capacity))) {}
 
   ConversationCore(const ConversationCore&) = delete;
@@ -54,6 +59,9 @@ class ConversationCore {
   const ThreadTable<ThreadState>& threads() const { return threads_; }
   TurnTable<TurnHandle>& turns() { return turns_; }
   const TurnTable<TurnHandle>& turns() const { return turns_; }
+  Transcript& transcript() { return transcript_; }
+  const Transcript& transcript() const { return transcript_; }
+  bool memory() const { return memory_; }
 
   /// Publishes an event; Error("channel closed") when nobody listens, which callers drop.
   Result<void> emit(Json event) const { return publish(events_, std::move(event)); }
@@ -80,12 +88,15 @@ class ConversationCore {
   /// "unsupported method for <provider>: <method>".
   Error unsupported(std::string_view method) const { return unsupported_method(provider_, method); }
 
-  /// "thread/list" from the local table; the thread id serves as title.
+  /// "thread/list" from the local table; a thread's first prompt serves as its title and
+  /// preview, its id as the title of a thread without turns.
   Json thread_list() const {
     Json threads = Json::array();
     for (const auto& [thread_id, record] : threads_.snapshot()) {
-      threads.push_back(thread_list_entry(thread_id, thread_id, session_of(thread_id, record),
-                                          static_cast<std::uint64_t>(record.created_ms)));
+      const std::optional<std::string> title = transcript_.title(thread_id);
+      threads.push_back(
+          thread_list_entry(thread_id, title.value_or(thread_id), session_of(thread_id, record),
+                            static_cast<std::uint64_t>(record.created_ms), title.value_or("")));
     }
     return Json{{"threads", std::move(threads)}};
   }
@@ -102,7 +113,8 @@ class ConversationCore {
     auto thread_id = require_thread_id(params);
     if (!thread_id) return std::move(thread_id).error();
     const ThreadState record = ensure_thread(*thread_id, std::forward<Make>(make));
-    return thread_read_answer(*thread_id, session_of(*thread_id, record));
+    return thread_read_answer(*thread_id, session_of(*thread_id, record),
+                              transcript_.turns(*thread_id), memory_);
   }
 
   /// "thread/resume" for records made locally by `make()`.
@@ -111,7 +123,8 @@ class ConversationCore {
     auto thread_id = require_thread_id(params);
     if (!thread_id) return std::move(thread_id).error();
     const ThreadState record = ensure_thread(*thread_id, std::forward<Make>(make));
-    return thread_resume_answer(*thread_id, session_of(*thread_id, record));
+    return thread_resume_answer(*thread_id, session_of(*thread_id, record),
+                                transcript_.turns(*thread_id), memory_);
   }
 
   /// The checks of "turn/start" in their order: "threadId", "input", its text, and no
@@ -152,22 +165,73 @@ class ConversationCore {
     return interrupt_answer(running, *turn_id);
   }
 
-  /// Ends a turn: frees the thread, then publishes "turn/completed" with `status`, so that
-  /// whoever has seen the event can start the thread's next turn. Only the call that removes
-  /// the turn from the table publishes; false for every other (the turn had ended already).
+  /// Records turn `turn_id` of `thread_id` in the transcript, running, with `prompt` as its
+  /// first item.
+  void record_turn(const std::string& thread_id, const std::string& turn_id,
+                   std::string_view prompt) {
+    transcript_.begin_turn(thread_id, turn_id, prompt);
+  }
+
+  /// Publishes the user's prompt as the turn's first item ("item/completed").
+  void emit_user_message(const std::string& thread_id, const std::string& turn_id,
+                         std::string prompt) {
+    emit_items(thread_id, turn_id,
+               {ItemStep::completed(user_message_item(turn_id + "-user", std::move(prompt)))});
+  }
+
+  /// Publishes the notifications of `steps` in order and records every completed item in the
+  /// transcript.
+  void emit_items(const std::string& thread_id, const std::string& turn_id,
+                  const ItemSteps& steps) {
+    for (const ItemStep& step : steps) {
+      if (step.kind == ItemStep::Kind::Completed) {
+        transcript_.add_item(thread_id, turn_id, step.item);
+      }
+      (void)emit(item_event(thread_id, turn_id, step));
+    }
+  }
+
+  /// Records how the turn ended and publishes "turn/completed" with the provider's `status`
+  /// and "turn" {"id", "status", "error"} in the console's words (`detail`, the provider's own
+  /// account of a failure, when it gave one). For adapters that end turns without the turn
+  /// table.
+  void publish_turn_completed(const std::string& thread_id, const std::string& turn_id,
+                              std::string_view status,
+                              const std::optional<std::string>& detail = std::nullopt) {
+    const TurnOutcome outcome = turn_outcome(status, detail);
+    transcript_.end_turn(thread_id, turn_id, outcome);
+    Json event = turn_event(provider_, "turn/completed", thread_id, turn_id, status);
+    event["payload"]["params"]["turn"] = turn_object(turn_id, outcome);
+    (void)emit(std::move(event));
+  }
+
+  /// Ends a turn: frees the thread, then publishes "turn/completed" (publish_turn_completed),
+  /// so that whoever has seen the event can start the thread's next turn. Only the call that
+  /// removes the turn from the table publishes; false for every other (the turn had ended
+  /// already).
   bool complete_turn(const std::string& thread_id, const std::string& turn_id,
-                     std::string_view status) {
+                     std::string_view status,
+                     const std::optional<std::string>& detail = std::nullopt) {
     if (!turns_.finish(thread_id, turn_id)) return false;
-    (void)emit_turn_event("turn/completed", thread_id, turn_id, status);
+    publish_turn_completed(thread_id, turn_id, status, detail);
     return true;
   }
 
  private:
+  Json item_event(std::string_view thread_id, std::string_view turn_id,
+                  const ItemStep& step) const {
+    Json notification = item_notification(thread_id, turn_id, step);
+    return notify_event(provider_, notification["method"].get<std::string>(),
+                        std::move(notification["params"]));
+  }
+
   const std::string provider_;
+  const bool memory_;
   const EventSender events_;
   ThreadTable<ThreadState> threads_;
   TurnTable<TurnHandle> turns_;
   TurnIds turn_ids_;
+  Transcript transcript_;
 };
 
 }  // namespace zorvane::provider::conversation

@@ -14,10 +14,11 @@ ProcessThread new_process_thread() {
 }
 
 ProcessConversation::ProcessConversation(asio::any_io_executor executor, std::string provider,
-                                         std::size_t event_capacity, TurnTimings timings)
+                                         std::size_t event_capacity, TurnTimings timings,
+                                         bool memory)
     : executor_(std::move(executor)),
       timings_(timings),
-      core_(std::move(provider), event_capacity) {}
+      core_(std::move(provider), event_capacity, memory) {}
 
 asio::awaitable<Result<Json>> ProcessConversation::call(std::string method, Json params) {
   switch (parse_method(method)) {
@@ -50,6 +51,7 @@ Result<Json> ProcessConversation::start_turn(const Json& params) {
   auto [sender, receiver] = runtime::make_watch(false);
   auto turn_id = core_.register_turn(request->thread_id, ProcessTurnHandle{std::move(sender)});
   if (!turn_id) return std::move(turn_id).error();
+  core_.record_turn(request->thread_id, *turn_id, request->text);
   TurnStart turn{std::move(request->thread_id), *turn_id, thread.session_id,
                  std::move(request->text), std::move(request->model)};
   auto self = shared_from_this();
@@ -70,6 +72,7 @@ Result<Json> ProcessConversation::start_turn(const Json& params) {
 asio::awaitable<void> ProcessConversation::turn_task(std::shared_ptr<ProcessConversation> self,
                                                      TurnStart turn, InterruptReceiver interrupt) {
   (void)self->core_.emit_turn_event("turn/started", turn.thread_id, turn.turn_id);
+  self->core_.emit_user_message(turn.thread_id, turn.turn_id, turn.text);
   co_await self->run_turn(turn, interrupt);
 }
 
@@ -77,14 +80,18 @@ asio::awaitable<void> ProcessConversation::run_command(const TurnStart& turn, Tu
                                                        InterruptReceiver& interrupt,
                                                        TurnLineObserver observe) {
   ProcessCore& core = core_;
-  TurnLineSink sink = [&core, &turn, observe = std::move(observe)](std::string_view stream,
-                                                                   std::string line) {
+  const std::unique_ptr<OutputTranslator> items = translator(turn);
+  TurnLineSink sink = [&core, &turn, &items, observe = std::move(observe)](std::string_view stream,
+                                                                           std::string line) {
     if (observe) observe(stream, line);
     std::optional<Json> json;
     if (auto parsed = runtime::parse_json(line); parsed.ok()) json = std::move(*parsed);
+    ItemSteps steps;
+    if (items) steps = items->line(stream, json ? &*json : nullptr);
     (void)core.emit_stream_event(
         turn.thread_id, turn.turn_id,
         StreamFields{std::string(stream), std::nullopt, std::move(line), std::move(json)});
+    core.emit_items(turn.thread_id, turn.turn_id, steps);
   };
   auto status = co_await run_turn_process(std::move(command), interrupt, std::move(sink), timings_);
   if (!status.ok()) {
@@ -94,7 +101,9 @@ asio::awaitable<void> ProcessConversation::run_command(const TurnStart& turn, Tu
     core.complete_turn(turn.thread_id, turn.turn_id, "spawn error: " + cause);
     co_return;
   }
-  core.complete_turn(turn.thread_id, turn.turn_id, *status);
+  if (items) core.emit_items(turn.thread_id, turn.turn_id, items->finish());
+  core.complete_turn(turn.thread_id, turn.turn_id, *status,
+                     items ? items->failure() : std::nullopt);
 }
 
 }  // namespace zorvane::provider::conversation

@@ -1,5 +1,7 @@
 #include "provider/conversation/vocabulary.hpp"
 
+#include <utility>
+
 namespace zorvane::provider::conversation {
 
 Method parse_method(std::string_view method) {
@@ -35,19 +37,26 @@ Result<std::string> require_thread_id(const Json& params) {
 }
 
 Json thread_list_entry(std::string_view thread_id, std::string_view title,
-                       std::string_view session_id, std::uint64_t created_ms) {
+                       std::string_view session_id, std::uint64_t created_ms,
+                       std::string_view preview) {
   return Json{{"createdMs", created_ms},
+              {"preview", preview},
               {"sessionId", session_id},
               {"threadId", thread_id},
               {"title", title}};
 }
 
-Json thread_read_answer(std::string_view thread_id, std::string_view session_id) {
-  return Json{{"sessionId", session_id}, {"threadId", thread_id}, {"turns", Json::array()}};
+Json thread_read_answer(std::string_view thread_id, std::string_view session_id, Json turns,
+                        bool memory) {
+  return Json{{"memory", memory},
+              {"sessionId", session_id},
+              {"threadId", thread_id},
+              {"turns", std::move(turns)}};
 }
 
-Json thread_resume_answer(std::string_view thread_id, std::string_view session_id) {
-  return Json{{"sessionId", session_id}, {"threadId", thread_id}};
+Json thread_resume_answer(std::string_view thread_id, std::string_view session_id, Json turns,
+                          bool memory) {
+  return thread_read_answer(thread_id, session_id, std::move(turns), memory);
 }
 
 Json turn_start_answer(std::string_view turn_id) {

@@ -31,15 +31,20 @@ Error unsupported_method(std::string_view provider, std::string_view method);
 /// The string "threadId" of params, or Error("threadId required").
 Result<std::string> require_thread_id(const Json& params);
 
-/// One element of a "thread/list" answer.
+/// One element of a "thread/list" answer; `preview` is the thread's first prompt, "" when
+/// it is not known.
 Json thread_list_entry(std::string_view thread_id, std::string_view title,
-                       std::string_view session_id, std::uint64_t created_ms);
+                       std::string_view session_id, std::uint64_t created_ms,
+                       std::string_view preview = {});
 
-/// {"threadId", "sessionId", "turns": []}.
-Json thread_read_answer(std::string_view thread_id, std::string_view session_id);
+/// {"threadId", "sessionId", "turns", "memory"}: the thread's turns with their items, and
+/// whether a turn knows the turns before it.
+Json thread_read_answer(std::string_view thread_id, std::string_view session_id, Json turns,
+                        bool memory);
 
-/// {"threadId", "sessionId"}.
-Json thread_resume_answer(std::string_view thread_id, std::string_view session_id);
+/// The answer to "thread/resume": the same as thread_read_answer.
+Json thread_resume_answer(std::string_view thread_id, std::string_view session_id, Json turns,
+                          bool memory);
 
 /// {"turnId": turn_id}.
 Json turn_start_answer(std::string_view turn_id);

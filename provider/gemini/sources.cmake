@@ -3,4 +3,5 @@ target_sources(zorvane_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/gemini.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/arguments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/gemini_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/items.cpp
 )

@@ -1,5 +1,6 @@
 # The Kimi adapter: the wire codec, the workers and their tasks, and the client.
 target_sources(zorvane_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kimi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/kimi_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/state.cpp

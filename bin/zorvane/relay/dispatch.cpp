@@ -192,7 +192,8 @@ asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routin
         co_return;
       }
       if (in.method == "agent/info" && context.agent_info) {
-        send_rpc(*context.cipher, routing, outbox, Json{{"id", *n}, {"result", *context.agent_info}});
+        send_rpc(*context.cipher, routing, outbox,
+                 Json{{"id", *n}, {"result", *context.agent_info}});
         co_return;
       }
       if (!to_provider.push(executor,

@@ -5,6 +5,7 @@
 
 #include "provider/claude/client/arguments.hpp"
 #include "provider/claude/client/mcp_config_file.hpp"
+#include "provider/claude/items.hpp"
 
 namespace zorvane::provider::claude {
 namespace asio = boost::asio;
@@ -54,6 +55,11 @@ asio::awaitable<void> ClaudeClient::run_turn(conversation::TurnStart turn,
     if (stream == "stdout") recorded_.add(session_id);
   };
   co_await run_command(turn, std::move(command), interrupt, std::move(record));
+}
+
+std::unique_ptr<conversation::OutputTranslator> ClaudeClient::translator(
+    const conversation::TurnStart& turn) const {
+  return std::make_unique<ClaudeItems>(turn.turn_id);
 }
 
 bool ClaudeClient::RecordedSessions::contains(const std::string& session_id) const {

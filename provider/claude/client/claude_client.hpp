@@ -30,6 +30,8 @@ class ClaudeClient final : public conversation::ProcessConversation {
  private:
   boost::asio::awaitable<void> run_turn(conversation::TurnStart turn,
                                         conversation::InterruptReceiver& interrupt) override;
+  std::unique_ptr<conversation::OutputTranslator> translator(
+      const conversation::TurnStart& turn) const override;
 
   /// The sessions claude has recorded in this run. claude writes its first output line once
   /// the session is on disk, so a session counts from the first standard-output line of a

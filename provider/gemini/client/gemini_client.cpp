@@ -3,18 +3,24 @@
 #include <utility>
 
 #include "provider/gemini/client/arguments.hpp"
+#include "provider/gemini/items.hpp"
 
 namespace zorvane::provider::gemini {
 namespace asio = boost::asio;
 
 GeminiClient::GeminiClient(asio::any_io_executor executor, GeminiSettings settings)
-    : ProcessConversation(std::move(executor), "gemini", settings.capacity),
+    : ProcessConversation(std::move(executor), "gemini", settings.capacity, {}, false),
       settings_(std::move(settings)) {}
 
 asio::awaitable<Result<void>> GeminiClient::respond(std::uint64_t id, Json result) {
   (void)core().emit(
       notify_event("gemini", "gemini/respond", Json{{"id", id}, {"result", std::move(result)}}));
   co_return Result<void>{};
+}
+
+std::unique_ptr<conversation::OutputTranslator> GeminiClient::translator(
+    const conversation::TurnStart& turn) const {
+  return std::make_unique<GeminiItems>(turn.turn_id);
 }
 
 asio::awaitable<void> GeminiClient::run_turn(conversation::TurnStart turn,

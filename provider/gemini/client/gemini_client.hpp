@@ -9,7 +9,8 @@
 namespace zorvane::provider::gemini {
 
 /// The Gemini CLI adapter: every turn is one run of gemini with the prompt on its command
-/// line; the CLI gets no session, so each turn starts a fresh conversation.
+/// line; the CLI gets no session, so each turn starts a fresh conversation (its threads say
+/// "memory": false).
 class GeminiClient final : public conversation::ProcessConversation {
  public:
   GeminiClient(boost::asio::any_io_executor executor, GeminiSettings settings);
@@ -20,6 +21,8 @@ class GeminiClient final : public conversation::ProcessConversation {
  private:
   boost::asio::awaitable<void> run_turn(conversation::TurnStart turn,
                                         conversation::InterruptReceiver& interrupt) override;
+  std::unique_ptr<conversation::OutputTranslator> translator(
+      const conversation::TurnStart& turn) const override;
 
   const GeminiSettings settings_;
 };

@@ -75,7 +75,9 @@ asio::awaitable<Result<Json>> KimiClient::start_turn(const Json& params) {
   const std::string turn_id = turn.turn_id;
   const Json prompt = prompt_message(turn.prompt_id, *text);
   auto begun = (*worker)->turns().begin(std::move(turn), [&] {
+    state_->core.record_turn(*thread_id, turn_id, *text);
     (void)state_->core.emit_turn_event("turn/started", *thread_id, turn_id);
+    state_->core.emit_user_message(*thread_id, turn_id, *text);
   });
   if (!begun) co_return std::move(begun).error();
   // Written outside the turn lock: the reader needs it for every event while we may wait on

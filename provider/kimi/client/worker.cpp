@@ -51,6 +51,20 @@ boost::asio::awaitable<Result<void>> KimiWorker::send_wire(const Json& message) 
   co_return co_await child_->write_line(line);
 }
 
+conversation::ItemSteps KimiWorker::translate(const std::string& turn_id, const Json& params) {
+  const std::lock_guard lock(items_mutex_);
+  if (!items_ || items_->turn_id() != turn_id) items_.emplace(turn_id);
+  return items_->event(params);
+}
+
+conversation::ItemSteps KimiWorker::finish_items(const std::string& turn_id) {
+  const std::lock_guard lock(items_mutex_);
+  if (!items_ || items_->turn_id() != turn_id) return {};
+  conversation::ItemSteps steps = items_->finish();
+  items_.reset();
+  return steps;
+}
+
 bool same_worker(const std::weak_ptr<KimiWorker>& weak, const std::shared_ptr<KimiWorker>& worker) {
   return !weak.owner_before(worker) && !worker.owner_before(weak);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "provider/kimi/items.hpp"
 #include "provider/provider.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/line_child.hpp"
@@ -86,12 +87,20 @@ class KimiWorker {
   /// waits for the writer's lock, so a write blocked on a full pipe holds up only writers.
   boost::asio::awaitable<Result<void>> send_wire(const Json& message);
 
+  /// The item steps of an event (its params) of turn `turn_id`; each turn is read afresh.
+  conversation::ItemSteps translate(const std::string& turn_id, const Json& params);
+
+  /// The steps that end the items of turn `turn_id` still open; none for another turn.
+  conversation::ItemSteps finish_items(const std::string& turn_id);
+
  private:
   const std::string thread_id_;
   WorkerTurns turns_;
   runtime::AsyncMutex stdin_lock_;
   runtime::AsyncLock starting_;                // holds stdin_lock_ until attach()
   std::unique_ptr<runtime::LineChild> child_;  // guarded by stdin_lock_
+  std::mutex items_mutex_;
+  std::optional<KimiItems> items_;  // guarded by items_mutex_: the running turn's items
 };
 
 /// True when `weak` refers to `worker` (also once `weak` has expired, it never matches anew).

@@ -96,7 +96,8 @@ void handle_response_message(KimiState& state, KimiWorker& worker, const Json& m
         worker.thread_id(), *turn_id,
         StreamFields{.stream = "result", .event = "prompt.steps", .raw = {}, .json = steps});
   }
-  (void)state.core.emit_turn_event("turn/completed", worker.thread_id(), *turn_id, reply.status);
+  state.core.emit_items(worker.thread_id(), *turn_id, worker.finish_items(*turn_id));
+  state.core.publish_turn_completed(worker.thread_id(), *turn_id, reply.status);
 }
 
 /// Handles one line of a worker's standard output.
@@ -108,12 +109,21 @@ void read_stdout_line(KimiState& state, const std::shared_ptr<KimiWorker>& worke
                                       "parse error: " + message.error().message());
     return;
   }
-  switch (classify_wire(*message)) {
+  const WireKind kind = classify_wire(*message);
+  switch (kind) {
     case WireKind::Event:
     case WireKind::Notification: {
-      const std::string turn_id = turn_or_none(worker->turns().running_turn_id());
+      const std::optional<std::string> running = worker->turns().running_turn_id();
+      const std::string turn_id = turn_or_none(running);
       (void)state.core.emit_stream_event(worker->thread_id(), turn_id,
                                          notification_fields(*message, std::move(line)));
+      if (running && kind == WireKind::Event) {
+        const Json* params = conversation::member(*message, "params");
+        if (params != nullptr) {
+          state.core.emit_items(worker->thread_id(), *running,
+                                worker->translate(*running, *params));
+        }
+      }
       return;
     }
     case WireKind::Request:
@@ -147,7 +157,8 @@ void handle_worker_exit(KimiState& state, const std::weak_ptr<KimiWorker>& weak,
   }
   if (turn_id) {
     (void)state.core.emit_error_event(thread_id, *turn_id, "kimi worker exited (" + text + ")");
-    (void)state.core.emit_turn_event("turn/completed", thread_id, *turn_id, "exited: " + text);
+    state.core.emit_items(thread_id, *turn_id, worker->finish_items(*turn_id));
+    state.core.publish_turn_completed(thread_id, *turn_id, "exited: " + text);
   }
 }
 

@@ -84,8 +84,10 @@ asio::awaitable<Result<Json>> read_thread(Backend& backend, const Json& params, 
   if (!thread_id) co_return std::move(thread_id).error();
   auto session = co_await ensure_session(backend, *thread_id);
   if (!session) co_return std::move(session).error();
-  if (resume) co_return conversation::thread_resume_answer(*thread_id, *session);
-  co_return conversation::thread_read_answer(*thread_id, *session);
+  Json turns = backend.core().transcript().turns(*thread_id);
+  if (resume)
+    co_return conversation::thread_resume_answer(*thread_id, *session, std::move(turns), true);
+  co_return conversation::thread_read_answer(*thread_id, *session, std::move(turns), true);
 }
 
 }  // namespace zorvane::provider::opencode

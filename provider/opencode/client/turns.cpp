@@ -33,6 +33,7 @@ struct TurnJob {
   std::string session_id;
   Json parts;
   std::optional<std::string> model;
+  std::string text;  ///< the prompt as the console shows it
 };
 
 /// Asks the server to abort `session_id`; a failure becomes an "opencode/error" event.
@@ -70,6 +71,7 @@ asio::awaitable<void> run_turn(std::shared_ptr<Backend> backend, TurnJob job,
   using namespace asio::experimental::awaitable_operators;
   Core& core = backend->core();
   (void)core.emit_turn_event("turn/started", job.thread_id, job.turn_id);
+  core.emit_user_message(job.thread_id, job.turn_id, job.text);
   net::Request request =
       backend->request(net::Method::Post, session_path(job.session_id, "/message"));
   request.json(message_body(std::move(job.parts), job.model, backend->settings().agent));
@@ -113,9 +115,14 @@ asio::awaitable<Result<Json>> start_turn(std::shared_ptr<Backend> backend, const
   auto [sender, receiver] = runtime::make_watch(false);
   auto turn_id = backend->core().register_turn(checked->thread_id, TurnHandle{std::move(sender)});
   if (!turn_id) co_return std::move(turn_id).error();
+  backend->core().record_turn(checked->thread_id, *turn_id, checked->text);
 
-  TurnJob job{checked->thread_id, *turn_id, std::move(*session), build_parts(params.at("input")),
-              checked->model ? checked->model : backend->settings().model};
+  TurnJob job{checked->thread_id,
+              *turn_id,
+              std::move(*session),
+              build_parts(params.at("input")),
+              checked->model ? checked->model : backend->settings().model,
+              checked->text};
   // A turn whose work failed is completed here; one that ran its course completed itself.
   runtime::TaskEnd end = [backend, thread_id = job.thread_id, turn_id = job.turn_id](
                              std::exception_ptr failure) -> asio::awaitable<void> {

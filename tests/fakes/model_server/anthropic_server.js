@@ -8,10 +8,11 @@
 // A last user message whose text contains "[slow]" gets a reply that starts at once and then
 // only pings every 200 ms for up to 60 s, so that a turn can be interrupted mid-answer.
 //
-// A request that offers the "Bash" tool and whose first user message contains "[bash] "
-// gets, until a tool result arrives, a tool use of Bash whose command is the rest of that
-// message's text; once the last user message carries a tool result, the reply is the text
-// "Tool finished: " followed by the result's text.
+// A request that offers the "Bash" tool and whose last user message contains "[bash] " gets
+// a tool use of Bash whose command is the rest of that message's text, and one whose last user
+// message holds "[call:<tool> <JSON object>]" a tool use of <tool> with that input; once the
+// last user message carries a tool result, the reply is the text "Tool finished: " followed
+// by the result's text. A later prompt of the same conversation is answered as usual.
 //
 // Options (environment):
 //   MODEL_SERVER_TEXT   the assistant's reply text, streamed as one delta per word
@@ -46,17 +47,21 @@ function resultText(block) {
   return blocks(block).map((b) => (typeof b.text === 'string' ? b.text : '')).join('\n');
 }
 
-/// What the reply to a tool-offering request is: {command} for a Bash tool use, {text} after
+/// What the reply to a tool-offering request is: {name, input} for a tool use, {text} after
 /// a tool result, or null for an ordinary reply.
 function toolPlan(body) {
   const tools = (body && Array.isArray(body.tools) && body.tools) || [];
   if (!tools.some((t) => t && t.name === 'Bash')) return null;
   const messages = (Array.isArray(body.messages) ? body.messages : []).filter((m) => m && m.role === 'user');
-  const last = blocks(messages[messages.length - 1]).find((b) => b.type === 'tool_result');
-  if (last) return { text: `Tool finished: ${resultText(last)}` };
-  const first = blocks(messages[0]).map((b) => (typeof b.text === 'string' ? b.text : '')).join('\n');
-  const at = first.indexOf('[bash] ');
-  return at < 0 ? null : { command: first.slice(at + '[bash] '.length) };
+  const lastBlocks = blocks(messages[messages.length - 1]);
+  const result = lastBlocks.find((b) => b.type === 'tool_result');
+  if (result) return { text: `Tool finished: ${resultText(result)}` };
+  const text = lastBlocks.map((b) => (typeof b.text === 'string' ? b.text : '')).join('\n');
+  const call = /\[call:(\w+) (\{.*\})\]/s.exec(text);
+  if (call) return { name: call[1], input: JSON.parse(call[2]) };
+  const at = text.indexOf('[bash] ');
+  if (at < 0) return null;
+  return { name: 'Bash', input: { command: text.slice(at + '[bash] '.length), description: 'Run the requested command' } };
 }
 
 function event(res, type, data) {
@@ -67,16 +72,15 @@ function usage(output) {
   return { input_tokens: 10, output_tokens: output, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
 }
 
-/// Streams one Bash tool use running `command`.
-function streamToolUse(res, model, command) {
+/// Streams one use of the tool `name` with `input`.
+function streamToolUse(res, model, name, input) {
   counter += 1;
   startEventStream(res);
   event(res, 'message_start', {
     message: { id: `msg_mock_${counter}`, type: 'message', role: 'assistant', model, content: [], stop_reason: null, stop_sequence: null, usage: usage(1) },
   });
-  event(res, 'content_block_start', { index: 0, content_block: { type: 'tool_use', id: `toolu_mock_${counter}`, name: 'Bash', input: {} } });
-  const input = JSON.stringify({ command, description: 'Run the requested command' });
-  event(res, 'content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: input } });
+  event(res, 'content_block_start', { index: 0, content_block: { type: 'tool_use', id: `toolu_mock_${counter}`, name, input: {} } });
+  event(res, 'content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(input) } });
   event(res, 'content_block_stop', { index: 0 });
   event(res, 'message_delta', { delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: usage(5) });
   event(res, 'message_stop', {});
@@ -121,8 +125,8 @@ serve((req, res, body) => {
   if (req.method === 'POST' && path === '/v1/messages') {
     const slow = lastUserText(body).includes('[slow]');
     const plan = toolPlan(body);
-    if (plan && plan.command !== undefined) {
-      streamToolUse(res, model, plan.command);
+    if (plan && plan.name !== undefined) {
+      streamToolUse(res, model, plan.name, plan.input);
     } else if (body && body.stream) {
       streamMessage(res, model, slow, plan ? plan.text : replyText);
     } else {

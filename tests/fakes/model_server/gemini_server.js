@@ -9,6 +9,11 @@
 // whose text contains "[refuse]" gets a 400 INVALID_ARGUMENT error, which the CLI does not
 // retry.
 //
+// Tool calls: a last user turn whose text holds "[bash:<command>]" gets a call of the tool
+// "run_shell_command" running <command>, and one holding "[call:<tool> <JSON object>]" a call
+// of <tool> with those arguments; a last user turn that carries a function response (a tool's
+// result) gets the text "tool said: " followed by that response as JSON.
+//
 // Options (environment):
 //   MODEL_SERVER_TEXT   the model's reply text, streamed as one chunk per word
 //                       (default "Hello from the mock model.")
@@ -38,9 +43,33 @@ function chunk(text, last, output) {
   return value;
 }
 
-function streamReply(res, slow) {
+/// The function responses of the last user turn.
+function lastFunctionResponses(body) {
+  const contents = (body && Array.isArray(body.contents) && body.contents) || [];
+  const last = contents[contents.length - 1];
+  if (!last || last.role !== 'user' || !Array.isArray(last.parts)) return [];
+  return last.parts.filter((p) => p && p.functionResponse).map((p) => p.functionResponse);
+}
+
+/// The tool call a text asks for: {name, args}, or null.
+function toolCallOf(text) {
+  const bash = /\[bash:([^\]]*)\]/.exec(text);
+  if (bash) return { name: 'run_shell_command', args: { command: bash[1], description: 'Runs the command' } };
+  const call = /\[call:(\w+) (\{.*\})\]/s.exec(text);
+  if (call) return { name: call[1], args: JSON.parse(call[2]) };
+  return null;
+}
+
+function streamCall(res, call) {
   startEventStream(res);
-  const words = pieces(replyText);
+  const candidate = { content: { parts: [{ functionCall: call }], role: 'model' }, index: 0, finishReason: 'STOP' };
+  res.write(`data: ${JSON.stringify({ candidates: [candidate], usageMetadata: usage(1) })}\r\n\r\n`);
+  res.end();
+}
+
+function streamReply(res, slow, text = replyText) {
+  startEventStream(res);
+  const words = pieces(text);
   const send = (value) => res.write(`data: ${JSON.stringify(value)}\r\n\r\n`);
   const finish = () => {
     send(chunk('', true, words.length));
@@ -62,7 +91,11 @@ serve((req, res, body) => {
   if (req.method === 'POST' && text.includes('[refuse]')) {
     sendJson(res, 400, { error: { code: 400, message: 'refused by the mock', status: 'INVALID_ARGUMENT' } });
   } else if (req.method === 'POST' && path.startsWith('/v1beta/models/') && action === 'streamGenerateContent') {
-    streamReply(res, text.includes('[slow]'));
+    const responses = lastFunctionResponses(body);
+    const call = responses.length ? null : toolCallOf(text);
+    if (responses.length) streamReply(res, false, `tool said: ${JSON.stringify(responses[0].response)}`);
+    else if (call) streamCall(res, call);
+    else streamReply(res, text.includes('[slow]'));
   } else if (req.method === 'POST' && path.startsWith('/v1beta/models/') && action === 'generateContent') {
     sendJson(res, 200, chunk(replyText, true, pieces(replyText).length));
   } else if (req.method === 'POST' && path.startsWith('/v1beta/models/') && action === 'countTokens') {

@@ -158,9 +158,11 @@ TEST_F(Conversation, ThreadsAreMadeOnFirstUseAndKeepTheirSession) {
   ASSERT_TRUE(read.is_object());
   const std::string session = read.value("sessionId", "");
   EXPECT_TRUE(std::regex_match(session, v4)) << session;
-  EXPECT_EQ(read, Json({{"threadId", "alpha"}, {"sessionId", session}, {"turns", Json::array()}}));
-  EXPECT_EQ(ok("thread/resume", {{"threadId", "alpha"}}),
-            Json({{"threadId", "alpha"}, {"sessionId", session}}));
+  EXPECT_EQ(read, Json({{"threadId", "alpha"},
+                        {"sessionId", session},
+                        {"turns", Json::array()},
+                        {"memory", true}}));
+  EXPECT_EQ(ok("thread/resume", {{"threadId", "alpha"}}), read);
   EXPECT_EQ(ok("thread/read", {{"threadId", "alpha"}})["sessionId"], session);
 
   const Json resumed = ok("thread/resume", {{"threadId", "beta"}});
@@ -213,7 +215,10 @@ TEST_F(Conversation, TurnRunsReportsAndFreesItsThread) {
   ASSERT_TRUE(client_.complete(turn, "exit status: 0"));
   const Json completed = next_event(events, "turn/completed");
   EXPECT_EQ(completed["payload"]["params"],
-            Json({{"threadId", "t1"}, {"turnId", turn}, {"status", "exit status: 0"}}));
+            Json({{"threadId", "t1"},
+                  {"turnId", turn},
+                  {"status", "exit status: 0"},
+                  {"turn", {{"id", turn}, {"status", "completed"}, {"error", nullptr}}}}));
   EXPECT_FALSE(client_.complete(turn, "again")) << "a finished turn is no longer registered";
 
   const std::string next = start_turn("t1");

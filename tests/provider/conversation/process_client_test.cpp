@@ -148,9 +148,11 @@ TEST_P(ProcessAdapter, RequestsAreCheckedAndThreadsKeepTheirSession) {
   const Json read = *call("thread/read", {{"threadId", "alpha"}});
   const std::string session = read.value("sessionId", "");
   EXPECT_EQ(session.size(), 36u) << read.dump();
-  EXPECT_EQ(read, Json({{"sessionId", session}, {"threadId", "alpha"}, {"turns", Json::array()}}));
-  EXPECT_EQ(*call("thread/resume", {{"threadId", "alpha"}}),
-            Json({{"sessionId", session}, {"threadId", "alpha"}}));
+  EXPECT_EQ(read, Json({{"memory", provider() != "gemini"},
+                        {"sessionId", session},
+                        {"threadId", "alpha"},
+                        {"turns", Json::array()}}));
+  EXPECT_EQ(*call("thread/resume", {{"threadId", "alpha"}}), read);
   const std::string beta = (*call("thread/resume", {{"threadId", "beta"}}))["sessionId"];
   EXPECT_NE(beta, session);
   const Json list = *call("thread/list", Json::object());
@@ -240,6 +242,57 @@ TEST_P(ProcessAdapter, AnInterruptRightAfterTheStartIsNotLost) {
   }
 }
 
+TEST_P(ProcessAdapter, ThreadsKeepTheirTurnsAndAreTitledByTheirFirstPrompt) {
+  EventReceiver events = client_->subscribe();
+  const std::string prompt = "  Please fix\nthe build " + std::string(100, 'x');
+  const std::string first = start_turn("h", prompt);
+  const std::vector<Json> seen = turn_events(events, first);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[1], Json({{"kind", "notify"},
+                           {"provider", provider()},
+                           {"payload",
+                            {{"method", "item/completed"},
+                             {"params",
+                              {{"threadId", "h"},
+                               {"turnId", first},
+                               {"item",
+                                {{"type", "userMessage"},
+                                 {"id", first + "-user"},
+                                 {"content", {{{"type", "text"}, {"text", prompt}}}}}}}}}}}))
+      << "the prompt is the turn's first item, after turn/started";
+  EXPECT_EQ(seen.back()["payload"]["params"]["turn"],
+            Json({{"id", first}, {"status", "completed"}, {"error", nullptr}}));
+  const std::string failing = start_turn("h", "[exit 3]");
+  turn_events(events, failing);
+
+  const Json read = *call("thread/read", {{"threadId", "h"}});
+  ASSERT_EQ(read["turns"].size(), 2u) << read.dump();
+  EXPECT_EQ(read["turns"][0]["id"], first);
+  EXPECT_EQ(read["turns"][0]["items"][0], seen[1]["payload"]["params"]["item"]);
+  EXPECT_EQ(read["turns"][1],
+            Json({{"id", failing},
+                  {"status", "failed"},
+                  {"error", {{"message", "the CLI exited with status 3"}}},
+                  {"items",
+                   {{{"type", "userMessage"},
+                     {"id", failing + "-user"},
+                     {"content", {{{"type", "text"}, {"text", "[exit 3]"}}}}}}}}));
+  EXPECT_EQ(read["memory"], provider() != "gemini") << "gemini turns know only their prompt";
+  EXPECT_EQ((*call("thread/resume", {{"threadId", "h"}}))["turns"], read["turns"]);
+
+  const std::string title = "Please fix the build " + std::string(59, 'x') + "…";
+  (void)call("thread/read", {{"threadId", "untouched"}});
+  for (const Json& entry : (*call("thread/list", Json::object()))["threads"]) {
+    if (entry["threadId"] == "h") {
+      EXPECT_EQ(entry["title"], title);
+      EXPECT_EQ(entry["preview"], title);
+    } else {
+      EXPECT_EQ(entry["title"], "untouched") << "a thread without turns keeps its id as title";
+      EXPECT_EQ(entry["preview"], "");
+    }
+  }
+}
+
 TEST_P(ProcessAdapter, AProcessThatCannotStartEndsTheTurnAsASpawnError) {
   struct Case {
     std::string bin;
@@ -257,12 +310,15 @@ TEST_P(ProcessAdapter, AProcessThatCannotStartEndsTheTurnAsASpawnError) {
     EventReceiver events = client->subscribe();
     const std::string turn = start_turn("t", c.prompt, client.get());
     const std::vector<Json> seen = turn_events(events, turn);
-    ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
-    const std::string error = seen[1]["payload"]["params"].value("message", "");
-    EXPECT_TRUE(notification_is(provider() + "/error")(seen[1])) << seen[1].dump();
+    ASSERT_EQ(seen.size(), 4u) << Json(seen).dump();
+    EXPECT_EQ(seen[1]["payload"]["params"]["item"]["type"], "userMessage") << seen[1].dump();
+    const std::string error = seen[2]["payload"]["params"].value("message", "");
+    EXPECT_TRUE(notification_is(provider() + "/error")(seen[2])) << seen[2].dump();
     EXPECT_TRUE(error.starts_with("failed to spawn " + provider() + ": ")) << error;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
-    EXPECT_EQ(status_of(seen), "spawn error: " + error.substr(error.find(": ") + 2));
+    const std::string cause = error.substr(error.find(": ") + 2);
+    EXPECT_EQ(status_of(seen), "spawn error: " + cause);
+    EXPECT_EQ(seen[3]["payload"]["params"]["turn"]["error"]["message"], cause);
     const std::string next = start_turn("t", "[quiet]", client.get());
     ASSERT_FALSE(next.empty()) << "the thread is free";
     turn_events(events, next);

@@ -128,9 +128,11 @@ TEST(Vocabulary, FixedTextsAndAnswers) {
   EXPECT_EQ(unsupported_method("opencode", "x/y").message(),
             "unsupported method for opencode: x/y");
   EXPECT_EQ(thread_list_entry("t", "title", "s", 17).dump(),
-            R"({"createdMs":17,"sessionId":"s","threadId":"t","title":"title"})");
-  EXPECT_EQ(thread_read_answer("t", "s").dump(), R"({"sessionId":"s","threadId":"t","turns":[]})");
-  EXPECT_EQ(thread_resume_answer("t", "s").dump(), R"({"sessionId":"s","threadId":"t"})");
+            R"({"createdMs":17,"preview":"","sessionId":"s","threadId":"t","title":"title"})");
+  EXPECT_EQ(thread_read_answer("t", "s", Json::array(), true).dump(),
+            R"({"memory":true,"sessionId":"s","threadId":"t","turns":[]})");
+  EXPECT_EQ(thread_resume_answer("t", "s", Json::array({1}), false).dump(),
+            R"({"memory":false,"sessionId":"s","threadId":"t","turns":[1]})");
   EXPECT_EQ(turn_start_answer("turn-1-1").dump(), R"({"turnId":"turn-1-1"})");
   EXPECT_EQ(interrupt_answer(true, "u").dump(), R"({"ok":true,"turnId":"u"})");
   EXPECT_EQ(interrupt_answer(false, "u").dump(),

@@ -127,6 +127,21 @@ asio::awaitable<std::vector<Json>> until_completed(EventReceiver& events,
 
 TEST(KimiClient, ATurnIsOnePromptAndEndsWithTheWorkersReply) {
   FakeKimi fake(Json{{"echo", true}});
+  const std::vector<std::string> expected_names = {"turn/started:",
+                                                   "item/completed:",
+                                                   "kimi/stream:Received",
+                                                   "kimi/stream:TurnBegin",
+                                                   "kimi/stream:ContentPart",
+                                                   "item/started:",
+                                                   "item/agentMessage/delta:",
+                                                   "item/completed:",
+                                                   "turn/completed:"};
+  const std::string expected_items =
+      R"([{"content":[{"text":"a\nb","type":"text"}],"id":"TURN-user","type":"userMessage"},
+          {"id":"TURN:message-1","text":"","type":"agentMessage"},
+          {"delta":"echo: a\nb","itemId":"TURN:message-1","threadId":"t1","turnId":"TURN"},
+          {"id":"TURN:message-1","text":"echo: a\nb","type":"agentMessage"}])";
+
   run_async([&]() -> asio::awaitable<void> {
     auto client = create_client(fake.config());
     auto events = client->subscribe();
@@ -141,18 +156,25 @@ TEST(KimiClient, ATurnIsOnePromptAndEndsWithTheWorkersReply) {
     const std::string turn = (*started)["turnId"].get<std::string>();
     EXPECT_TRUE(std::regex_match(turn, std::regex("turn-[0-9]{13}-1"))) << turn;
 
-    const std::vector<Json> seen = co_await until_completed(events, turn);
+    const std::vector<Json> all = co_await until_completed(events, turn);
     std::vector<std::string> names;
-    for (const Json& e : seen) {
+    std::vector<Json> seen;  // all but the item events
+    Json items = Json::array();
+    for (const Json& e : all) {
       const Json params = params_of(e);
-      names.push_back(text_at(e.value("payload", Json()), "method") + ":" +
-                      text_at(params, "event"));
+      const std::string method = text_at(e.value("payload", Json()), "method");
+      names.push_back(method + ":" + text_at(params, "event"));
       EXPECT_EQ(text_at(params, "threadId"), "t1") << e;
       EXPECT_EQ(text_at(params, "turnId"), turn) << e;
+      if (method.starts_with("item/")) {
+        items.push_back(params.contains(std::string("item")) ? params[std::string("item")]
+                                                             : params);
+      } else {
+        seen.push_back(e);
+      }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"turn/started:", "kimi/stream:Received",
-                                               "kimi/stream:TurnBegin", "kimi/stream:ContentPart",
-                                               "turn/completed:"}));
+    EXPECT_EQ(names, expected_names);
+    EXPECT_EQ(items, Json::parse(std::regex_replace(expected_items, std::regex("TURN"), turn)));
     CO_ASSERT_TRUE(seen.size() == 5u);
     EXPECT_EQ(
         seen[0],
@@ -175,13 +197,27 @@ TEST(KimiClient, ATurnIsOnePromptAndEndsWithTheWorkersReply) {
                     {"stream", "event"},
                     {"threadId", "t1"},
                     {"turnId", turn}}));
+    Json completed = seen[4];
+    completed["payload"]["params"].erase(std::string("turn"));
     EXPECT_EQ(
-        seen[4],
+        completed,
         (Json{{"kind", "notify"},
               {"provider", "kimi"},
               {"payload",
                {{"method", "turn/completed"},
-                {"params", {{"status", "finished"}, {"threadId", "t1"}, {"turnId", turn}}}}}}));
+                {"params", {{"status", "finished"}, {"threadId", "t1"}, {"turnId", turn}}}}}}))
+        << "turn/completed but for its turn";
+    EXPECT_EQ(params_of(seen[4])[std::string("turn")],
+              Json::parse(R"({"error":null,"id":")" + turn + R"(","status":"completed"})"));
+    const Json thread = Json{{"threadId", "t1"}};
+    Result<Json> read = co_await client->call("thread/read", thread);
+    CO_ASSERT_TRUE(read.ok());
+    Json kept = Json::parse(R"([{"error":null,"status":"completed"}])");
+    kept[0][std::string("id")] = turn;
+    kept[0][std::string("items")].push_back(items[0]);
+    kept[0][std::string("items")].push_back(items[3]);
+    EXPECT_EQ((*read)[std::string("turns")], kept) << "the thread keeps what the console saw";
+    EXPECT_EQ((*read)[std::string("memory")], true);
   });
 }
 
@@ -645,10 +681,10 @@ TEST(KimiClient, ThreadsAndTheErrorsOfCalls) {
     const Json t1{{"threadId", "t1"}};
     Result<Json> read = co_await call("thread/read", t1);
     CO_ASSERT_TRUE(read.ok()) << "reading a thread starts no worker";
-    EXPECT_EQ(*read, Json::parse(R"({"sessionId":"t1","threadId":"t1","turns":[]})"));
+    EXPECT_EQ(*read, Json::parse(R"({"memory":true,"sessionId":"t1","threadId":"t1","turns":[]})"));
     Result<Json> resumed = co_await call("thread/resume", t1);
     CO_ASSERT_TRUE(resumed.ok());
-    EXPECT_EQ(*resumed, Json::parse(R"({"sessionId":"t1","threadId":"t1"})"));
+    EXPECT_EQ(*resumed, *read);
 
     const struct {
       const char* method;

@@ -50,10 +50,11 @@ TEST(OpenCodeAdapter, ThreadsAreBackedBySessionsAndTheListKeepsThemWhereTheyBelo
       << "an attached server is neither started nor probed before the stream";
   EXPECT_EQ(server.requests().front()["path"], "/global/event");
 
-  EXPECT_EQ(adapter.ok("thread/read", {{"threadId", "ses_known"}}),
-            Json::parse(R"({"threadId":"ses_known","sessionId":"ses_known","turns":[]})"));
+  EXPECT_EQ(
+      adapter.ok("thread/read", {{"threadId", "ses_known"}}),
+      Json::parse(R"({"threadId":"ses_known","sessionId":"ses_known","turns":[],"memory":true})"));
   EXPECT_EQ(adapter.ok("thread/read", {{"threadId", "t 1/x"}}),
-            Json::parse(R"({"threadId":"t 1/x","sessionId":"ses_1","turns":[]})"));
+            Json::parse(R"({"threadId":"t 1/x","sessionId":"ses_1","turns":[],"memory":true})"));
   EXPECT_TRUE(server.wait_request(request_is("GET", "/session/t%201%2Fx")))
       << "the thread id is one percent-encoded path segment";
   auto created = server.wait_request(request_is("POST", "/session"));
@@ -62,7 +63,7 @@ TEST(OpenCodeAdapter, ThreadsAreBackedBySessionsAndTheListKeepsThemWhereTheyBelo
 
   const std::size_t before = server.requests().size();
   EXPECT_EQ(adapter.ok("thread/resume", {{"threadId", "t 1/x"}}),
-            Json::parse(R"({"threadId":"t 1/x","sessionId":"ses_1"})"));
+            Json::parse(R"({"threadId":"t 1/x","sessionId":"ses_1","turns":[],"memory":true})"));
   EXPECT_EQ(server.requests().size(), before) << "a known thread needs no request";
 
   const Json listed = adapter.ok("thread/list", Json::object());
@@ -107,7 +108,10 @@ TEST(OpenCodeAdapter, ATurnIsOneAuthorizedMessageAndEndsWithTheReplysStatus) {
   const std::vector<Json> seen = adapter.until(test::notification_is("turn/completed"));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back()["payload"]["params"],
-            Json({{"status", "200 OK"}, {"threadId", "t1"}, {"turnId", turn_id}}));
+            Json({{"status", "200 OK"},
+                  {"threadId", "t1"},
+                  {"turnId", turn_id},
+                  {"turn", {{"id", turn_id}, {"status", "completed"}, {"error", nullptr}}}}));
   bool started = false, responded = false;
   for (const Json& e : seen) {
     if (test::notification_is("turn/started")(e)) {

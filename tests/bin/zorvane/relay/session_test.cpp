@@ -53,11 +53,10 @@ TEST_F(AgentTest, AgentInfoNamesTheProviderAndTheWorkingDirectory) {
   start();
   connected();
   const auto info = call({{"id", 3}, {"method", "agent/info"}, {"params", json::object()}});
-  EXPECT_EQ(info.at("value"),
-            (json{{"id", 3},
-                  {"result",
-                   {{"cwd", std::filesystem::canonical(home_.path()).string()},
-                    {"provider", "codex"}}}}));
+  EXPECT_EQ(info.at("value"), (json{{"id", 3},
+                                    {"result",
+                                     {{"cwd", std::filesystem::canonical(home_.path()).string()},
+                                      {"provider", "codex"}}}}));
   // Nothing of it reached the app-server.
   const auto lines =
       call({{"id", 4}, {"method", "fake/received"}}).at("value").at("result").at("lines");
