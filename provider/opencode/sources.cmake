@@ -2,6 +2,7 @@
 # parser, server events) and the client with its server process, turns and event stream.
 target_sources(zorvane_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opencode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_events.cpp
@@ -12,5 +13,6 @@ target_sources(zorvane_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/client/permissions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/server_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/sessions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client/turn_items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/turns.cpp
 )

@@ -21,6 +21,7 @@
 
 #include "provider/conversation/approvals.hpp"
 #include "provider/conversation/core.hpp"
+#include "provider/opencode/client/turn_items.hpp"
 #include "provider/opencode/opencode.hpp"
 #include "provider/opencode/server_events.hpp"
 #include "runtime/concurrent_map.hpp"
@@ -97,6 +98,9 @@ class Backend {
     return session_threads_.get(session_id);
   }
 
+  /// The items of the running turns.
+  TurnItemsTable& turn_items() { return turn_items_; }
+
   /// Permission prompts forwarded to the remote user and not answered yet.
   conversation::PendingApprovals<PermissionRequest>& pending_permissions() { return pending_; }
   /// Adds the key of a forwarded prompt; false when it was forwarded before.
@@ -115,6 +119,7 @@ class Backend {
   runtime::ConcurrentMap<std::string, std::string> session_threads_;  // session -> thread
   conversation::PendingApprovals<PermissionRequest> pending_;
   runtime::ConcurrentMap<std::string, bool> seen_;  // "<session>::<permission>" forwarded
+  TurnItemsTable turn_items_;
 };
 
 namespace detail {

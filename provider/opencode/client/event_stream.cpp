@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "provider/opencode/client/permissions.hpp"
+#include "provider/opencode/client/turn_items.hpp"
 #include "provider/opencode/server_events.hpp"
 #include "runtime/json.hpp"
 
@@ -74,6 +75,9 @@ void handle_sse_event(Backend& backend, const SseEvent& event) {
   fields.json = value;
   (void)backend.core().emit_stream_event(place.thread_id.value_or("-"), place.turn_id.value_or("-"),
                                          std::move(fields));
+  if (place.thread_id && place.turn_id) {
+    feed_turn_items(backend, *place.thread_id, *place.turn_id, value);
+  }
 }
 
 asio::awaitable<void> run_event_stream(std::shared_ptr<Backend> backend) {

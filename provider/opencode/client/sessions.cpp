@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "provider/conversation/vocabulary.hpp"
+#include "provider/opencode/client/turn_items.hpp"
 #include "provider/opencode/protocol.hpp"
 #include "runtime/json.hpp"
 
@@ -11,6 +12,8 @@ namespace asio = boost::asio;
 namespace net = runtime::net;
 
 namespace {
+
+constexpr std::string_view kUntitled = "New session - ";
 
 /// The reply's body as JSON, or null when it is not JSON.
 Json body_json(const net::Response& reply) {
@@ -33,6 +36,21 @@ asio::awaitable<Result<std::string>> create_session(Backend& backend) {
   if (!reply) co_return std::move(reply).error();
   if (auto id = extract_session_id(body_json(*reply))) co_return std::move(*id);
   co_return Error("missing session id");
+}
+
+/// The thread's turns as the server keeps them (a running turn under its own id), else as the
+/// transcript has them.
+asio::awaitable<Json> thread_turns(Backend& backend, const std::string& thread_id,
+                                   const std::string& session_id) {
+  std::optional<Json> messages = co_await session_messages(backend, session_id);
+  if (!messages) co_return backend.core().transcript().turns(thread_id);
+  Json turns = history_turns(*messages);
+  if (auto running = backend.core().turns().active_turn(thread_id); running && !turns.empty()) {
+    turns.back()["id"] = *running;
+    turns.back()["status"] = conversation::kTurnInProgress;
+    turns.back()["error"] = nullptr;
+  }
+  co_return turns;
 }
 
 }  // namespace
@@ -66,13 +84,17 @@ asio::awaitable<Json> list_threads(Backend& backend) {
       }
       const auto title = session.find("title");
       const auto created = session.find("createdMs");
+      // The server names a session "New session - <time>" until it has made up a title; the
+      // first prompt says more.
+      const std::optional<std::string> prompt = backend.core().transcript().title(*thread_id);
+      std::string name =
+          title != session.end() && title->is_string() ? title->get<std::string>() : *session_id;
+      if (prompt && name.starts_with(kUntitled)) name = *prompt;
       threads.push_back(conversation::thread_list_entry(
-          *thread_id,
-          title != session.end() && title->is_string() ? title->get_ref<const std::string&>()
-                                                       : *session_id,
-          *session_id,
+          *thread_id, name, *session_id,
           created != session.end() && created->is_number_unsigned() ? created->get<std::uint64_t>()
-                                                                    : 0));
+                                                                    : 0,
+          prompt.value_or("")));
     }
   }
   if (threads.empty()) co_return backend.core().thread_list();
@@ -84,9 +106,10 @@ asio::awaitable<Result<Json>> read_thread(Backend& backend, const Json& params, 
   if (!thread_id) co_return std::move(thread_id).error();
   auto session = co_await ensure_session(backend, *thread_id);
   if (!session) co_return std::move(session).error();
-  Json turns = backend.core().transcript().turns(*thread_id);
-  if (resume)
+  Json turns = co_await thread_turns(backend, *thread_id, *session);
+  if (resume) {
     co_return conversation::thread_resume_answer(*thread_id, *session, std::move(turns), true);
+  }
   co_return conversation::thread_read_answer(*thread_id, *session, std::move(turns), true);
 }
 

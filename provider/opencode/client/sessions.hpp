@@ -18,8 +18,9 @@ boost::asio::awaitable<Result<std::string>> ensure_session(Backend& backend,
 /// lists none or cannot be asked. Never fails.
 boost::asio::awaitable<Json> list_threads(Backend& backend);
 
-/// "thread/read" ({"threadId", "sessionId", "turns": []}) or, with `resume`, "thread/resume"
-/// ({"threadId", "sessionId"}) of params "threadId".
+/// "thread/read" or, with `resume`, "thread/resume" of params "threadId": {"threadId",
+/// "sessionId", "turns", "memory": true}, the turns read from the session's messages on the
+/// server (the transcript of this run when the server does not give them).
 boost::asio::awaitable<Result<Json>> read_thread(Backend& backend, const Json& params, bool resume);
 
 }  // namespace zorvane::provider::opencode

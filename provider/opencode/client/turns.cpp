@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "provider/opencode/client/sessions.hpp"
+#include "provider/opencode/client/turn_items.hpp"
 #include "provider/opencode/protocol.hpp"
 #include "runtime/json.hpp"
 #include "runtime/task.hpp"
@@ -70,6 +71,7 @@ asio::awaitable<void> run_turn(std::shared_ptr<Backend> backend, TurnJob job,
                                runtime::WatchReceiver<bool> interrupt) {
   using namespace asio::experimental::awaitable_operators;
   Core& core = backend->core();
+  backend->turn_items().begin(job.turn_id);
   (void)core.emit_turn_event("turn/started", job.thread_id, job.turn_id);
   core.emit_user_message(job.thread_id, job.turn_id, job.text);
   net::Request request =
@@ -82,6 +84,7 @@ asio::awaitable<void> run_turn(std::shared_ptr<Backend> backend, TurnJob job,
   auto outcome = co_await backend->unless_ended(std::move(raced));
 
   std::string status = "interrupted";
+  std::optional<Json> reply_value;
   if (!outcome) {
     if (auto reason = backend->failure()) {
       const std::string cause = "opencode server failed: " + *reason;
@@ -96,10 +99,15 @@ asio::awaitable<void> run_turn(std::shared_ptr<Backend> backend, TurnJob job,
       status = "error: " + reply.error().message();
     } else {
       status = answered(*backend, job, *reply);
+      if (auto parsed = runtime::parse_json(reply->body)) reply_value = std::move(*parsed);
     }
   }
   const bool interrupted = outcome && outcome->index() == 1 && interrupt.borrow();
   if (interrupted) co_await abort_session(*backend, job.thread_id, job.turn_id, job.session_id);
+  if (!backend->ended()) {
+    co_await finish_turn_items(*backend, job.thread_id, job.turn_id, job.session_id,
+                               std::move(reply_value));
+  }
   core.complete_turn(job.thread_id, job.turn_id, status);
 }
 

@@ -64,7 +64,9 @@ TEST(OpenCodeAdapter, ThreadsAreBackedBySessionsAndTheListKeepsThemWhereTheyBelo
   const std::size_t before = server.requests().size();
   EXPECT_EQ(adapter.ok("thread/resume", {{"threadId", "t 1/x"}}),
             Json::parse(R"({"threadId":"t 1/x","sessionId":"ses_1","turns":[],"memory":true})"));
-  EXPECT_EQ(server.requests().size(), before) << "a known thread needs no request";
+  ASSERT_EQ(server.requests().size(), before + 1) << "a known thread needs no session request";
+  EXPECT_EQ(server.requests().back()["path"], "/session/ses_1/message")
+      << "only its messages are asked for";
 
   const Json listed = adapter.ok("thread/list", Json::object());
   ASSERT_EQ(listed["threads"].size(), 2u) << listed.dump();
