@@ -128,4 +128,19 @@ inline std::string completed_status(const std::vector<provider::Json>& events) {
   return events.back()["payload"]["params"].value("status", "");
 }
 
+/// The "turn" of the last event, a "turn/completed" (null for anything else).
+inline provider::Json completed_turn(const std::vector<provider::Json>& events) {
+  if (events.empty() || !notification_is("turn/completed")(events.back())) return nullptr;
+  return events.back()["payload"]["params"].value("turn", provider::Json());
+}
+
+/// The items of the "item/completed" events among `events`, in order.
+inline std::vector<provider::Json> completed_items(const std::vector<provider::Json>& events) {
+  std::vector<provider::Json> items;
+  for (const provider::Json& e : events) {
+    if (notification_is("item/completed")(e)) items.push_back(e["payload"]["params"]["item"]);
+  }
+  return items;
+}
+
 }  // namespace zorvane::test

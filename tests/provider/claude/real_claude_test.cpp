@@ -134,6 +134,57 @@ TEST_F(RealClaude, TwoTurnsOfAThreadContinueOneSession) {
   }
 }
 
+TEST_F(RealClaude, AShellCommandBecomesItemsThatTheThreadKeepsAndTheNextTurnContinues) {
+  ClaudeSettings settings;
+  settings.settings = R"({"permissions":{"allow":["Bash"]}})";
+  const auto client = make(settings);
+  ASSERT_TRUE(client);
+  EventReceiver events = client->subscribe();
+  const std::string prompt = "[bash] echo from-the-tool";
+  const std::string turn = start(*client, "items", prompt);
+  const std::vector<Json> seen = until_completed(events);
+  EXPECT_EQ(test::completed_turn(seen),
+            Json({{"id", turn}, {"status", "completed"}, {"error", nullptr}}))
+      << stderr_text(seen);
+  const std::vector<Json> items = test::completed_items(seen);
+  ASSERT_EQ(items.size(), 3u) << Json(items).dump();
+  EXPECT_EQ(items[0], Json({{"type", "userMessage"},
+                            {"id", turn + "-user"},
+                            {"content", {{{"type", "text"}, {"text", prompt}}}}}));
+  EXPECT_EQ(items[1]["type"], "commandExecution");
+  EXPECT_EQ(items[1]["command"], "echo from-the-tool");
+  EXPECT_EQ(items[1]["aggregatedOutput"], "from-the-tool");
+  EXPECT_EQ(items[1]["exitCode"], 0);
+  EXPECT_EQ(items[1]["status"], "completed");
+  EXPECT_EQ(items[1]["cwd"], std::filesystem::canonical(workspace_.path()).string());
+  EXPECT_EQ(items[2], Json({{"type", "agentMessage"},
+                            {"id", items[2]["id"]},
+                            {"text", "Tool finished: from-the-tool"}}));
+
+  const Json read = *pool_.run(client->call("thread/read", {{"threadId", "items"}}));
+  ASSERT_EQ(read["turns"].size(), 1u) << read.dump();
+  EXPECT_EQ(read["turns"][0],
+            Json({{"id", turn}, {"status", "completed"}, {"error", nullptr}, {"items", items}}));
+  EXPECT_EQ(read["memory"], true);
+
+  start(*client, "items", "second question");
+  const std::vector<Json> next = until_completed(events);
+  EXPECT_EQ(test::completed_turn(next)["status"], "completed") << stderr_text(next);
+  const auto request = server_.next_request(message_with("second question"));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_NE((*request)["body"]["messages"].dump().find("Tool finished: from-the-tool"),
+            std::string::npos)
+      << "the model sees the first exchange";
+  const Json again = *pool_.run(client->call("thread/read", {{"threadId", "items"}}));
+  ASSERT_EQ(again["turns"].size(), 2u);
+  EXPECT_EQ(again["turns"][1]["items"].back()["text"], kReply);
+  for (const Json& thread : (*pool_.run(client->call("thread/list", Json::object())))["threads"]) {
+    if (thread["threadId"] == "items") {
+      EXPECT_EQ(thread["title"], prompt);
+    }
+  }
+}
+
 TEST_F(RealClaude, AnInterruptDuringASlowAnswerEndsEveryProcessOfTheTurn) {
   const auto client = make();
   ASSERT_TRUE(client);

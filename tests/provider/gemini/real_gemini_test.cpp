@@ -79,6 +79,7 @@ class RealGemini : public testing::Test {
     GeminiSettings settings;
     settings.bin = kGemini;
     settings.model = kModel;
+    settings.yolo = true;  // the shell tool runs without asking
     auto client = create_client(pool_.executor(), settings);
     ASSERT_TRUE(client.ok());
     client_ = *client;
@@ -126,6 +127,39 @@ TEST_F(RealGemini, ATurnStreamsTheAnswerAndPromptsArriveWhole) {
   const std::vector<std::string> parts = last_user_parts(*request);
   ASSERT_FALSE(parts.empty());
   EXPECT_EQ(parts.back(), prompt) << "the prompt is the user's own part, whole";
+}
+
+TEST_F(RealGemini, AShellCommandBecomesItemsThatTheThreadKeeps) {
+  const std::string prompt = "[bash:echo from-the-tool]";
+  const std::string turn = start("items", prompt);
+  const std::vector<Json> seen = until_completed();
+  EXPECT_EQ(test::completed_turn(seen),
+            Json({{"id", turn}, {"status", "completed"}, {"error", nullptr}}));
+  const std::vector<Json> items = test::completed_items(seen);
+  ASSERT_EQ(items.size(), 3u) << Json(items).dump();
+  EXPECT_EQ(items[0]["content"][0]["text"], prompt);
+  EXPECT_EQ(items[1]["type"], "commandExecution");
+  EXPECT_EQ(items[1]["command"], "echo from-the-tool");
+  EXPECT_EQ(items[1]["status"], "completed");
+  EXPECT_NE(items[1]["aggregatedOutput"].get<std::string>().find("from-the-tool"),
+            std::string::npos)
+      << items[1].dump();
+  EXPECT_EQ(items[2]["type"], "agentMessage");
+  EXPECT_TRUE(items[2]["text"].get<std::string>().starts_with("tool said: ")) << items[2].dump();
+  std::string streamed;
+  for (const Json& e : seen) {
+    if (notification_is("item/agentMessage/delta")(e) &&
+        e["payload"]["params"]["itemId"] == items[2]["id"]) {
+      streamed += e["payload"]["params"]["delta"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(streamed, items[2]["text"]) << "the pieces make the message";
+
+  const Json read = *pool_.run(client_->call("thread/read", {{"threadId", "items"}}));
+  ASSERT_EQ(read["turns"].size(), 1u) << read.dump();
+  EXPECT_EQ(read["turns"][0],
+            Json({{"id", turn}, {"status", "completed"}, {"error", nullptr}, {"items", items}}));
+  EXPECT_EQ(read["memory"], false) << "each gemini turn knows only its own prompt";
 }
 
 TEST_F(RealGemini, AnInterruptEndsTheCliAndTheProcessItStartedForItself) {

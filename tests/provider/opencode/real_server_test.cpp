@@ -188,6 +188,51 @@ TEST_F(RealOpenCode, TurnsFailuresPermissionsAndInterruptsOnAStartedServer) {
     EXPECT_EQ(answered, kReply);
   }
   {
+    SCOPED_TRACE("a shell command as items, read back from the server, and the next turn");
+    const std::string turn_id = adapter.start_turn("t-items", "Run it [bash:echo from-the-tool]");
+    std::vector<Json> events = adapter.until(test::kind_is("server_request"));
+    ASSERT_TRUE(!events.empty() && test::kind_is("server_request")(events.back()));
+    adapter.respond(events.back()["payload"]["id"].get<std::uint64_t>(), {{"decision", "accept"}});
+    const std::vector<Json> rest = adapter.turn_events("t-items");
+    events.insert(events.end(), rest.begin(), rest.end());
+    Json turn = nullptr;
+    for (const Json& e : events) {
+      if (test::notification_is("turn/completed")(e)) turn = params_of(e)["turn"];
+    }
+    EXPECT_EQ(turn, Json({{"id", turn_id}, {"status", "completed"}, {"error", nullptr}}));
+    const std::vector<Json> items = test::completed_items(events);
+    ASSERT_EQ(items.size(), 3u) << Json(items).dump();
+    EXPECT_EQ(items[0]["content"][0]["text"], "Run it [bash:echo from-the-tool]");
+    EXPECT_EQ(items[1]["type"], "commandExecution");
+    EXPECT_EQ(items[1]["command"], "echo from-the-tool");
+    EXPECT_EQ(items[1]["aggregatedOutput"], "from-the-tool\n");
+    EXPECT_EQ(items[1]["exitCode"], 0);
+    EXPECT_EQ(items[1]["status"], "completed");
+    EXPECT_EQ(items[2]["type"], "agentMessage");
+    EXPECT_EQ(items[2]["text"], "tool said: from-the-tool");
+
+    const Json read = adapter.ok("thread/read", {{"threadId", "t-items"}});
+    ASSERT_EQ(read["turns"].size(), 1u) << read.dump();
+    const Json& kept = read["turns"][0];
+    EXPECT_EQ(kept["status"], "completed");
+    ASSERT_EQ(kept["items"].size(), 3u) << kept.dump();
+    EXPECT_EQ(kept["items"][0]["content"], items[0]["content"]);
+    EXPECT_EQ(kept["items"][1], items[1]) << "the server's record is what the console saw";
+    EXPECT_EQ(kept["items"][2], items[2]);
+
+    adapter.start_turn("t-items", "second question");
+    EXPECT_EQ(status_of(adapter.turn_events("t-items")), "200 OK");
+    bool continued = false;
+    while (!continued) {
+      const std::optional<std::string> line = models_->read_line(10s);
+      if (!line) break;
+      continued = line->find("second question") != std::string::npos &&
+                  line->find("tool said: from-the-tool") != std::string::npos;
+    }
+    EXPECT_TRUE(continued) << "the model's second request carries the first exchange";
+    EXPECT_EQ(adapter.ok("thread/resume", {{"threadId", "t-items"}})["turns"].size(), 2u);
+  }
+  {
     SCOPED_TRACE("a turn whose model call fails");
     adapter.start_turn("t-fail", "Please [fail]");
     const std::vector<Json> events = adapter.turn_events("t-fail");
