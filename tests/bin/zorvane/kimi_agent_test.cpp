@@ -105,7 +105,10 @@ TEST_F(KimiAgentTest, ATurnWithAnApprovalRunsThroughTheRelay) {
   ASSERT_TRUE(answer.contains("json")) << answer.dump();
   EXPECT_EQ(answer.at("json").at("payload").at("line"),
             R"({"id":7,"jsonrpc":"2.0","result":{"request_id":"appr-1","response":"approve"}})");
-  const json completed = notification("turn/completed");
+  json completed = notification("turn/completed");
+  EXPECT_EQ(completed.value("turn", json()),
+            (json{{"error", nullptr}, {"id", turn}, {"status", "completed"}}));
+  completed.erase("turn");
   EXPECT_EQ(completed, (json{{"status", "finished"}, {"threadId", "th-kimi"}, {"turnId", turn}}));
 }
 
