@@ -172,11 +172,12 @@ class ConversationCore {
     transcript_.begin_turn(thread_id, turn_id, prompt);
   }
 
-  /// Publishes the user's prompt as the turn's first item ("item/completed").
+  /// Publishes the user's prompt as the turn's first item, started and completed at once, as
+  /// the app-server does (the console transcript prints a prompt when it starts).
   void emit_user_message(const std::string& thread_id, const std::string& turn_id,
                          std::string prompt) {
-    emit_items(thread_id, turn_id,
-               {ItemStep::completed(user_message_item(turn_id + "-user", std::move(prompt)))});
+    Json item = user_message_item(turn_id + "-user", std::move(prompt));
+    emit_items(thread_id, turn_id, {ItemStep::started(item), ItemStep::completed(std::move(item))});
   }
 
   /// Publishes the notifications of `steps` in order and records every completed item in the

@@ -6,7 +6,8 @@
 // $ZV_WEB_ARTIFACTS (default build/web-screenshots), named after the provider.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -31,10 +32,28 @@ after(async () => {
   rmSync(temp, { recursive: true, force: true });
 });
 
-/** The text of every model request's input, in order (Responses API). */
-const responsesInputs = (model) => model.requests()
-  .filter((r) => r.method === 'POST' && r.url.endsWith('/responses'))
-  .map((r) => JSON.stringify(r.body?.input ?? ''));
+/** The conversation each model request of `kind` carried, as JSON text, in order. */
+const conversations = (model, path, member) => model.requests()
+  .filter((r) => r.method === 'POST' && r.url.split('?')[0].endsWith(path))
+  .map((r) => JSON.stringify(r.body?.[member] ?? ''));
+
+/** Whether the model's latest request of `path` carried the first exchange again. */
+function carriesFirstExchange(model, path, member) {
+  const all = conversations(model, path, member);
+  const last = all[all.length - 1] ?? '';
+  return last.includes('Say hello') && last.includes('Hello from the **mock** model.');
+}
+
+/** A loopback port nobody listens on right now. */
+function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
 
 /** How each provider is started offline against its mock model, and what its model can do. */
 const PROVIDERS = [
@@ -53,17 +72,96 @@ const PROVIDERS = [
       return { model, args: ['--codex-bin', join(peers, 'codex'), '--codex-home', codexHome,
         '--codex-model', 'gpt-5-codex'], env: {} };
     },
-    /** The second request carries the first exchange. */
-    continues: (model) => {
-      const inputs = responsesInputs(model);
-      const last = inputs[inputs.length - 1] ?? '';
-      return last.includes('Say hello') && last.includes('Hello from the **mock** model.');
-    },
+    continues: (model) => carriesFirstExchange(model, '/responses', 'input'),
     commandPrompt: (file) => `Please [bash:touch ${file}]`,
-    shownCommand: (file) => `touch ${file}`,
+    approvals: true,
     deny: 'Deny and stop the turn',
     denied: 'Denied; the turn stops',
     hangPrompt: 'Think it over [hang]',
+    hangText: 'Thinking',
+  },
+  {
+    name: 'claude',
+    label: 'Claude Code',
+    async start(home) {
+      const model = await startModelServer('anthropic_server.js', { MODEL_SERVER_TEXT: REPLY });
+      return {
+        model,
+        args: ['--claude-bin', join(peers, 'claude')],
+        env: { ANTHROPIC_BASE_URL: model.base, ANTHROPIC_API_KEY: 'sk-test-dummy',
+          CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', CLAUDE_CODE_MAX_RETRIES: '0' },
+      };
+    },
+    continues: (model) => carriesFirstExchange(model, '/v1/messages', 'messages'),
+    commandPrompt: (file) => `[bash] touch ${file}`,
+    approvals: true,
+    deny: 'Deny',
+    denied: 'Denied',
+    hangPrompt: 'Take your time [slow]',
+    // Claude Code prints whole messages only: nothing shows before the turn is interrupted.
+    hangText: null,
+  },
+  {
+    name: 'gemini',
+    label: 'Gemini CLI',
+    async start(home) {
+      const model = await startModelServer('gemini_server.js', { MODEL_SERVER_TEXT: REPLY });
+      mkdirSync(join(home, '.gemini'), { recursive: true });
+      writeFileSync(join(home, '.gemini', 'settings.json'), JSON.stringify({
+        security: { auth: { selectedType: 'gemini-api-key' } }, privacy: { usageStatisticsEnabled: false },
+      }));
+      return {
+        model,
+        args: ['--gemini-bin', join(peers, 'gemini'), '--gemini-model', 'gemini-2.5-flash', '--gemini-yolo'],
+        env: { GEMINI_API_KEY: 'test-dummy-key', GOOGLE_GEMINI_BASE_URL: model.base,
+          GEMINI_CLI_TRUST_WORKSPACE: 'true' },
+      };
+    },
+    // Each turn of the Gemini CLI starts afresh, and the page says so.
+    continues: null,
+    commandPrompt: (file) => `Please [bash:touch ${file}]`,
+    approvals: false,
+    hangPrompt: 'Take your time [slow]',
+    hangText: 'Hello',
+  },
+  {
+    name: 'opencode',
+    label: 'OpenCode',
+    async start(home, workspace) {
+      const model = await startModelServer('server.js', { MODEL_SERVER_TEXT: REPLY });
+      const config = join(home, '.config', 'opencode');
+      mkdirSync(join(config, 'node_modules'), { recursive: true });
+      writeFileSync(join(config, 'opencode.json'), JSON.stringify({
+        $schema: 'https://opencode.ai/config.json', autoupdate: false, model: 'mock/mock-model',
+        permission: { bash: 'ask' }, share: 'disabled',
+        provider: { mock: { models: { 'mock-model': { name: 'Mock model' } }, name: 'Mock',
+          npm: '@ai-sdk/openai-compatible', options: { apiKey: 'none', baseURL: `${model.base}/v1` } } },
+      }));
+      // The server adds its plugin package to this folder with npm unless the lock file names it.
+      writeFileSync(join(config, 'package-lock.json'),
+        '{"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}}');
+      const registry = await freePort();
+      const wrapper = join(home, 'opencode');
+      writeFileSync(wrapper, [
+        '#!/bin/sh',
+        `exec env -i PATH=/usr/bin:/bin HOME="${home}" XDG_CONFIG_HOME="${home}/.config" `
+          + `XDG_DATA_HOME="${home}/.local/share" XDG_CACHE_HOME="${home}/.cache" `
+          + `XDG_STATE_HOME="${home}/.local/state" OPENCODE_DISABLE_AUTOUPDATE=1 `
+          + 'OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_LSP_DOWNLOAD=1 '
+          + `npm_config_registry=http://127.0.0.1:${registry}/ `
+          + `OPENCODE_SERVER_PASSWORD="$OPENCODE_SERVER_PASSWORD" "${join(peers, 'opencode')}" "$@"`,
+        '',
+      ].join('\n'));
+      chmodSync(wrapper, 0o755);
+      return { model, args: ['--opencode-bin', wrapper, '--opencode-port', String(await freePort())], env: {} };
+    },
+    continues: (model) => carriesFirstExchange(model, '/chat/completions', 'messages'),
+    commandPrompt: (file) => `Please [bash:touch ${file}]`,
+    approvals: true,
+    deny: 'Deny',
+    denied: 'Denied',
+    hangPrompt: 'Take your time [hang]',
+    hangText: 'Thinking',
   },
 ];
 
@@ -130,16 +228,28 @@ for (const provider of PROVIDERS) {
       const ends = await turnEnds(desk);
       await sendPrompt(desk, 'And once more');
       assert.equal(await turnEnd(desk, ends), 'Turn completed');
-      assert.ok(provider.continues(model), 'the model saw the first exchange again');
+      if (provider.continues) {
+        assert.ok(provider.continues(model), 'the model saw the first exchange again');
+      } else {
+        await desk.locator('.msg.memory', { hasText: 'starts every message afresh' }).waitFor();
+      }
     });
 
     test('an allowed command runs and a denied one does not', async () => {
       let ends = await turnEnds(desk);
       await sendPrompt(desk, provider.commandPrompt('allowed.txt'));
+      if (!provider.approvals) {
+        // The provider decides up front what it may run: the command runs and shows as such.
+        assert.equal(await turnEnd(desk, ends), 'Turn completed');
+        await desk.locator('.msg.tool.command', { hasText: 'touch allowed.txt' }).waitFor();
+        assert.ok(existsSync(join(workspace, 'allowed.txt')), 'the command ran');
+        await shot(desk, `${provider.name}-3-command`);
+        return;
+      }
       const card = desk.locator('.msg.approval').last();
       await card.waitFor({ timeout: 60000 });
       assert.equal(await card.locator('.approval-title').textContent(), 'Run this command?');
-      assert.match(await card.locator('dd.code').first().textContent(), new RegExp(provider.shownCommand('allowed.txt')));
+      assert.match(await card.locator('dd.code').first().textContent(), /touch allowed\.txt/);
       await shot(desk, `${provider.name}-2-approval`);
       await card.locator('.decisions button', { hasText: 'Allow once' }).click();
       await card.locator('.outcome', { hasText: 'Allowed once' }).waitFor();
@@ -165,7 +275,12 @@ for (const provider of PROVIDERS) {
       const ends = await turnEnds(desk);
       await sendPrompt(desk, provider.hangPrompt);
       await desk.locator('#interrupt:not([disabled])').waitFor();
-      await desk.locator('.msg.assistant', { hasText: 'Thinking' }).waitFor({ timeout: 60000 });
+      if (provider.hangText) {
+        await desk.locator('.msg.assistant', { hasText: provider.hangText }).last().waitFor({ timeout: 60000 });
+      } else {
+        await waitFor('the model to be asked', () => model.requests().some(
+          (r) => JSON.stringify(r.body ?? '').includes(provider.hangPrompt)), 60000);
+      }
       await desk.click('#interrupt');
       assert.equal(await turnEnd(desk, ends), 'Turn interrupted');
       await shot(desk, `${provider.name}-4-interrupted`);

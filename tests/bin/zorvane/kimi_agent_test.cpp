@@ -110,6 +110,9 @@ TEST_F(KimiAgentTest, ATurnWithAnApprovalRunsThroughTheRelay) {
             (json{{"error", nullptr}, {"id", turn}, {"status", "completed"}}));
   completed.erase("turn");
   EXPECT_EQ(completed, (json{{"status", "finished"}, {"threadId", "th-kimi"}, {"turnId", turn}}));
+  // The console transcript shows the prompt as it does for Codex.
+  EXPECT_TRUE(wait_until([&] { return zv_->err().find("user> {\"script\"") != std::string::npos; }))
+      << zv_->err();
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // Tool calls: a last user turn whose text holds "[bash:<command>]" gets a call of the tool
 // "run_shell_command" running <command>, and one holding "[call:<tool> <JSON object>]" a call
 // of <tool> with those arguments; a last user turn that carries a function response (a tool's
-// result) gets the text "tool said: " followed by that response as JSON.
+// result) gets the text "tool said: " followed by the response's "output" text (or the response
+// as JSON when it has none).
 //
 // Options (environment):
 //   MODEL_SERVER_TEXT   the model's reply text, streamed as one chunk per word
@@ -49,6 +50,11 @@ function lastFunctionResponses(body) {
   const last = contents[contents.length - 1];
   if (!last || last.role !== 'user' || !Array.isArray(last.parts)) return [];
   return last.parts.filter((p) => p && p.functionResponse).map((p) => p.functionResponse);
+}
+
+/// A function response as text: its "output" when that is text, else the response as JSON.
+function toolOutputText(response) {
+  return response && typeof response.output === 'string' ? response.output.trim() : JSON.stringify(response);
 }
 
 /// The tool call a text asks for: {name, args}, or null.
@@ -93,7 +99,7 @@ serve((req, res, body) => {
   } else if (req.method === 'POST' && path.startsWith('/v1beta/models/') && action === 'streamGenerateContent') {
     const responses = lastFunctionResponses(body);
     const call = responses.length ? null : toolCallOf(text);
-    if (responses.length) streamReply(res, false, `tool said: ${JSON.stringify(responses[0].response)}`);
+    if (responses.length) streamReply(res, false, `tool said: ${toolOutputText(responses[0].response)}`);
     else if (call) streamCall(res, call);
     else streamReply(res, text.includes('[slow]'));
   } else if (req.method === 'POST' && path.startsWith('/v1beta/models/') && action === 'generateContent') {

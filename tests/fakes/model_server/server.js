@@ -19,7 +19,8 @@
 //   - user text holding "[hang]": one text delta, then nothing until the client goes away;
 //   - user text holding "[bash:<command>]": a call of the tool "bash" running <command>;
 //   - anything else: the reply text, one delta per word.
-// A chat request without tools (a title or summary the program asks for) gets "Mock title".
+// A chat request without tools (a title or summary the program asks for) gets the first line of
+// its last user message, so that a conversation is titled by its first prompt.
 //
 // Options (environment):
 //   MODEL_SERVER_TEXT   the assistant's reply text, streamed as one delta per word
@@ -159,6 +160,14 @@ function streamChatText(res, text) {
   res.end('data: [DONE]\n\n');
 }
 
+// The title a program gets for a conversation: the first line of the last user message (the
+// conversation's text comes last in a title request).
+function titleFor(messages) {
+  const user = messages.filter((m) => m && m.role === 'user').map((m) => contentText(m.content));
+  const line = (user.length ? user[user.length - 1] : '').trim().split('\n')[0];
+  return line || 'Mock title';
+}
+
 function answerChat(req, res, body) {
   responseCounter += 1;
   const messages = body && Array.isArray(body.messages) ? body.messages : [];
@@ -171,7 +180,7 @@ function answerChat(req, res, body) {
   }
   startEventStream(res);
   if (!isTurn) {
-    streamChatText(res, 'Mock title');
+    streamChatText(res, titleFor(messages));
   } else if (last.role === 'tool') {
     streamChatText(res, `tool said: ${text.trim()}`);
   } else if (text.includes('[hang]')) {

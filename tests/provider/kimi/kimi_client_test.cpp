@@ -127,17 +127,15 @@ asio::awaitable<std::vector<Json>> until_completed(EventReceiver& events,
 
 TEST(KimiClient, ATurnIsOnePromptAndEndsWithTheWorkersReply) {
   FakeKimi fake(Json{{"echo", true}});
-  const std::vector<std::string> expected_names = {"turn/started:",
-                                                   "item/completed:",
-                                                   "kimi/stream:Received",
-                                                   "kimi/stream:TurnBegin",
-                                                   "kimi/stream:ContentPart",
-                                                   "item/started:",
-                                                   "item/agentMessage/delta:",
-                                                   "item/completed:",
-                                                   "turn/completed:"};
+  const std::vector<std::string> expected_names = {
+      "turn/started:",         "item/started:",
+      "item/completed:",       "kimi/stream:Received",
+      "kimi/stream:TurnBegin", "kimi/stream:ContentPart",
+      "item/started:",         "item/agentMessage/delta:",
+      "item/completed:",       "turn/completed:"};
   const std::string expected_items =
       R"([{"content":[{"text":"a\nb","type":"text"}],"id":"TURN-user","type":"userMessage"},
+          {"content":[{"text":"a\nb","type":"text"}],"id":"TURN-user","type":"userMessage"},
           {"id":"TURN:message-1","text":"","type":"agentMessage"},
           {"delta":"echo: a\nb","itemId":"TURN:message-1","threadId":"t1","turnId":"TURN"},
           {"id":"TURN:message-1","text":"echo: a\nb","type":"agentMessage"}])";
@@ -214,8 +212,8 @@ TEST(KimiClient, ATurnIsOnePromptAndEndsWithTheWorkersReply) {
     CO_ASSERT_TRUE(read.ok());
     Json kept = Json::parse(R"([{"error":null,"status":"completed"}])");
     kept[0][std::string("id")] = turn;
-    kept[0][std::string("items")].push_back(items[0]);
-    kept[0][std::string("items")].push_back(items[3]);
+    kept[0][std::string("items")].push_back(items[1]);
+    kept[0][std::string("items")].push_back(items[4]);
     EXPECT_EQ((*read)[std::string("turns")], kept) << "the thread keeps what the console saw";
     EXPECT_EQ((*read)[std::string("memory")], true);
   });
