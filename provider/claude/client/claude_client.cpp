@@ -35,7 +35,6 @@ asio::awaitable<void> ClaudeClient::run_turn(conversation::TurnStart turn,
   options.session_id = turn.session_id;
   options.resume = recorded_.contains(turn.session_id);
   options.model = turn.model;
-  options.prompt = turn.text;
   // The file lives until the turn has ended, whichever way it ends.
   std::optional<McpConfigFile> mcp_config;
   if (bridge_) {
@@ -50,6 +49,7 @@ asio::awaitable<void> ClaudeClient::run_turn(conversation::TurnStart turn,
     }
   }
   conversation::TurnCommand command{settings_.bin, claude_arguments(settings_, options), {}};
+  command.prompt = turn.text;
   auto record = [this, session_id = turn.session_id](std::string_view stream, const std::string&) {
     if (stream == "stdout") recorded_.add(session_id);
   };
