@@ -59,6 +59,10 @@ asio::awaitable<void> follow(Backend& backend, net::BodyStream& stream) {
 }  // namespace
 
 void handle_sse_event(Backend& backend, const SseEvent& event) {
+  if (event.dropped) {
+    (void)backend.core().emit_error_event("-", "-", "opencode event dropped: " + *event.dropped);
+    return;
+  }
   auto parsed = runtime::parse_json(event.data);
   if (!parsed) return;
   const Json& value = unwrap_event(*parsed);

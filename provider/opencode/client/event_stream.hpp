@@ -19,7 +19,8 @@ boost::asio::awaitable<void> run_event_stream(std::shared_ptr<Backend> backend);
 
 /// Handles one event of the stream: registers the thread of its session, forwards the
 /// permission prompt it asks, then publishes it as "opencode/stream". Data that is not JSON
-/// is dropped.
+/// is dropped; an event the parser dropped is reported as "opencode/error" "opencode event
+/// dropped: <why>".
 void handle_sse_event(Backend& backend, const SseEvent& event);
 
 }  // namespace zorvane::provider::opencode

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "provider/opencode/sse.hpp"
 #include "tests/fakes/opencode_server/fake_opencode.hpp"
 #include "tests/provider/opencode/adapter_harness.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -354,6 +355,25 @@ TEST(OpenCodeAdapter, TheStreamComesBackAndPromptsAskedMeanwhileAreReadAgain) {
   for (const Json& e : adapter.until(server_event_is("marker"))) {
     EXPECT_FALSE(test::kind_is("server_request")(e)) << "a prompt is forwarded once: " << e.dump();
   }
+}
+
+TEST(OpenCodeAdapter, AnOverLongLineOfTheStreamIsDroppedAndReportedAndTheStreamGoesOn) {
+  FakeOpenCode server;
+  Adapter adapter(attached_to(server));
+  ASSERT_TRUE(server.wait_request(request_is("GET", "/global/event")));
+  adapter.next(server_event_is("server.connected"));
+  server.command({{"cmd", "raw"}, {"text", "data: " + std::string(kMaxEventBytes, 'x')}});
+  server.command({{"cmd", "raw"}, {"text", "\n\n"}});
+  server.command(
+      {{"cmd", "emit"}, {"event", {{"type", "marker"}, {"properties", Json::object()}}}});
+  int reports = 0;
+  for (const Json& e : adapter.until(server_event_is("marker"))) {
+    if (!test::notification_is("opencode/error")(e)) continue;
+    EXPECT_EQ(e["payload"]["params"]["message"],
+              "opencode event dropped: a line is longer than the limit of 16777216 bytes");
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1);
 }
 
 TEST(OpenCodeAdapter, AStreamThatFallsSilentIsReconnected) {
