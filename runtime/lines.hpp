@@ -69,6 +69,10 @@ class LineReader {
   explicit LineReader(Stream stream, std::size_t max_line = kMaxLine)
       : stream_(std::move(stream)), max_line_(std::max(max_line, kLineHead)) {}
 
+  /// Changes the longest line held whole, for the lines not taken yet (a connection's first
+  /// line may be held to less than the lines after it).
+  void set_max_line(std::size_t max_line) { max_line_ = std::max(max_line, kLineHead); }
+
   /// The next non-blank line, or the head of an over-long one; nullopt at end of stream; an
   /// Error on a read failure.
   boost::asio::awaitable<Result<std::optional<Line>>> next() {

@@ -24,8 +24,9 @@ struct ClaudeSettings {
 };
 
 /// The adapter that runs "<bin> --print" once per turn on `ex`, with its permission bridge
-/// listening on the loopback interface (a failure to listen fails the creation). No claude
-/// starts until a turn needs it; blank optional values count as not given.
+/// listening on the loopback interface while a turn runs (a failure to listen is that turn's
+/// "failed to configure claude MCP: …"). No claude starts until a turn needs it; blank
+/// optional values count as not given.
 Result<std::shared_ptr<ProviderClient>> create_client(boost::asio::any_io_executor ex,
                                                       ClaudeSettings settings);
 

@@ -9,11 +9,14 @@
 
 #include <signal.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -47,6 +50,27 @@ asio::awaitable<void> keep_failure(asio::awaitable<void> readers, std::exception
   } catch (...) {
     failure = std::current_exception();
   }
+}
+
+/// Writes `prompt` to the process's standard input and closes it. A process that ends or
+/// closes its input without reading it all makes the write fail, which is no failure of the
+/// turn: its status tells.
+asio::awaitable<void> feed(std::optional<asio::writable_pipe> input, const std::string& prompt) {
+  if (!input) co_return;
+  (void)co_await asio::async_write(*input, asio::buffer(prompt),
+                                   asio::as_tuple(asio::use_awaitable));
+}
+
+/// Why `command`'s prompt cannot be handed over whole, or nullopt when it can.
+std::optional<std::string> prompt_fault(const TurnCommand& command) {
+  if (!command.prompt) return std::nullopt;
+  if (command.prompt->find('\0') != std::string::npos) return "the prompt holds a NUL byte";
+  if (command.prompt->size() > command.prompt_limit) {
+    return "the prompt is " + std::to_string(command.prompt->size()) +
+           " bytes long, more than the " + std::to_string(command.prompt_limit) +
+           " the program reads";
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -112,23 +136,27 @@ asio::awaitable<Result<std::string>> run_turn_process(TurnCommand command,
                                                       InterruptReceiver& interrupt,
                                                       TurnLineSink sink, TurnTimings timings) {
   if (interrupt.borrow()) co_return std::string(kInterrupted);
+  if (auto fault = prompt_fault(command)) co_return Error(std::move(*fault));
   runtime::ProcessSpec spec;
   spec.program = std::move(command.program);
   spec.args = std::move(command.args);
   spec.env = std::move(command.env);
   spec.withhold = kWithheldFromTurns;
-  spec.stdin_mode = runtime::Stdio::Null;
+  spec.stdin_mode = command.prompt ? runtime::Stdio::Pipe : runtime::Stdio::Null;
   spec.stdout_mode = spec.stderr_mode = runtime::Stdio::Pipe;
   auto started = ChildProcess::spawn(co_await asio::this_coro::executor, spec);
   if (!started.ok()) co_return std::move(started).error();
   const std::unique_ptr<ChildProcess> child = std::move(*started);
+  auto in = child->take_stdin();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
+  const std::string prompt = command.prompt.value_or("");
 
   std::optional<std::string> status;
   std::exception_ptr failure;
   auto readers = keep_failure(pump(runtime::LineReader(std::move(*out)), "stdout", sink) &&
-                                  pump(runtime::LineReader(std::move(*err)), "stderr", sink),
+                                  pump(runtime::LineReader(std::move(*err)), "stderr", sink) &&
+                                  feed(std::move(in), prompt),
                               failure);
   auto watcher = supervise_then_linger(*child, interrupt, timings, status);
   co_await (std::move(readers) || std::move(watcher));

@@ -2,7 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,11 +16,22 @@
 
 namespace zorvane::provider::conversation {
 
-/// The program one turn runs: its arguments and the environment set for this turn alone.
+/// The program one turn runs: its arguments, the environment set for this turn alone, and the
+/// prompt it reads on standard input.
 struct TurnCommand {
+  TurnCommand() = default;
+  TurnCommand(std::string program, std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> env = {})
+      : program(std::move(program)), args(std::move(args)), env(std::move(env)) {}
+
   std::string program;  ///< looked up on PATH when it has no '/'
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
+  /// Written to the process's standard input, which is then closed; without one standard
+  /// input is the null device. Unlike an argument, no other user can read it in /proc.
+  std::optional<std::string> prompt;
+  /// The most of a prompt the program reads; a longer one is refused, never passed cut short.
+  std::size_t prompt_limit = std::numeric_limits<std::size_t>::max();
 };
 
 /// The interrupt of a running turn: true once asked for. The turn table keeps the sender,
@@ -45,8 +59,8 @@ struct TurnTimings {
 using TurnLineSink = std::function<void(std::string_view stream, std::string line)>;
 
 /// Runs `command` as the process of one turn and waits for its end. The process leads a
-/// process group of its own, reads its standard input from the null device and gets the
-/// agent's environment without the agent's secrets and kWithheldFromTurns (but with
+/// process group of its own, reads `command.prompt` (or nothing) on its standard input and
+/// gets the agent's environment without the agent's secrets and kWithheldFromTurns (but with
 /// `command.env`). Both output streams go line by line to `sink` (a line longer than a read
 /// arrives whole, one longer than runtime::kMaxLine as its head only); once the process has exited
 /// the readers get `timings.readers` to reach the end of their pipes, which are then closed, so
@@ -56,7 +70,8 @@ using TurnLineSink = std::function<void(std::string_view stream, std::string lin
 ///
 /// Completes with the turn's status: the exit text ("exit status: 0", "signal: 9 (SIGKILL)"),
 /// the error of a failed wait, or "interrupted"; or with an Error when the process could not
-/// be started (a NUL byte or an over-long argument included: it is never passed cut short).
+/// be started (a NUL byte or an over-long argument included: it is never passed cut short, nor
+/// is a prompt that holds a NUL byte or is longer than `command.prompt_limit`).
 /// An exception thrown by `sink` ends the process (as an interrupt does) and is rethrown.
 /// Run it on a strand: its readers and watchers share the coroutine's executor.
 boost::asio::awaitable<Result<std::string>> run_turn_process(TurnCommand command,

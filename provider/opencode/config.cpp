@@ -1,5 +1,8 @@
 #include "provider/opencode/config.hpp"
 
+#include <openssl/rand.h>
+
+#include <array>
 #include <string_view>
 
 #include "runtime/utf8.hpp"
@@ -38,7 +41,7 @@ std::pair<std::string, std::uint16_t> server_address(const OpenCodeSettings& set
   return {settings.host.value_or("127.0.0.1"), settings.port.value_or(kDefaultPort)};
 }
 
-runtime::ProcessSpec server_command(const OpenCodeSettings& settings) {
+runtime::ProcessSpec server_command(const OpenCodeSettings& settings, const std::string& password) {
   runtime::ProcessSpec command;
   command.program = settings.bin;
   command.args = {"serve"};
@@ -48,12 +51,26 @@ runtime::ProcessSpec server_command(const OpenCodeSettings& settings) {
   }
   command.args.push_back("--port");
   command.args.push_back(std::to_string(server_address(settings).second));
-  if (settings.password) command.env.emplace_back("OPENCODE_SERVER_PASSWORD", *settings.password);
+  command.env.emplace_back("OPENCODE_SERVER_PASSWORD", password);
   if (settings.username) command.env.emplace_back("OPENCODE_SERVER_USERNAME", *settings.username);
   command.stdin_mode = runtime::Stdio::Inherit;
   command.stdout_mode = runtime::Stdio::Null;
   command.stderr_mode = runtime::Stdio::Null;
   return command;
+}
+
+Result<std::string> new_server_password() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return Error("the system's random source failed");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
 }
 
 std::optional<std::pair<std::string, std::string>> basic_auth(const OpenCodeSettings& settings) {

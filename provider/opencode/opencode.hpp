@@ -30,12 +30,17 @@ struct OpenCodeSettings {
   /// The event stream reconnects when the server sends nothing (not even its heartbeat) for
   /// this long.
   std::chrono::milliseconds stream_idle_limit = std::chrono::seconds(30);
+  /// The wait before a started server that exited is started again; it doubles with each
+  /// start in the last ten minutes.
+  std::chrono::milliseconds restart_delay = std::chrono::seconds(1);
 };
 
 /// Creates the adapter: starts "<bin> serve --port <port>" and waits for it to answer unless
-/// `attach_url` names a server, then follows the server's event stream. Never fails: a server
-/// that cannot be started is reported as an "opencode/error" event, and every later request
-/// that would reach it fails with the reason.
+/// `attach_url` names a server, then follows the server's event stream. A started server
+/// without a configured password gets a new random one at each start, so that no other user
+/// of the machine can use it; one that exits is started again (see launch_server). Never
+/// fails: a server that cannot be started is reported as an "opencode/error" event, and every
+/// later request that would reach it fails with the reason.
 boost::asio::awaitable<Result<std::shared_ptr<ProviderClient>>> spawn_client(
     boost::asio::any_io_executor ex, OpenCodeSettings settings);
 

@@ -19,6 +19,7 @@
 #include "tests/fakes/relay_client/relay_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -140,8 +141,21 @@ class RunScriptTest : public ::testing::Test {
 };
 
 TEST_F(RunScriptTest, StartsTheRelayAndTheAgentAndKeepsThemAcrossRuns) {
+  // A log an earlier run left readable by others.
+  const auto log = home_.write(".local/state/zv-relay.log", "an earlier run\n");
+  ::chmod(log.c_str(), 0644);
   auto first = start();
   const auto lines = read_start(*first);
+  struct stat status {};
+  ASSERT_EQ(::stat(log.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u) << "the relay's log is readable by others";
+  const auto logged = find(read_lines(log), std::regex(R"(http://\S+/signin\?code=(\S+))"));
+  ASSERT_TRUE(logged) << "the relay's first-start link";
+  EXPECT_EQ(RelayClient("http://127.0.0.1:" + std::to_string(port_))
+                .http("POST", "/api/signin", {}, json{{"code", *logged}})
+                .status,
+            401)
+      << "the link in the log still signs in";
   EXPECT_TRUE(find(lines, std::regex("(Started zv-relay on http://127\\.0\\.0\\.1:\\d+)")));
   EXPECT_TRUE(find(lines, std::regex("(Minted an access token)")));
   console_reaches_agent(lines);

@@ -1,13 +1,15 @@
 #!/usr/bin/env node
 // A stand-in for a provider CLI that runs once per turn and writes JSON lines (as gemini
-// --prompt <text> --output-format stream-json does): an init line, the answer as assistant
-// message deltas 100 ms apart, a tool use, a result line, one line on standard error, status 0.
+// --output-format stream-json does with the prompt on standard input, or after --prompt): an
+// init line, the answer as assistant message deltas 100 ms apart, a tool use, a result line,
+// one line on standard error, status 0.
 'use strict';
 
 const args = process.argv.slice(2);
 const at = args.indexOf('--prompt');
 const inline = args.find((a) => a.startsWith('--prompt='));
-const prompt = inline !== undefined ? inline.slice('--prompt='.length) : at >= 0 ? args[at + 1] : '';
+const prompt = inline !== undefined ? inline.slice('--prompt='.length)
+  : at >= 0 ? args[at + 1] : require('fs').readFileSync(0, 'utf8');
 const line = (value) => process.stdout.write(JSON.stringify(value) + '\n');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

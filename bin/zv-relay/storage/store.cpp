@@ -122,11 +122,18 @@ Result<std::optional<User>> Store::user_for_token(std::string_view token) {
 Result<std::string> Store::new_signin_code(std::int64_t user_id, std::chrono::seconds lifetime) {
   std::string code = auth::random_secret();
   std::lock_guard lock(mutex_);
+  auto tx = Transaction::begin(*db_);
+  if (!tx) return std::move(tx).error();
+  // A new link replaces the user's unused ones, which may sit in a log nobody reads.
+  if (auto r = db_->run("DELETE FROM signin_codes WHERE user_id = ?", user_id); !r) {
+    return std::move(r).error();
+  }
   if (auto r = db_->run("INSERT INTO signin_codes (digest, user_id, expires_at) VALUES (?, ?, ?)",
                         auth::digest(code), user_id, now() + millis(lifetime));
       !r) {
     return std::move(r).error();
   }
+  if (auto r = tx->commit(); !r) return std::move(r).error();
   return code;
 }
 

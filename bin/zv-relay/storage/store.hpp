@@ -99,6 +99,7 @@ class Store {
   Result<std::optional<User>> user_for_token(std::string_view token);
 
   // Sign-in codes and console sessions.
+  /// A new code of the user, valid for `lifetime`; the user's earlier unused codes are void.
   Result<std::string> new_signin_code(std::int64_t user_id, std::chrono::seconds lifetime);
   /// The user of an unexpired code, which is used up by this call.
   Result<std::optional<User>> redeem_signin_code(std::string_view code);

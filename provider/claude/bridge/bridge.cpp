@@ -2,6 +2,11 @@
 // hello and turns permission requests into approvals, and the writer, the only one to write
 // the socket, fed by the connection's queue. The reader's end unregisters the connection,
 // which closes the queue and so ends the writer, the last holder of the socket.
+//
+// The listener lives while some turn holds a Listening; each listener has an accept loop of
+// its own on the accept strand, where it is also closed. Until its hello, a connection is on
+// the waiting list, from which a newer one or the listener's close may evict it: the socket is
+// then closed on the connection's strand, which ends its pending read.
 
 #include "provider/claude/bridge/bridge.hpp"
 
@@ -12,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "provider/claude/bridge/permission_decision.hpp"
 #include "provider/events.hpp"
@@ -67,12 +74,8 @@ std::string own_executable() {
   return path.native();
 }
 
-}  // namespace
-
-Result<std::shared_ptr<ClaudeMcpBridge>> ClaudeMcpBridge::start(asio::any_io_executor ex,
-                                                                std::string command,
-                                                                EventSender events) {
-  runtime::ignore_sigpipe();
+/// A listener on 127.0.0.1 at a port the system chooses, accepting without blocking.
+Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return os_error(errno).wrap("permission bridge: cannot open a socket");
   tcp::acceptor acceptor(ex);
@@ -86,30 +89,85 @@ Result<std::shared_ptr<ClaudeMcpBridge>> ClaudeMcpBridge::start(asio::any_io_exe
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor.native_non_blocking(true, ec);
   if (ec) return Error::from(ec).wrap("permission bridge: cannot listen on 127.0.0.1");
-  if (command.empty()) command = own_executable();
-  std::shared_ptr<ClaudeMcpBridge> bridge(
-      new ClaudeMcpBridge(ex, std::move(acceptor), std::move(command), std::move(events)));
-  if (bridge->port_ == 0) return Error("permission bridge: cannot read its local address");
-  asio::co_spawn(bridge->accept_strand_, accept_loop(bridge), asio::detached);
-  return bridge;
+  return acceptor;
 }
 
-ClaudeMcpBridge::ClaudeMcpBridge(asio::any_io_executor ex, tcp::acceptor acceptor,
-                                 std::string command, EventSender events)
+}  // namespace
+
+Result<std::shared_ptr<ClaudeMcpBridge>> ClaudeMcpBridge::start(asio::any_io_executor ex,
+                                                                std::string command,
+                                                                EventSender events) {
+  runtime::ignore_sigpipe();
+  if (command.empty()) command = own_executable();
+  return std::shared_ptr<ClaudeMcpBridge>(
+      new ClaudeMcpBridge(ex, std::move(command), std::move(events)));
+}
+
+ClaudeMcpBridge::ClaudeMcpBridge(asio::any_io_executor ex, std::string command, EventSender events)
     : executor_(ex),
       accept_strand_(asio::make_strand(ex)),
-      acceptor_(std::move(acceptor)),
-      port_([this] {
-        boost::system::error_code ec;
-        const tcp::endpoint local = acceptor_.local_endpoint(ec);
-        return ec ? std::uint16_t{0} : local.port();
-      }()),
       token_(runtime::new_uuid_v4()),
       command_(std::move(command)),
       events_(std::move(events)) {}
 
+Result<ClaudeMcpBridge::Listening> ClaudeMcpBridge::listen() {
+  const std::lock_guard lock(listen_mutex_);
+  if (stopped_) return Error("permission bridge: stopped");
+  if (listeners_ == 0) {
+    auto opened = open_listener(accept_strand_);
+    if (!opened.ok()) return std::move(opened).error();
+    boost::system::error_code ec;
+    const tcp::endpoint local = opened->local_endpoint(ec);
+    if (ec) return Error::from(ec).wrap("permission bridge: cannot read its local address");
+    acceptor_ = std::make_shared<tcp::acceptor>(std::move(*opened));
+    port_.store(local.port());
+    asio::co_spawn(accept_strand_, accept_loop(shared_from_this(), acceptor_), asio::detached);
+  }
+  ++listeners_;
+  return Listening(shared_from_this());
+}
+
+void ClaudeMcpBridge::release() {
+  const std::lock_guard lock(listen_mutex_);
+  if (--listeners_ == 0) close_listener();
+}
+
+void ClaudeMcpBridge::close_listener() {
+  port_.store(0);
+  if (auto acceptor = std::exchange(acceptor_, nullptr)) {
+    asio::post(accept_strand_, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  for (const Waiting& waiting : waiting_) close_waiting(waiting);
+  waiting_.clear();
+}
+
+void ClaudeMcpBridge::add_waiting(Waiting waiting) {
+  const std::lock_guard lock(listen_mutex_);
+  waiting_.push_back(std::move(waiting));
+  if (waiting_.size() <= kMaxWaitingHellos) return;
+  close_waiting(waiting_.front());
+  waiting_.pop_front();
+}
+
+void ClaudeMcpBridge::remove_waiting(std::uint64_t id) {
+  const std::lock_guard lock(listen_mutex_);
+  std::erase_if(waiting_, [id](const Waiting& waiting) { return waiting.id == id; });
+}
+
+void ClaudeMcpBridge::close_waiting(const Waiting& waiting) {
+  asio::post(waiting.strand, [socket = waiting.socket] {
+    if (const auto open = socket.lock()) {
+      boost::system::error_code ignored;
+      open->close(ignored);
+    }
+  });
+}
+
 Json ClaudeMcpBridge::build_mcp_config(std::string_view thread_id, std::string_view turn_id) const {
-  Json env{{"ZV_MCP_BRIDGE", "127.0.0.1:" + std::to_string(port_)},
+  Json env{{"ZV_MCP_BRIDGE", "127.0.0.1:" + std::to_string(port())},
            {"ZV_MCP_TOKEN", token_},
            {"ZV_THREAD_ID", thread_id},
            {"ZV_TURN_ID", turn_id}};
@@ -122,10 +180,9 @@ std::string ClaudeMcpBridge::permission_tool() {
 }
 
 void ClaudeMcpBridge::stop() {
-  asio::post(accept_strand_, [self = shared_from_this()] {
-    boost::system::error_code ignored;
-    self->acceptor_.close(ignored);
-  });
+  const std::lock_guard lock(listen_mutex_);
+  stopped_ = true;
+  close_listener();
 }
 
 bool ClaudeMcpBridge::token_matches(std::string_view token) const {
@@ -133,15 +190,25 @@ bool ClaudeMcpBridge::token_matches(std::string_view token) const {
          CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
 }
 
-asio::awaitable<void> ClaudeMcpBridge::accept_loop(std::shared_ptr<ClaudeMcpBridge> self) {
+asio::awaitable<void> ClaudeMcpBridge::accept_loop(std::shared_ptr<ClaudeMcpBridge> self,
+                                                   std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    auto [ec] = co_await self->acceptor_.async_wait(tcp::acceptor::wait_read,
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (!self->acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+    auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (!ec) {
-      const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        asio::co_spawn(asio::make_strand(self->executor_), serve(self, fd), asio::detached);
+        auto strand = asio::make_strand(self->executor_);
+        auto socket = std::make_shared<tcp::socket>(strand);
+        socket->assign(tcp::v4(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          continue;
+        }
+        const std::uint64_t id = self->next_connection_.fetch_add(1);
+        self->add_waiting(Waiting{id, strand, socket});
+        asio::co_spawn(strand, serve(self, std::move(socket), id), asio::detached);
         continue;
       }
       const int code = errno;
@@ -155,23 +222,24 @@ asio::awaitable<void> ClaudeMcpBridge::accept_loop(std::shared_ptr<ClaudeMcpBrid
   }
 }
 
-asio::awaitable<void> ClaudeMcpBridge::serve(std::shared_ptr<ClaudeMcpBridge> self, int fd) {
+asio::awaitable<void> ClaudeMcpBridge::serve(std::shared_ptr<ClaudeMcpBridge> self,
+                                             std::shared_ptr<tcp::socket> socket,
+                                             std::uint64_t connection) {
+  using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(ex);
-  boost::system::error_code ec;
-  socket->assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
-  runtime::LineReader<runtime::SharedStream<tcp::socket>> reader({socket});
-  auto first = co_await reader.next_line();
-  if (!first.ok() || !first->has_value()) co_return;
-  auto hello = runtime::parse_json(**first);
+  runtime::LineReader<runtime::SharedStream<tcp::socket>> reader({socket}, kMaxHello);
+  asio::steady_timer deadline(ex, kHelloDeadline);
+  auto first = co_await (reader.next() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  self->remove_waiting(connection);
+  if (first.index() != 0) co_return;  // no hello in time
+  const auto& line = std::get<0>(first);
+  if (!line.ok() || !line->has_value() || (*line)->cut > 0) co_return;
+  auto hello = runtime::parse_json((*line)->text);
   if (!hello.ok() || !hello->is_object() || text_member(*hello, "type") != "hello" ||
       !self->token_matches(text_member(*hello, "token").value_or(""))) {
     co_return;
   }
+  reader.set_max_line(runtime::kMaxLine);
   const std::string id = runtime::new_uuid_v4();
   auto [outgoing, incoming] = runtime::make_queue<Json>();
   self->connections_.insert(

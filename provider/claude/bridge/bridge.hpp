@@ -1,11 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +27,11 @@ namespace zorvane::provider::claude {
 /// "claude/approval" server requests on `events`, and resolve() sends the remote decision
 /// back as a "permission_response" line. Every message is one compact JSON line.
 ///
+/// The bridge listens only while a turn needs it (see listen()), and any local program may
+/// connect to it, so a connection that has not said hello costs little and lasts little: its
+/// hello must come within kHelloDeadline and fit in kMaxHello bytes, and of the connections
+/// still waiting for theirs only the newest kMaxWaitingHellos are kept (the oldest is closed).
+///
 /// The listener and every accepted socket are close-on-exec, so that no turn's process holds
 /// them. The bridge serves until stop(); its tasks keep it alive until they end.
 class ClaudeMcpBridge : public std::enable_shared_from_this<ClaudeMcpBridge> {
@@ -29,8 +39,27 @@ class ClaudeMcpBridge : public std::enable_shared_from_this<ClaudeMcpBridge> {
   /// The MCP server's name in Claude Code's configuration and the one tool it offers.
   static constexpr std::string_view kServerName = "zv";
   static constexpr std::string_view kToolName = "permission_prompt";
+  /// How long a connection may take to say hello, and how long its hello line may be.
+  static constexpr std::chrono::milliseconds kHelloDeadline{2000};
+  static constexpr std::size_t kMaxHello = 4096;
+  /// The most connections that wait for their hello at one time.
+  static constexpr std::size_t kMaxWaitingHellos = 8;
 
-  /// Listens on 127.0.0.1 at a port the system chooses and starts accepting on `ex`.
+  /// Keeps the bridge listening while it lives (see listen()).
+  class Listening {
+   public:
+    explicit Listening(std::shared_ptr<ClaudeMcpBridge> bridge) : bridge_(std::move(bridge)) {}
+    Listening(Listening&&) noexcept = default;
+    Listening& operator=(Listening&&) noexcept = default;
+    ~Listening() {
+      if (bridge_) bridge_->release();
+    }
+
+   private:
+    std::shared_ptr<ClaudeMcpBridge> bridge_;  ///< empty once moved from
+  };
+
+  /// The bridge, not listening yet; it accepts on `ex` while listen() holds it open.
   /// `command` is the executable Claude Code runs as "<command> mcp".
   static Result<std::shared_ptr<ClaudeMcpBridge>> start(boost::asio::any_io_executor ex,
                                                         std::string command, EventSender events);
@@ -38,8 +67,15 @@ class ClaudeMcpBridge : public std::enable_shared_from_this<ClaudeMcpBridge> {
   ClaudeMcpBridge(const ClaudeMcpBridge&) = delete;
   ClaudeMcpBridge& operator=(const ClaudeMcpBridge&) = delete;
 
+  /// Listens on 127.0.0.1 at a port the system chooses, unless it already listens for another
+  /// holder, until the last Listening is gone; then the listener and the connections still
+  /// waiting for their hello are closed (connections that said hello go on). An error when the
+  /// listener cannot be opened, or after stop().
+  Result<Listening> listen();
+
   /// {"mcpServers": {"zv": {"args": ["mcp"], "command", "env": {"ZV_MCP_BRIDGE",
-  /// "ZV_MCP_TOKEN", "ZV_THREAD_ID", "ZV_TURN_ID"}}}} for one turn.
+  /// "ZV_MCP_TOKEN", "ZV_THREAD_ID", "ZV_TURN_ID"}}}} for one turn, with the port of the
+  /// current listener: build it while holding a Listening.
   Json build_mcp_config(std::string_view thread_id, std::string_view turn_id) const;
 
   /// "mcp__zv__permission_prompt": the tool's name for "--permission-prompt-tool".
@@ -50,10 +86,12 @@ class ClaudeMcpBridge : public std::enable_shared_from_this<ClaudeMcpBridge> {
   /// "claude/error" "permission bridge disconnected".
   void resolve(std::uint64_t id, const Json& answer);
 
-  /// Closes the listener; connections already made go on until their peers close them.
+  /// Closes the listener for good; connections that said hello go on until their peers close
+  /// them.
   void stop();
 
-  std::uint16_t port() const { return port_; }
+  /// The port of the current listener; 0 while the bridge does not listen.
+  std::uint16_t port() const { return port_.load(); }
   const std::string& token() const { return token_; }
 
  private:
@@ -70,11 +108,31 @@ class ClaudeMcpBridge : public std::enable_shared_from_this<ClaudeMcpBridge> {
     Json arguments;
   };
 
-  ClaudeMcpBridge(boost::asio::any_io_executor ex, boost::asio::ip::tcp::acceptor acceptor,
-                  std::string command, EventSender events);
+  /// A connection that has not said hello yet, closed on its own strand when evicted.
+  struct Waiting {
+    std::uint64_t id;
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    std::weak_ptr<boost::asio::ip::tcp::socket> socket;
+  };
 
-  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<ClaudeMcpBridge> self);
-  static boost::asio::awaitable<void> serve(std::shared_ptr<ClaudeMcpBridge> self, int fd);
+  ClaudeMcpBridge(boost::asio::any_io_executor ex, std::string command, EventSender events);
+
+  /// Drops a Listening: the last one closes the listener.
+  void release();
+  /// Closes the listener and the connections waiting for their hello; under listen_mutex_.
+  void close_listener();
+  /// Registers a connection that waits for its hello, closing the oldest beyond the limit.
+  void add_waiting(Waiting waiting);
+  /// Forgets a connection that said hello or failed to.
+  void remove_waiting(std::uint64_t id);
+  static void close_waiting(const Waiting& waiting);
+
+  static boost::asio::awaitable<void> accept_loop(
+      std::shared_ptr<ClaudeMcpBridge> self,
+      std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  static boost::asio::awaitable<void> serve(std::shared_ptr<ClaudeMcpBridge> self,
+                                            std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                            std::uint64_t id);
   void emit_permission_request(const std::string& connection_id, const Json& message);
   void report_disconnected(std::string_view thread_id, std::string_view turn_id) const;
   /// Whether `token` is the bridge's, compared in time independent of where they differ.
@@ -82,8 +140,13 @@ class ClaudeMcpBridge : public std::enable_shared_from_this<ClaudeMcpBridge> {
 
   const boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> accept_strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;  // used only on accept_strand_
-  const std::uint16_t port_;
+  std::mutex listen_mutex_;                                   // guards the four members below
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;  // used only on accept_strand_
+  std::size_t listeners_ = 0;                                 // the Listenings alive
+  bool stopped_ = false;
+  std::deque<Waiting> waiting_;  // oldest first
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<std::uint64_t> next_connection_{1};
   const std::string token_;
   const std::string command_;
   const EventSender events_;

@@ -17,8 +17,6 @@ std::vector<std::string> claude_arguments(const ClaudeSettings& settings,
   add("--agent", settings.agent);
   add("--permission-mode", settings.permission_mode);
   add("--settings", settings.settings);
-  args.emplace_back("--");
-  args.push_back(turn.prompt);
   return args;
 }
 

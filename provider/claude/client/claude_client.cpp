@@ -36,11 +36,15 @@ asio::awaitable<void> ClaudeClient::run_turn(conversation::TurnStart turn,
   options.session_id = turn.session_id;
   options.resume = recorded_.contains(turn.session_id);
   options.model = turn.model;
-  options.prompt = turn.text;
-  // The file lives until the turn has ended, whichever way it ends.
+  // The bridge listens, and the file lives, until the turn has ended, whichever way it ends.
+  std::optional<ClaudeMcpBridge::Listening> listening;
   std::optional<McpConfigFile> mcp_config;
   if (bridge_) {
-    auto written = McpConfigFile::write(bridge_->build_mcp_config(turn.thread_id, turn.turn_id));
+    auto opened = bridge_->listen();
+    if (opened.ok()) listening.emplace(std::move(*opened));
+    auto written =
+        opened.ok() ? McpConfigFile::write(bridge_->build_mcp_config(turn.thread_id, turn.turn_id))
+                    : Result<McpConfigFile>(std::move(opened).error());
     if (written.ok()) {
       mcp_config.emplace(std::move(*written));
       options.permission_args = {"--mcp-config", mcp_config->path().string(),
@@ -51,6 +55,7 @@ asio::awaitable<void> ClaudeClient::run_turn(conversation::TurnStart turn,
     }
   }
   conversation::TurnCommand command{settings_.bin, claude_arguments(settings_, options), {}};
+  command.prompt = turn.text;
   auto record = [this, session_id = turn.session_id](std::string_view stream, const std::string&) {
     if (stream == "stdout") recorded_.add(session_id);
   };

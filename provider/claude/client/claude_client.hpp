@@ -20,7 +20,8 @@ class ClaudeClient final : public conversation::ProcessConversation {
   /// Stops the bridge's listener.
   ~ClaudeClient() override;
 
-  /// Starts the permission bridge on `executor`; until then turns run without it.
+  /// Makes the permission bridge, which accepts on `executor` while a turn runs; until then
+  /// turns run without it.
   Result<void> start_bridge(boost::asio::any_io_executor executor);
 
   /// Sends the remote answer to permission prompt `id` back to claude; an unknown id is

@@ -2,9 +2,9 @@
 
 namespace zorvane::provider::gemini {
 
-std::vector<std::string> gemini_arguments(const GeminiSettings& settings, const std::string& prompt,
+std::vector<std::string> gemini_arguments(const GeminiSettings& settings,
                                           const std::optional<std::string>& model) {
-  std::vector<std::string> args = {"--prompt=" + prompt, "--output-format", "stream-json"};
+  std::vector<std::string> args = {"--output-format", "stream-json"};
   if (const auto& chosen = model ? model : settings.model) {
     args.emplace_back("--model");
     args.push_back(*chosen);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,10 +9,14 @@
 
 namespace zorvane::provider::gemini {
 
-/// gemini's arguments for one turn: the prompt as the one argument "--prompt=<text>" (so that
-/// no prompt is read as an option), stream-json output, "--model" with the turn's model or
-/// else the configured one, and "--approval-mode" when set, else "--yolo" when asked for.
-std::vector<std::string> gemini_arguments(const GeminiSettings& settings, const std::string& prompt,
+/// The most gemini reads of a prompt on its standard input (8 MiB); it would cut a longer one.
+inline constexpr std::size_t kMaxPromptBytes = std::size_t{8} << 20;
+
+/// gemini's arguments for one turn: stream-json output, "--model" with the turn's model or
+/// else the configured one, and "--approval-mode" when set, else "--yolo" when asked for. The
+/// prompt is no argument: gemini reads it on its standard input, where no other user can read
+/// it and no prompt is taken for an option.
+std::vector<std::string> gemini_arguments(const GeminiSettings& settings,
                                           const std::optional<std::string>& model);
 
 }  // namespace zorvane::provider::gemini

@@ -25,8 +25,9 @@ std::unique_ptr<conversation::OutputTranslator> GeminiClient::translator(
 
 asio::awaitable<void> GeminiClient::run_turn(conversation::TurnStart turn,
                                              conversation::InterruptReceiver& interrupt) {
-  conversation::TurnCommand command{
-      settings_.bin, gemini_arguments(settings_, turn.text, turn.model), {}};
+  conversation::TurnCommand command{settings_.bin, gemini_arguments(settings_, turn.model), {}};
+  command.prompt = turn.text;
+  command.prompt_limit = kMaxPromptBytes;
   co_await run_command(turn, std::move(command), interrupt);
 }
 

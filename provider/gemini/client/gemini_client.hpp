@@ -8,8 +8,8 @@
 
 namespace zorvane::provider::gemini {
 
-/// The Gemini CLI adapter: every turn is one run of gemini with the prompt on its command
-/// line; the CLI gets no session, so each turn starts a fresh conversation (its threads say
+/// The Gemini CLI adapter: every turn is one run of gemini with the prompt on its standard
+/// input; the CLI gets no session, so each turn starts a fresh conversation (its threads say
 /// "memory": false).
 class GeminiClient final : public conversation::ProcessConversation {
  public:

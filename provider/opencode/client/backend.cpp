@@ -6,9 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <csignal>
+#include <variant>
 
 #include "provider/ids.hpp"
 #include "provider/opencode/config.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::provider::opencode {
@@ -46,9 +49,17 @@ net::Request Backend::request(net::Method method, std::string_view path) const {
   net::Request request;
   request.method = method;
   request.url = base_url_ + "/" + std::string(path);
-  request.basic = auth_;
+  {
+    const std::lock_guard lock(auth_mutex_);
+    request.basic = auth_;
+  }
   request.via_proxy = via_proxy_;
   return request;
+}
+
+void Backend::use_password(std::string password) {
+  const std::lock_guard lock(auth_mutex_);
+  auth_ = std::pair(settings_.username.value_or("opencode"), std::move(password));
 }
 
 Result<void> Backend::check_server() const {
@@ -73,9 +84,36 @@ asio::awaitable<Result<net::Response>> Backend::probe(net::Request request) {
 void Backend::fail(std::string reason) {
   const std::lock_guard lock(lifecycle_mutex_);
   Lifecycle state = lifecycle_.borrow();
-  if (state.failure) return;
+  if (state.lasting) return;
+  state.failure = std::move(reason);
+  state.lasting = true;
+  lifecycle_.send(std::move(state));
+}
+
+void Backend::server_down(std::string reason) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  Lifecycle state = lifecycle_.borrow();
+  if (state.lasting || state.stopped) return;
   state.failure = std::move(reason);
   lifecycle_.send(std::move(state));
+}
+
+void Backend::server_up() {
+  const std::lock_guard lock(lifecycle_mutex_);
+  Lifecycle state = lifecycle_.borrow();
+  if (state.lasting || state.stopped || !state.failure) return;
+  state.failure.reset();
+  lifecycle_.send(std::move(state));
+}
+
+bool Backend::hold_server(std::shared_ptr<runtime::ChildProcess> server) {
+  const std::lock_guard lock(lifecycle_mutex_);
+  if (lifecycle_.borrow().stopped) {
+    (void)server->signal_group(SIGTERM);
+    return false;
+  }
+  server_ = std::move(server);
+  return true;
 }
 
 void Backend::stop() {
@@ -83,11 +121,36 @@ void Backend::stop() {
   Lifecycle state = lifecycle_.borrow();
   state.stopped = true;
   lifecycle_.send(std::move(state));
+  if (server_) (void)server_->signal_group(SIGTERM);
 }
 
 bool Backend::ended() const {
   const Lifecycle state = lifecycle_.borrow();
   return state.failure || state.stopped;
+}
+
+asio::awaitable<bool> Backend::wait_usable() {
+  runtime::WatchReceiver<Lifecycle> changes = lifecycle_.subscribe();
+  for (;;) {
+    const Lifecycle state = lifecycle_.borrow();
+    if (state.stopped || state.lasting) co_return false;
+    if (!state.failure) co_return true;
+    if (!co_await changes.changed()) co_return false;
+  }
+}
+
+asio::awaitable<bool> Backend::pause(std::chrono::milliseconds delay) {
+  using namespace asio::experimental::awaitable_operators;
+  runtime::WatchReceiver<Lifecycle> changes = lifecycle_.subscribe();
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  for (;;) {
+    const Lifecycle state = lifecycle_.borrow();
+    if (state.stopped || state.lasting) co_return false;
+    auto first =
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || changes.changed());
+    if (first.index() == 0) co_return true;
+    if (!std::get<1>(first)) co_return false;
+  }
 }
 
 asio::awaitable<bool> Backend::sleep(std::chrono::milliseconds delay) {

@@ -4,15 +4,17 @@
 // the watcher of a started server) hold one Backend by shared pointer; every member is safe
 // to use from any thread.
 //
-// Requests go through one gate: once the server the adapter started has failed, nothing but
-// readiness probes may reach its address, which another program may hold by then, so every
-// other request fails with the reason instead. The same state ends every wait of the tasks
-// when the client goes away.
+// Requests go through one gate: while the server the adapter started is down (it exited and
+// is not started again yet, or for good), nothing but readiness probes may reach its address,
+// which another program may hold by then, so every other request fails with the reason
+// instead. The same state ends every wait of the tasks when the server goes down or the
+// client goes away.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,10 @@
 #include "runtime/concurrent_map.hpp"
 #include "runtime/net/client.hpp"
 #include "runtime/watch.hpp"
+
+namespace zorvane::runtime {
+class ChildProcess;
+}
 
 namespace zorvane::provider::opencode {
 
@@ -45,7 +51,8 @@ using Core = conversation::ConversationCore<ThreadState, TurnHandle>;
 
 /// What ends the adapter's waits: the failure of the server it started, or its own end.
 struct Lifecycle {
-  std::optional<std::string> failure;  ///< why the started server cannot be used
+  std::optional<std::string> failure;  ///< why the started server cannot be used now
+  bool lasting = false;                ///< the failure lasts: the server is not started again
   bool stopped = false;                ///< the client is gone
 };
 
@@ -61,8 +68,10 @@ class Backend {
   Core& core() { return core_; }
 
   /// A request for `path` (leading slashes removed, joined to the base URL with one "/"),
-  /// with Basic authorization when a password is set.
+  /// with Basic authorization when a password is set or was made for the started server.
   runtime::net::Request request(runtime::net::Method method, std::string_view path) const;
+  /// The password of every later request, for the server started with it.
+  void use_password(std::string password);
   /// Sends `request`, or fails with "opencode server failed: <reason>" once the started
   /// server has failed.
   boost::asio::awaitable<Result<runtime::net::Response>> send(runtime::net::Request request);
@@ -72,16 +81,32 @@ class Backend {
   /// Sends a readiness probe, which passes the gate.
   boost::asio::awaitable<Result<runtime::net::Response>> probe(runtime::net::Request request);
 
-  /// Why the started server cannot be used, once it cannot.
+  /// Why the started server cannot be used, while it cannot.
   std::optional<std::string> failure() const { return lifecycle_.borrow().failure; }
-  /// Error("opencode server failed: <reason>") once the started server has failed.
+  /// Error("opencode server failed: <reason>") while the started server cannot be used.
   Result<void> check_server() const;
-  /// Marks the started server failed; the first reason stays.
+  /// Marks the started server failed for good; the first such reason stays.
   void fail(std::string reason);
-  /// Ends the waits of every task; called when the client goes away.
+  /// Marks the started server down until server_up(): it exited and is started again.
+  void server_down(std::string reason);
+  /// Marks the started server usable again, unless it failed for good or the client stopped.
+  void server_up();
+  /// Keeps `server` as the started server, which stop() ends; false (and the server sent
+  /// SIGTERM) when the client has stopped already.
+  bool hold_server(std::shared_ptr<runtime::ChildProcess> server);
+  /// Ends the waits of every task and sends the started server's group SIGTERM; called when
+  /// the client goes away.
   void stop();
-  /// True once the server failed or the client stopped.
+  /// True while the server cannot be used, or once the client stopped.
   bool ended() const;
+  /// True once the client stopped.
+  bool stopped() const { return lifecycle_.borrow().stopped; }
+  /// Waits while the started server is down but will be started again; true once it can be
+  /// used, false once it failed for good or the client stopped.
+  boost::asio::awaitable<bool> wait_usable();
+  /// Sleeps for `delay` whatever the server does; false when the client stopped or the server
+  /// failed for good meanwhile.
+  boost::asio::awaitable<bool> pause(std::chrono::milliseconds delay);
 
   /// Runs `op` unless or until the server fails or the client stops; nullopt then (`op` is
   /// cancelled).
@@ -111,11 +136,13 @@ class Backend {
   const std::string base_url_;
   /// Whether the proxy variables apply to the server: not to one on this machine.
   const bool via_proxy_;
-  const std::optional<std::pair<std::string, std::string>> auth_;
+  mutable std::mutex auth_mutex_;  // guards auth_
+  std::optional<std::pair<std::string, std::string>> auth_;
   Core core_;
   runtime::net::Client http_;
-  std::mutex lifecycle_mutex_;  // serialises the changes of lifecycle_
+  std::mutex lifecycle_mutex_;  // serialises the changes of lifecycle_ and guards server_
   runtime::WatchSender<Lifecycle> lifecycle_;
+  std::shared_ptr<runtime::ChildProcess> server_;  // the started server, once there is one
   runtime::ConcurrentMap<std::string, std::string> session_threads_;  // session -> thread
   conversation::PendingApprovals<PermissionRequest> pending_;
   runtime::ConcurrentMap<std::string, bool> seen_;  // "<session>::<permission>" forwarded

@@ -60,6 +60,10 @@ asio::awaitable<void> follow(Backend& backend, net::BodyStream& stream) {
 }  // namespace
 
 void handle_sse_event(Backend& backend, const SseEvent& event) {
+  if (event.dropped) {
+    (void)backend.core().emit_error_event("-", "-", "opencode event dropped: " + *event.dropped);
+    return;
+  }
   auto parsed = runtime::parse_json(event.data);
   if (!parsed) return;
   const Json& value = unwrap_event(*parsed);
@@ -82,12 +86,15 @@ void handle_sse_event(Backend& backend, const SseEvent& event) {
 
 asio::awaitable<void> run_event_stream(std::shared_ptr<Backend> backend) {
   std::chrono::milliseconds delay = kFirstReconnectDelay;
-  while (!backend->ended()) {
+  while (co_await backend->wait_usable()) {
     net::Request request = backend->request(net::Method::Get, "/global/event");
     request.headers.push_back({"Accept", "text/event-stream"});
     request.idle_timeout = backend->settings().stream_idle_limit;
     auto opened = co_await backend->unless_ended(backend->open_stream(std::move(request)));
-    if (!opened) co_return;
+    if (!opened) {
+      delay = kFirstReconnectDelay;  // the server went down: its next start is followed at once
+      continue;
+    }
     if (*opened && opened->value().status().success()) {
       delay = kFirstReconnectDelay;
       co_await reread_permissions(*backend);
@@ -96,7 +103,10 @@ asio::awaitable<void> run_event_stream(std::shared_ptr<Backend> backend) {
       (void)backend->core().emit_error_event("-", "-", "opencode server unauthorized");
     }
     opened.reset();
-    if (!co_await backend->sleep(delay)) co_return;
+    if (!co_await backend->sleep(delay)) {
+      delay = kFirstReconnectDelay;
+      continue;
+    }
     delay = next_backoff(delay);
   }
 }

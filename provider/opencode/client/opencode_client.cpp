@@ -1,6 +1,5 @@
 #include "provider/opencode/client/opencode_client.hpp"
 
-#include <csignal>
 #include <utility>
 
 #include "provider/conversation/vocabulary.hpp"
@@ -11,7 +10,6 @@
 #include "provider/opencode/client/sessions.hpp"
 #include "provider/opencode/client/turns.hpp"
 #include "provider/opencode/config.hpp"
-#include "runtime/child_process.hpp"
 #include "runtime/task.hpp"
 
 namespace zorvane::provider::opencode {
@@ -23,15 +21,12 @@ OpenCodeClient::OpenCodeClient(OpenCodeSettings settings)
 
 OpenCodeClient::~OpenCodeClient() {
   backend_->stop();
-  if (server_) (void)server_->signal_group(SIGTERM);
 }
 
 asio::awaitable<void> OpenCodeClient::start(asio::any_io_executor ex) {
   if (!backend_->settings().attach_url) {
     auto launched = co_await launch_server(backend_);
-    if (launched) {
-      server_ = std::move(*launched);
-    } else {
+    if (!launched) {
       backend_->fail(launched.error().message());
       (void)backend_->core().emit_error_event(
           "-", "-", "failed to start opencode server: " + launched.error().message());

@@ -9,10 +9,6 @@
 #include "provider/opencode/opencode.hpp"
 #include "provider/provider.hpp"
 
-namespace zorvane::runtime {
-class ChildProcess;
-}
-
 namespace zorvane::provider::opencode {
 
 class Backend;
@@ -28,9 +24,9 @@ class OpenCodeClient final : public ProviderClient {
   OpenCodeClient(const OpenCodeClient&) = delete;
   OpenCodeClient& operator=(const OpenCodeClient&) = delete;
 
-  /// Starts the server and waits for it (unless attaching), then starts following its event
-  /// stream on `ex`. Call once. A server that cannot be started is reported as an
-  /// "opencode/error" event "failed to start opencode server: <reason>".
+  /// Starts the server and waits for it (unless attaching; see launch_server), then starts
+  /// following its event stream on `ex`. Call once. A server that cannot be started is
+  /// reported as an "opencode/error" event "failed to start opencode server: <reason>".
   boost::asio::awaitable<void> start(boost::asio::any_io_executor ex);
 
   boost::asio::awaitable<Result<Json>> call(std::string method, Json params) override;
@@ -41,7 +37,6 @@ class OpenCodeClient final : public ProviderClient {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_ptr<runtime::ChildProcess> server_;  // the started server, if any
 };
 
 }  // namespace zorvane::provider::opencode

@@ -27,6 +27,8 @@ namespace {
 
 /// A turn's message waits for the whole turn, permission prompts included.
 constexpr std::chrono::milliseconds kTurnLimit = std::chrono::hours(24);
+/// How long a failed message waits to learn whether the started server has exited.
+constexpr std::chrono::milliseconds kExitNotice = std::chrono::milliseconds(500);
 
 struct TurnJob {
   std::string thread_id;
@@ -94,9 +96,14 @@ asio::awaitable<void> run_turn(std::shared_ptr<Backend> backend, TurnJob job,
   } else if (outcome->index() == 0) {
     const Result<net::Response>& reply = std::get<0>(*outcome);
     if (!reply) {
-      (void)core.emit_error_event(job.thread_id, job.turn_id,
-                                  "request error: " + reply.error().message());
-      status = "error: " + reply.error().message();
+      std::string cause = reply.error().message();
+      // A started server that dies takes its connections with it; its exit, noticed a moment
+      // later, is the reason to give.
+      if (!backend->settings().attach_url && !co_await backend->sleep(kExitNotice)) {
+        if (auto reason = backend->failure()) cause = "opencode server failed: " + *reason;
+      }
+      (void)core.emit_error_event(job.thread_id, job.turn_id, "request error: " + cause);
+      status = "error: " + cause;
     } else {
       status = answered(*backend, job, *reply);
       if (auto parsed = runtime::parse_json(reply->body)) reply_value = std::move(*parsed);

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// A stand-in for the provider CLIs that run once per turn (claude --print, gemini
-// --prompt=...). The prompt is the argument after "--", or the value of "--prompt=". The
-// program writes, on standard output, {"argv": [...], "prompt": ..., "type": "init"} (with
+// A stand-in for the provider CLIs that run once per turn (claude --print, gemini). The prompt
+// is the argument after "--", or the value of "--prompt=", or else standard input read to its
+// end. The program writes, on standard output, {"argv": [...], "prompt": ..., "type": "init"} (with
 // "mcpConfig": {"content", "file", "mode"} describing the file of "--mcp-config"), then a
 // line that is not JSON and two blank lines, and "note" on standard error; then it ends with
 // status 0, unless the prompt says otherwise:
@@ -24,6 +24,7 @@ const options = dash >= 0 ? args.slice(0, dash) : args;
 let prompt = dash >= 0 ? args.slice(dash + 1).join(' ') : '';
 const inline = options.find((a) => a.startsWith('--prompt='));
 if (inline !== undefined) prompt = inline.slice('--prompt='.length);
+if (dash < 0 && inline === undefined) prompt = fs.readFileSync(0, 'utf8');
 
 function option(flag) {
   const i = options.indexOf(flag);

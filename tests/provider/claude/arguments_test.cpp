@@ -10,7 +10,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(ClaudeArguments, SessionOptionsInTheirOrderAndThePromptLast) {
+TEST(ClaudeArguments, SessionOptionsInTheirOrderAndNoPrompt) {
   ClaudeSettings all;
   all.model = "configured";
   all.agent = "reviewer";
@@ -26,30 +26,23 @@ TEST(ClaudeArguments, SessionOptionsInTheirOrderAndThePromptLast) {
   const Case cases[] = {
       {"first turn, nothing configured",
        {},
-       {"s-1", false, {}, std::nullopt, "hello"},
-       {"--session-id", "s-1", "--", "hello"}},
-      {"later turn resumes",
-       {},
-       {"s-1", true, {}, std::nullopt, "again"},
-       {"--resume", "s-1", "--", "again"}},
+       {"s-1", false, {}, std::nullopt},
+       {"--session-id", "s-1"}},
+      {"later turn resumes", {}, {"s-1", true, {}, std::nullopt}, {"--resume", "s-1"}},
       {"configured model and the rest",
        all,
-       {"s-2", false, {}, std::nullopt, "x"},
+       {"s-2", false, {}, std::nullopt},
        {"--session-id", "s-2", "--model", "configured", "--agent", "reviewer", "--permission-mode",
-        "acceptEdits", "--settings", "/tmp/s.json", "--", "x"}},
+        "acceptEdits", "--settings", "/tmp/s.json"}},
       {"the turn's model wins",
        all,
-       {"s-2", true, {}, "m2", "x"},
+       {"s-2", true, {}, "m2"},
        {"--resume", "s-2", "--model", "m2", "--agent", "reviewer", "--permission-mode",
-        "acceptEdits", "--settings", "/tmp/s.json", "--", "x"}},
+        "acceptEdits", "--settings", "/tmp/s.json"}},
       {"permission arguments follow the session",
        {},
-       {"s-3", false, {"--mcp-config", "/tmp/c.json"}, "m", "y"},
-       {"--session-id", "s-3", "--mcp-config", "/tmp/c.json", "--model", "m", "--", "y"}},
-      {"a prompt that looks like options stays one argument",
-       {},
-       {"s-4", false, {}, std::nullopt, "--version\n-p x"},
-       {"--session-id", "s-4", "--", "--version\n-p x"}},
+       {"s-3", false, {"--mcp-config", "/tmp/c.json"}, "m"},
+       {"--session-id", "s-3", "--mcp-config", "/tmp/c.json", "--model", "m"}},
   };
   for (const Case& c : cases) {
     Args expected = head;

@@ -14,7 +14,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/line_socket.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::provider::claude {
 namespace {
@@ -80,8 +83,12 @@ class Bridge : public testing::Test {
     auto bridge = ClaudeMcpBridge::start(pool_.executor(), "/opt/zv/bin/zv", sender_);
     ASSERT_TRUE(bridge.ok()) << bridge.error().report();
     bridge_ = *bridge;
+    auto listening = bridge_->listen();
+    ASSERT_TRUE(listening.ok()) << listening.error().report();
+    listening_.emplace(std::move(*listening));
   }
   void TearDown() override {
+    listening_.reset();
     if (bridge_) bridge_->stop();
   }
 
@@ -115,7 +122,13 @@ class Bridge : public testing::Test {
   EventSender sender_ = runtime::make_broadcast<Event>(64);
   EventReceiver events_ = sender_.subscribe();
   std::shared_ptr<ClaudeMcpBridge> bridge_;
+  std::optional<ClaudeMcpBridge::Listening> listening_;  // as a running turn holds it
 };
+
+/// Whether something accepts connections at 127.0.0.1:`port`.
+bool accepts(std::uint16_t port) {
+  return port != 0 && LineSocket(port).connected();
+}
 
 TEST_F(Bridge, ItsConfigurationStartsThisExecutableWithTheBridgeAndTheTurn) {
   EXPECT_TRUE(std::regex_match(
@@ -191,6 +204,70 @@ TEST_F(Bridge, ABadHelloClosesTheConnectionWithoutAnApproval) {
     request(socket, "refused");
     EXPECT_EQ(socket.read_line(), std::nullopt) << first;
     EXPECT_TRUE(socket.at_end()) << first;
+  }
+  LineSocket good = peer();
+  request(good, "accepted");
+  EXPECT_EQ(approval()["payload"]["params"]["requestId"], "accepted");
+}
+
+TEST_F(Bridge, ItListensOnlyWhileATurnHoldsIt) {
+  const std::uint16_t port = bridge_->port();
+  ASSERT_TRUE(accepts(port));
+  auto second = bridge_->listen();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(bridge_->port(), port) << "turns running together share one listener";
+  LineSocket said_hello = peer();
+  request(said_hello, "early");
+  (void)approval();  // the hello has been read
+  LineSocket silent(port);
+  ASSERT_TRUE(silent.connected());
+  listening_.reset();
+  EXPECT_TRUE(accepts(port)) << "the other turn still runs";
+  { [[maybe_unused]] auto done = std::move(*second); }
+  EXPECT_EQ(bridge_->port(), 0);
+  EXPECT_TRUE(test::wait_until([port] { return !accepts(port); })) << "listening between turns";
+  EXPECT_EQ(silent.read_line(std::chrono::seconds(1)), std::nullopt);
+  EXPECT_TRUE(silent.at_end()) << "a connection still waiting for its hello is closed with it";
+  request(said_hello, "late");
+  EXPECT_EQ(approval()["payload"]["params"]["requestId"], "late")
+      << "a connection that said hello goes on";
+
+  auto next = bridge_->listen();
+  ASSERT_TRUE(next.ok());
+  ASSERT_NE(bridge_->port(), 0);
+  LineSocket again = peer();
+  request(again, "next turn");
+  EXPECT_EQ(approval()["payload"]["params"]["requestId"], "next turn");
+  bridge_->stop();
+  EXPECT_FALSE(bridge_->listen().ok()) << "a stopped bridge listens no more";
+}
+
+TEST_F(Bridge, AHelloMustComeSoonAndBeShortAndFewConnectionsMayWaitForTheirs) {
+  {
+    SCOPED_TRACE("a hello longer than its limit");
+    Json hello{{"type", "hello"},
+               {"token", bridge_->token()},
+               {"threadId", std::string(ClaudeMcpBridge::kMaxHello, 't')}};
+    LineSocket socket(bridge_->port());
+    ASSERT_TRUE(socket.send_line(hello.dump()));
+    request(socket, "refused");
+    EXPECT_EQ(socket.read_line(), std::nullopt);
+    EXPECT_TRUE(socket.at_end());
+  }
+  {
+    SCOPED_TRACE("the oldest of too many waiting connections is closed");
+    std::vector<LineSocket> silent;
+    for (std::size_t i = 0; i <= ClaudeMcpBridge::kMaxWaitingHellos; ++i) {
+      silent.emplace_back(bridge_->port());
+      ASSERT_TRUE(silent.back().connected());
+    }
+    EXPECT_EQ(silent.front().read_line(ClaudeMcpBridge::kHelloDeadline / 2), std::nullopt);
+    EXPECT_TRUE(silent.front().at_end()) << "closed at once, not at its deadline";
+    EXPECT_EQ(silent.back().read_line(std::chrono::milliseconds(50)), std::nullopt);
+    EXPECT_FALSE(silent.back().at_end());
+    SCOPED_TRACE("and a connection silent until its deadline is closed");
+    EXPECT_EQ(silent.back().read_line(ClaudeMcpBridge::kHelloDeadline * 2), std::nullopt);
+    EXPECT_TRUE(silent.back().at_end());
   }
   LineSocket good = peer();
   request(good, "accepted");

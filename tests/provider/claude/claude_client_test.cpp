@@ -13,6 +13,7 @@
 #include "provider/claude/claude.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
+#include "tests/support/line_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zv_harness.hpp"
 
@@ -149,11 +150,15 @@ TEST_F(ClaudeSessions, EachTurnHandsClaudeAPrivateMcpConfigurationThatEndsWithTh
   EXPECT_EQ(server["command"], std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(server["env"]["ZV_THREAD_ID"], "m");
   EXPECT_EQ(server["env"]["ZV_TURN_ID"], turn_id);
-  EXPECT_TRUE(server["env"]["ZV_MCP_BRIDGE"].get<std::string>().starts_with("127.0.0.1:"));
+  const std::string bridge = server["env"]["ZV_MCP_BRIDGE"];
+  ASSERT_TRUE(bridge.starts_with("127.0.0.1:")) << bridge;
   EXPECT_EQ(server["env"]["ZV_MCP_TOKEN"].get<std::string>().size(), 36u);
   // The file goes once the turn has ended, just after "turn/completed".
   EXPECT_TRUE(test::wait_until([&path] { return !std::filesystem::exists(path); }))
       << "left behind: " << path;
+  const auto port = static_cast<std::uint16_t>(std::stoi(bridge.substr(bridge.find(':') + 1)));
+  EXPECT_TRUE(test::wait_until([port] { return !test::LineSocket(port).connected(); }))
+      << "the permission bridge listens between turns";
 }
 
 }  // namespace

@@ -198,6 +198,8 @@ TEST_F(RealClaudeApprovals, AWrongTokenIsRefusedAndClaudeIsToldSoWithoutWaiting)
   EventReceiver events = sender.subscribe();
   auto bridge = ClaudeMcpBridge::start(pool_.executor(), ZV_BINARY, sender);
   ASSERT_TRUE(bridge.ok()) << bridge.error().report();
+  auto listening = (*bridge)->listen();
+  ASSERT_TRUE(listening.ok()) << listening.error().report();
   Json config = (*bridge)->build_mcp_config("t", "u");
   std::string token = (*bridge)->token();
   token.back() = token.back() == '0' ? '1' : '0';

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,13 @@ std::function<bool(const Json&)> message_with(const std::string& text) {
     return request.value("url", "").starts_with("/v1/messages") &&
            last_user_text(request).find(text) != std::string::npos;
   };
+}
+
+/// The command line of process `pid`, its arguments joined by spaces.
+std::string command_line(int pid) {
+  std::string text = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
 }
 
 class RealClaude : public testing::Test {
@@ -197,6 +205,10 @@ TEST_F(RealClaude, AnInterruptDuringASlowAnswerEndsEveryProcessOfTheTurn) {
   }
   ASSERT_EQ(turn_processes.size(), 1u) << "the claude process of the turn";
   const int group = turn_processes[0];
+  for (int pid : test::processes_in_group(group)) {
+    EXPECT_EQ(command_line(pid).find("take your time"), std::string::npos)
+        << "the prompt is readable by any user in " << command_line(pid);
+  }
   const Result<Json> interrupted =
       pool_.run(client->call("turn/interrupt", {{"threadId", "slow"}}));
   ASSERT_TRUE(interrupted.ok());
@@ -218,7 +230,7 @@ TEST_F(RealClaude, PromptsAreTextAndNeverOptions) {
 
   start(*client, "nul", std::string("stop\0here", 9));
   const std::vector<Json> refused = until_completed(events);
-  EXPECT_EQ(test::completed_status(refused), "spawn error: argument 12 holds a NUL byte");
+  EXPECT_EQ(test::completed_status(refused), "spawn error: the prompt holds a NUL byte");
 }
 
 TEST_F(RealClaude, ARefusedPermissionModeEndsTheTurnWithClaudesExitStatus) {

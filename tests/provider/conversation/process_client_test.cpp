@@ -188,6 +188,10 @@ TEST_P(ProcessAdapter, ATurnStreamsEveryNonBlankLineAndEndsWithTheExitText) {
   ASSERT_TRUE(init.contains("json")) << init.dump();
   EXPECT_EQ(init["raw"], init["json"].dump());
   EXPECT_EQ(init["json"]["prompt"], prompt) << "the prompt reached the CLI whole, as text";
+  for (const Json& arg : init["json"]["argv"]) {
+    EXPECT_EQ(arg.get<std::string>().find("line2"), std::string::npos)
+        << "the prompt is no argument, which any user could read: " << arg;
+  }
   EXPECT_EQ(
       out[1],
       Json({{"raw", "plain text"}, {"stream", "stdout"}, {"threadId", "t"}, {"turnId", turn}}));
@@ -247,8 +251,10 @@ TEST_P(ProcessAdapter, ThreadsKeepTheirTurnsAndAreTitledByTheirFirstPrompt) {
   const std::string prompt = "  Please fix\nthe build " + std::string(100, 'x');
   const std::string first = start_turn("h", prompt);
   const std::vector<Json> seen = turn_events(events, first);
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen[1], Json({{"kind", "notify"},
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[1]["payload"]["method"], "item/started");
+  EXPECT_EQ(seen[1]["payload"]["params"]["item"], seen[2]["payload"]["params"]["item"]);
+  EXPECT_EQ(seen[2], Json({{"kind", "notify"},
                            {"provider", provider()},
                            {"payload",
                             {{"method", "item/completed"},
@@ -268,7 +274,7 @@ TEST_P(ProcessAdapter, ThreadsKeepTheirTurnsAndAreTitledByTheirFirstPrompt) {
   const Json read = *call("thread/read", {{"threadId", "h"}});
   ASSERT_EQ(read["turns"].size(), 2u) << read.dump();
   EXPECT_EQ(read["turns"][0]["id"], first);
-  EXPECT_EQ(read["turns"][0]["items"][0], seen[1]["payload"]["params"]["item"]);
+  EXPECT_EQ(read["turns"][0]["items"][0], seen[2]["payload"]["params"]["item"]);
   EXPECT_EQ(read["turns"][1],
             Json({{"id", failing},
                   {"status", "failed"},
@@ -293,17 +299,37 @@ TEST_P(ProcessAdapter, ThreadsKeepTheirTurnsAndAreTitledByTheirFirstPrompt) {
   }
 }
 
+TEST_P(ProcessAdapter, APromptLongerThanAnArgumentMayBeArrivesWhole) {
+  EventReceiver events = client_->subscribe();
+  const std::string prompt(300000, 'p');
+  const std::vector<Json> seen = turn_events(events, start_turn("long", prompt));
+  EXPECT_EQ(status_of(seen), "exit status: 0");
+  bool arrived = false;
+  for (const Json& e : seen) {
+    const Json& params = e["payload"]["params"];
+    if (params.contains("json") && params["json"].is_object() &&
+        params["json"].contains("prompt")) {
+      arrived = params["json"]["prompt"] == prompt;
+    }
+  }
+  EXPECT_TRUE(arrived);
+}
+
 TEST_P(ProcessAdapter, AProcessThatCannotStartEndsTheTurnAsASpawnError) {
   struct Case {
     std::string bin;
     std::string prompt;
     std::string cause;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"/nonexistent/zv-provider-cli", "hello", "No such file or directory (os error 2)"},
-      {kFakeCli, std::string("before\0after", 12), "holds a NUL byte"},
-      {kFakeCli, std::string(200000, 'p'), "one argument may hold"},
+      {kFakeCli, std::string("before\0after", 12), "the prompt holds a NUL byte"},
   };
+  if (provider() == "gemini") {
+    // gemini would cut a longer prompt short.
+    cases.push_back({kFakeCli, std::string((std::size_t{8} << 20) + 1, 'p'),
+                     "the prompt is 8388609 bytes long, more than the 8388608 the program reads"});
+  }
   for (const Case& c : cases) {
     const std::shared_ptr<ProviderClient> client = make(c.bin);
     ASSERT_TRUE(client);

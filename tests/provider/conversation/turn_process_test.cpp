@@ -117,6 +117,41 @@ TEST(TurnProcess, StreamsLinesOfBothStreamsAndEndsWithTheExitText) {
   EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), Line{"stderr", "warn"}), run.lines.end());
 }
 
+TEST(TurnProcess, ThePromptIsReadWholeOnStandardInputAndNeverAnArgument) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string prompt;
+    std::vector<std::string> lines;
+  };
+  const std::string big(300000, 'p');  // larger than a pipe holds and than one argument may be
+  const Case cases[] = {
+      {"read to its end",
+       "wc -c; for a in \"$0\" \"$@\"; do echo \"arg=$a\"; done",
+       "--version\n-p x",
+       {"14", "arg=sh"}},
+      {"larger than a pipe", "wc -c", big, {"300000"}},
+      {"left unread by a program that ends", "echo done", big, {"done"}},
+      {"cut short by a program that closes its input",
+       "head -c 3; echo; exec 0<&-; sleep 0.2",
+       big,
+       {"ppp"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    auto [sender, receiver] = runtime::make_watch(false);
+    TurnLineSink sink = [&lines](std::string_view, std::string line) {
+      lines.push_back(std::move(line));
+    };
+    TurnCommand command{"/bin/sh", {"-c", c.script, "sh"}, {}};
+    command.prompt = c.prompt;
+    const Result<std::string> status = run_on_strand(std::move(command), receiver, sink);
+    ASSERT_TRUE(status.ok()) << c.what << ": " << status.error().message();
+    EXPECT_EQ(*status, "exit status: 0") << c.what;
+    EXPECT_EQ(lines, c.lines) << c.what;
+  }
+}
+
 TEST(TurnProcess, AnInterruptEndsTheWholeGroup) {
   struct Case {
     const char* name;
@@ -175,8 +210,15 @@ TEST(TurnProcess, AProcessThatCannotStartIsAnErrorAndNeverACutArgument) {
     TurnCommand command;
     std::string message;
   };
+  TurnCommand with_nul{"/bin/cat", {}, {}};
+  with_nul.prompt = std::string("before\0after", 12);
+  TurnCommand over_limit{"/bin/cat", {}, {}};
+  over_limit.prompt = "12345";
+  over_limit.prompt_limit = 4;
   const Case cases[] = {
       {{"zv-no-such-provider-cli", {"--print"}, {}}, "No such file or directory (os error 2)"},
+      {with_nul, "the prompt holds a NUL byte"},
+      {over_limit, "the prompt is 5 bytes long, more than the 4 the program reads"},
       {{"/bin/echo", {"--", std::string("before\0after", 12)}, {}}, "argument 2 holds a NUL byte"},
       {{"/bin/echo", {"--", std::string(max + 1, 'p')}, {}},
        "argument 2 is " + std::to_string(max + 1) + " bytes long, more than the " +

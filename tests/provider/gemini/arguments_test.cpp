@@ -10,7 +10,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(GeminiArguments, PromptAsOneArgumentThenModelThenApprovals) {
+TEST(GeminiArguments, NoPromptThenModelThenApprovals) {
   const auto settings = [](std::optional<std::string> model, std::optional<std::string> mode,
                            bool yolo) {
     GeminiSettings s;
@@ -22,44 +22,30 @@ TEST(GeminiArguments, PromptAsOneArgumentThenModelThenApprovals) {
   struct Case {
     const char* name;
     GeminiSettings settings;
-    std::string prompt;
     std::optional<std::string> model;
     Args expected;
   };
   const Case cases[] = {
-      {"nothing configured",
-       {},
-       "hello",
-       std::nullopt,
-       {"--prompt=hello", "--output-format", "stream-json"}},
-      {"a prompt that looks like options",
-       {},
-       "-y do it\nline2",
-       std::nullopt,
-       {"--prompt=-y do it\nline2", "--output-format", "stream-json"}},
+      {"nothing configured", {}, std::nullopt, {"--output-format", "stream-json"}},
       {"configured model",
        settings("m1", std::nullopt, false),
-       "x",
        std::nullopt,
-       {"--prompt=x", "--output-format", "stream-json", "--model", "m1"}},
+       {"--output-format", "stream-json", "--model", "m1"}},
       {"the turn's model wins",
        settings("m1", std::nullopt, false),
-       "x",
        "m2",
-       {"--prompt=x", "--output-format", "stream-json", "--model", "m2"}},
+       {"--output-format", "stream-json", "--model", "m2"}},
       {"approval mode wins over yolo",
        settings(std::nullopt, "strict", true),
-       "x",
        std::nullopt,
-       {"--prompt=x", "--output-format", "stream-json", "--approval-mode", "strict"}},
+       {"--output-format", "stream-json", "--approval-mode", "strict"}},
       {"yolo without approval mode",
        settings(std::nullopt, std::nullopt, true),
-       "x",
        "m2",
-       {"--prompt=x", "--output-format", "stream-json", "--model", "m2", "--yolo"}},
+       {"--output-format", "stream-json", "--model", "m2", "--yolo"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gemini_arguments(c.settings, c.prompt, c.model), c.expected) << c.name;
+    EXPECT_EQ(gemini_arguments(c.settings, c.model), c.expected) << c.name;
   }
 }
 

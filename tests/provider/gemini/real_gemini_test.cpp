@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -57,6 +58,13 @@ std::function<bool(const Json&)> generation_with(const std::string& text) {
                "/v1beta/models/" + kModel + ":streamGenerateContent?alt=sse" &&
            last_user_text(request).find(text) != std::string::npos;
   };
+}
+
+/// The command line of process `pid`, its arguments joined by spaces.
+std::string command_line(int pid) {
+  std::string text = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
 }
 
 class RealGemini : public testing::Test {
@@ -171,6 +179,10 @@ TEST_F(RealGemini, AnInterruptEndsTheCliAndTheProcessItStartedForItself) {
   }
   ASSERT_EQ(turn_processes.size(), 1u) << "the gemini process of the turn";
   const int group = turn_processes[0];
+  for (int pid : test::processes_in_group(group)) {
+    EXPECT_EQ(command_line(pid).find("take your time"), std::string::npos)
+        << "the prompt is readable by any user in " << command_line(pid);
+  }
   EXPECT_GE(test::processes_in_group(group).size(), 2u) << "gemini runs in a second process";
   const auto asked = std::chrono::steady_clock::now();
   const Result<Json> interrupted =

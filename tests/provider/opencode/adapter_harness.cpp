@@ -4,7 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
 #include <utility>
+
+#include "runtime/net/client.hpp"
 
 namespace zorvane::provider::opencode::testing {
 namespace asio = boost::asio;
@@ -13,6 +17,19 @@ std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
+}
+
+unsigned session_status(std::uint16_t port, const std::optional<std::string>& password) {
+  runtime::net::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/session";
+  request.via_proxy = false;
+  request.total_timeout = std::chrono::seconds(10);
+  if (password) request.basic = std::pair(std::string("opencode"), *password);
+  return test::run_async([&](asio::any_io_executor) -> asio::awaitable<unsigned> {
+    runtime::net::Client client;
+    auto reply = co_await client.send(request);
+    co_return reply ? reply->status.code : 0u;
+  });
 }
 
 Json turn_params(const std::string& thread_id, const std::string& text) {

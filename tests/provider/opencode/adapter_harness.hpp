@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace zorvane::provider::opencode::testing {
 
 /// A loopback port nothing listens on (at the moment).
 std::uint16_t free_port();
+
+/// The status of GET "/session" at 127.0.0.1:`port` from a client of its own, with Basic
+/// authorization ("opencode", `password`) when given; 0 when no reply came.
+unsigned session_status(std::uint16_t port, const std::optional<std::string>& password = {});
 
 /// {"input": [one text item], "threadId"}.
 Json turn_params(const std::string& thread_id, const std::string& text);

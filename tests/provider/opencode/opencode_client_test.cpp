@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "provider/opencode/sse.hpp"
 #include "tests/fakes/opencode_server/fake_opencode.hpp"
 #include "tests/provider/opencode/adapter_harness.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -362,6 +366,25 @@ TEST(OpenCodeAdapter, TheStreamComesBackAndPromptsAskedMeanwhileAreReadAgain) {
   }
 }
 
+TEST(OpenCodeAdapter, AnOverLongLineOfTheStreamIsDroppedAndReportedAndTheStreamGoesOn) {
+  FakeOpenCode server;
+  Adapter adapter(attached_to(server));
+  ASSERT_TRUE(server.wait_request(request_is("GET", "/global/event")));
+  adapter.next(server_event_is("server.connected"));
+  server.command({{"cmd", "raw"}, {"text", "data: " + std::string(kMaxEventBytes, 'x')}});
+  server.command({{"cmd", "raw"}, {"text", "\n\n"}});
+  server.command(
+      {{"cmd", "emit"}, {"event", {{"type", "marker"}, {"properties", Json::object()}}}});
+  int reports = 0;
+  for (const Json& e : adapter.until(server_event_is("marker"))) {
+    if (!test::notification_is("opencode/error")(e)) continue;
+    EXPECT_EQ(e["payload"]["params"]["message"],
+              "opencode event dropped: a line is longer than the limit of 16777216 bytes");
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1);
+}
+
 TEST(OpenCodeAdapter, AStreamThatFallsSilentIsReconnected) {
   FakeOpenCodeOptions options;
   options.args = {"--heartbeat-ms", "0"};
@@ -392,23 +415,25 @@ TEST(OpenCodeAdapter, AnUnauthorizedStreamIsReported) {
 
 class StartedServer : public ::testing::Test {
  protected:
-  /// An executable that records its arguments and password, then runs `script`.
+  /// An executable that records its arguments and password (a line each per start), then
+  /// runs `script`.
   std::string wrapper(const std::string& script) {
     const auto path = dir_.write("bin/opencode",
                                  "#!/bin/sh\n"
-                                 "echo \"$@\" > \"" +
+                                 "echo \"$@\" >> \"" +
                                      (dir_.path() / "args").string() +
                                      "\"\n"
-                                     "echo \"$OPENCODE_SERVER_PASSWORD\" > \"" +
+                                     "echo \"$OPENCODE_SERVER_PASSWORD\" >> \"" +
                                      (dir_.path() / "password").string() + "\"\n" + script + "\n");
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
-  /// The fake, with its requests recorded in "requests" and leaving the first ones unanswered.
-  std::string fake_server() {
+  /// The fake, with its requests recorded in "requests" and leaving those of its first
+  /// `deaf_ms` unanswered.
+  std::string fake_server(int deaf_ms = 1500) {
     return wrapper("echo $$ > \"" + (dir_.path() / "pid").string() + "\"\nexec node \"" +
-                   kFakeServer + "\" \"$@\" --no-commands --deaf-ms 1500 --record \"" +
-                   (dir_.path() / "requests").string() + "\"");
+                   kFakeServer + "\" \"$@\" --no-commands --deaf-ms " + std::to_string(deaf_ms) +
+                   " --record \"" + (dir_.path() / "requests").string() + "\"");
   }
   std::string file(const char* name) { return test::read_file(dir_.path() / name); }
   std::vector<Json> recorded() {
@@ -474,35 +499,86 @@ TEST_F(StartedServer, APortTakenByAnotherProgramGetsNothingAndTurnsFailClearly) 
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "args")) << "no server was started";
 }
 
-TEST_F(StartedServer, AServerThatEndsIsReportedAndNotUsedAgain) {
-  struct Case {
-    const char* what;
-    std::string script;   // empty: the fake server, killed once it is up
-    std::string event;    // the "opencode/error" message
-    std::string failure;  // the reason calls fail with
-  };
-  const Case cases[] = {
-      {"exits during start-up", "exit 3",
-       "failed to start opencode server: exited during start-up: exit status: 3",
-       "exited during start-up: exit status: 3"},
-      {"killed once it is up", "", "opencode server exited: signal: 9 (SIGKILL)",
-       "exited: signal: 9 (SIGKILL)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    OpenCodeSettings settings;
-    settings.bin = c.script.empty() ? fake_server() : wrapper(c.script);
-    settings.port = free_port();
-    Adapter adapter(settings);
-    if (c.script.empty()) {
-      ASSERT_TRUE(adapter.ok("thread/read", {{"threadId", "t1"}}).is_object());
-      ::kill(std::stoi(file("pid")), SIGKILL);
-    }
-    adapter.next(error_is(c.event));
-    auto turn = adapter.call("turn/start", turn_params("t1", "hello"));
-    ASSERT_FALSE(turn);
-    EXPECT_EQ(turn.error().message(), "opencode server failed: " + c.failure);
+TEST_F(StartedServer, WithoutAConfiguredPasswordEachStartGetsANewOneThatStrangersLack) {
+  const std::uint16_t port = free_port();
+  OpenCodeSettings settings;
+  settings.bin = fake_server(0);
+  settings.port = port;
+  settings.restart_delay = 50ms;
+  Adapter adapter(settings);
+  EXPECT_EQ(adapter.ok("thread/read", {{"threadId", "t1"}})["sessionId"], "ses_1")
+      << "the adapter's requests carry the password";
+  EXPECT_EQ(session_status(port), 401u) << "a client without the password is refused";
+  EXPECT_EQ(file("args"), "serve --port " + std::to_string(port) + "\n")
+      << "the password is not on the command line";
+
+  ::kill(std::stoi(file("pid")), SIGKILL);
+  adapter.next(test::notification_is("opencode/server"));
+  EXPECT_EQ(session_status(port), 401u) << "a client without the password is refused";
+  EXPECT_EQ(adapter.ok("thread/read", {{"threadId", "t2"}})["sessionId"], "ses_1")
+      << "the new server is reached with its own password";
+  const std::vector<std::string> passwords = test::read_lines(dir_.path() / "password");
+  ASSERT_EQ(passwords.size(), 2u);
+  for (const std::string& password : passwords) {
+    EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-f]{64}"))) << password;
   }
+  EXPECT_NE(passwords[0], passwords[1]);
+}
+
+TEST_F(StartedServer, AServerThatExitsIsStartedAgainAndTheTurnsItRanFail) {
+  OpenCodeSettings settings;
+  settings.bin = fake_server(0);
+  settings.port = free_port();
+  settings.restart_delay = 50ms;
+  Adapter adapter(settings);
+  adapter.next(server_event_is("server.connected"));
+  const std::string turn = adapter.ok("turn/start", turn_params("t1", "[hang]"))["turnId"];
+  ASSERT_TRUE(adapter.ok("thread/read", {{"threadId", "t1"}}).is_object());
+
+  ::kill(std::stoi(file("pid")), SIGKILL);
+  const std::vector<Json> seen = adapter.until(test::notification_is("opencode/server"));
+  std::vector<std::string> errors;
+  std::string status;
+  for (const Json& e : seen) {
+    const Json& params = e["payload"]["params"];
+    if (test::notification_is("opencode/error")(e)) errors.push_back(params["message"]);
+    if (test::notification_is("turn/completed")(e)) status = params["status"];
+  }
+  EXPECT_EQ(status, "error: opencode server failed: exited: signal: 9 (SIGKILL)");
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "opencode server exited: signal: 9 (SIGKILL); starting it again in 50 ms"),
+            errors.end())
+      << Json(errors).dump();
+  EXPECT_EQ(seen.back()["payload"]["params"]["message"], "opencode server started again");
+
+  adapter.next(server_event_is("server.connected"));  // the stream follows the new server
+  const std::string next = adapter.ok("turn/start", turn_params("t1", "hello"))["turnId"];
+  const Json completed = adapter.next(test::notification_is("turn/completed"));
+  EXPECT_EQ(completed["payload"]["params"]["turnId"], next);
+  EXPECT_EQ(completed["payload"]["params"]["status"], "200 OK");
+  EXPECT_EQ(test::read_lines(dir_.path() / "args").size(), 2u);
+}
+
+TEST_F(StartedServer, AServerThatKeepsExitingIsStartedFiveTimesWithGrowingWaitsThenGivenUp) {
+  OpenCodeSettings settings;
+  settings.bin = wrapper("exit 3");
+  settings.port = free_port();
+  settings.restart_delay = 20ms;
+  Adapter adapter(settings);
+  const std::string exited =
+      "failed to start opencode server: exited during start-up: exit status: 3";
+  for (const char* wait : {"20 ms", "40 ms", "80 ms", "160 ms"}) {
+    adapter.next(error_is(exited + "; starting it again in " + wait));
+  }
+  adapter.next(
+      error_is(exited + "; it was started 5 times in 10 minutes and is not started again"));
+  EXPECT_EQ(test::read_lines(dir_.path() / "args").size(), 5u);
+  auto turn = adapter.call("turn/start", turn_params("t1", "hello"));
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().message(),
+            "opencode server failed: exited during start-up: exit status: 3");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(test::read_lines(dir_.path() / "args").size(), 5u) << "not started a sixth time";
 }
 
 TEST_F(StartedServer, AProgramThatCannotBeStartedIsReported) {

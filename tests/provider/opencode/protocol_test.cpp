@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "provider/opencode/client/server_process.hpp"
 #include "provider/opencode/config.hpp"
 
 namespace zorvane::provider::opencode {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(OpenCodeSettings, BaseUrlFromAttachUrlOrHostAndPort) {
   struct Case {
@@ -39,10 +49,11 @@ TEST(OpenCodeSettings, BaseUrlFromAttachUrlOrHostAndPort) {
 TEST(OpenCodeSettings, ServerAlwaysGetsItsPortAndItsCredentialsFromTheEnvironment) {
   OpenCodeSettings plain;
   plain.bin = "/opt/oc";
-  const runtime::ProcessSpec bare = server_command(plain);
+  const runtime::ProcessSpec bare = server_command(plain, "made-for-this-start");
   EXPECT_EQ(bare.program, "/opt/oc");
   EXPECT_EQ(bare.args, (std::vector<std::string>{"serve", "--port", "4096"}));
-  EXPECT_TRUE(bare.env.empty());
+  EXPECT_EQ(bare.env, (std::vector<std::pair<std::string, std::string>>{
+                          {"OPENCODE_SERVER_PASSWORD", "made-for-this-start"}}));
   EXPECT_EQ(bare.stdout_mode, runtime::Stdio::Null);
   EXPECT_EQ(bare.stderr_mode, runtime::Stdio::Null);
   EXPECT_FALSE(basic_auth(plain));
@@ -52,7 +63,7 @@ TEST(OpenCodeSettings, ServerAlwaysGetsItsPortAndItsCredentialsFromTheEnvironmen
   full.port = 4100;
   full.username = "me";
   full.password = "s3cret";
-  const runtime::ProcessSpec configured = server_command(full);
+  const runtime::ProcessSpec configured = server_command(full, *full.password);
   EXPECT_EQ(configured.args,
             (std::vector<std::string>{"serve", "--hostname", "0.0.0.0", "--port", "4100"}));
   EXPECT_EQ(configured.env,
@@ -65,6 +76,41 @@ TEST(OpenCodeSettings, ServerAlwaysGetsItsPortAndItsCredentialsFromTheEnvironmen
   EXPECT_EQ(basic_auth(password_only), (std::pair<std::string, std::string>("opencode", "pw")));
   password_only.password = " ";
   EXPECT_FALSE(basic_auth(without_blanks(password_only))) << "a blank password is none";
+}
+
+TEST(OpenCodeSettings, EachStartedServerGetsAPasswordOfItsOwn) {
+  auto first = new_server_password();
+  auto second = new_server_password();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{64}"))) << *first;
+  EXPECT_NE(*first, *second);
+}
+
+TEST(OpenCodeServer, AServerIsStartedAgainAfterAGrowingWaitFiveTimesInTenMinutesAtMost) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  const std::chrono::milliseconds first(1000);
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::seconds> starts;  // after t0
+    std::chrono::seconds now;
+    std::optional<std::chrono::milliseconds> delay;
+    std::size_t kept;  // starts left in the window
+  };
+  const Case cases[] = {
+      {"after the first start", {0s}, 5s, 1000ms, 1},
+      {"after the second", {0s, 2s}, 5s, 2000ms, 2},
+      {"after the fourth", {0s, 2s, 5s, 10s}, 20s, 8000ms, 4},
+      {"after the fifth", {0s, 2s, 5s, 10s, 19s}, 30s, std::nullopt, 5},
+      {"starts older than ten minutes do not count", {0s, 2s, 5s, 10s, 19s}, 608s, 2000ms, 2},
+      {"a server that ran longer than the window", {0s}, 700s, 1000ms, 0},
+  };
+  for (const Case& c : cases) {
+    std::deque<Clock::time_point> starts;
+    for (auto at : c.starts) starts.push_back(t0 + at);
+    EXPECT_EQ(restart_delay(starts, t0 + c.now, first), c.delay) << c.what;
+    EXPECT_EQ(starts.size(), c.kept) << c.what;
+  }
 }
 
 TEST(OpenCodePaths, IdentifiersAreOnePercentEncodedSegmentEach) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "tests/fakes/opencode_server/fake_opencode.hpp"
 #include "tests/provider/opencode/adapter_harness.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::opencode::testing {
@@ -292,6 +294,63 @@ TEST_F(RealOpenCode, TurnsFailuresPermissionsAndInterruptsOnAStartedServer) {
     adapter.start_turn("t-hang", "Say hello");
     EXPECT_EQ(status_of(adapter.turn_events("t-hang")), "200 OK") << "the session was aborted";
   }
+}
+
+/// The started server (the one child of this process that is no mock model server) and the
+/// password in its environment.
+struct ServerProcess {
+  int pid = 0;
+  std::string password;
+  std::string command_line;
+};
+
+ServerProcess started_server(int model_server) {
+  ServerProcess server;
+  for (int pid : test::own_children()) {
+    if (pid == model_server) continue;
+    server.pid = pid;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string environment = test::read_file(dir + "/environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = std::min(environment.find('\0', at), environment.size());
+      const std::string entry = environment.substr(at, end - at);
+      if (entry.starts_with("OPENCODE_SERVER_PASSWORD=")) server.password = entry.substr(25);
+      at = end + 1;
+    }
+    server.command_line = test::read_file(dir + "/cmdline");
+  }
+  return server;
+}
+
+TEST_F(RealOpenCode, AStartedServerKeepsOtherClientsOutAndIsStartedAgainWhenItDies) {
+  OpenCodeSettings settings = started_settings();
+  settings.password.reset();
+  const std::uint16_t port = *settings.port;
+  RealAdapter adapter(settings);
+  adapter.until(server_event_is("server.connected"), 120s);
+  const ServerProcess first = started_server(models_->pid());
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ(first.password.size(), 64u);
+  EXPECT_EQ(first.command_line.find(first.password), std::string::npos)
+      << "the password is in the server's command line";
+  EXPECT_EQ(session_status(port), 401u) << "a client without the password is let in";
+  EXPECT_EQ(session_status(port, "guess"), 401u);
+  EXPECT_EQ(session_status(port, first.password), 200u);
+  adapter.start_turn("t1", "Say hello");
+  EXPECT_EQ(status_of(adapter.turn_events("t1")), "200 OK");
+
+  ::kill(first.pid, SIGKILL);
+  adapter.until(test::notification_is("opencode/server"), 120s);
+  adapter.until(server_event_is("server.connected"), 120s);
+  const ServerProcess second = started_server(models_->pid());
+  ASSERT_GT(second.pid, 0);
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_NE(second.password, first.password) << "each start gets a password of its own";
+  EXPECT_EQ(session_status(port), 401u);
+  EXPECT_EQ(session_status(port, first.password), 401u);
+  adapter.start_turn("t1", "Say hello");
+  EXPECT_EQ(status_of(adapter.turn_events("t1")), "200 OK")
+      << "the thread's session lives on in the server started again";
 }
 
 TEST_F(RealOpenCode, AnAttachedServerKilledAndStartedAgainGetsItsStreamBack) {

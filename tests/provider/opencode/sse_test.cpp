@@ -8,8 +8,9 @@
 namespace zorvane::provider::opencode {
 namespace {
 
-std::vector<SseEvent> parse(const std::vector<std::string>& chunks) {
-  SseParser parser;
+std::vector<SseEvent> parse(const std::vector<std::string>& chunks,
+                            std::size_t limit = kMaxEventBytes) {
+  SseParser parser(limit);
   std::vector<SseEvent> events;
   for (const std::string& chunk : chunks) {
     for (SseEvent& event : parser.feed(chunk)) events.push_back(std::move(event));
@@ -18,11 +19,15 @@ std::vector<SseEvent> parse(const std::vector<std::string>& chunks) {
 }
 
 SseEvent named(std::string name, std::string data) {
-  return SseEvent{std::move(name), std::move(data)};
+  return SseEvent{std::move(name), std::move(data), {}};
 }
 
 SseEvent unnamed(std::string data) {
-  return SseEvent{std::nullopt, std::move(data)};
+  return SseEvent{std::nullopt, std::move(data), {}};
+}
+
+SseEvent dropped(std::string why) {
+  return SseEvent{std::nullopt, {}, std::move(why)};
 }
 
 TEST(SseParser, Table) {
@@ -62,6 +67,44 @@ TEST(SseParser, Table) {
       {"other fields are ignored", {"dat: 1\nDATA: 2\n\n"}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.chunks), c.events) << c.what;
+}
+
+TEST(SseParser, AnEventOverTheLimitIsDroppedOnceAndReadingGoesOnAfterItsEmptyLine) {
+  constexpr std::size_t kLimit = 16;
+  const SseEvent long_line = dropped("a line is longer than the limit of 16 bytes");
+  const SseEvent long_data = dropped("its data is longer than the limit of 16 bytes");
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<SseEvent> events;
+  };
+  const Case cases[] = {
+      {"a line at the limit is kept", {"data:0123456789a\n\n"}, {unnamed("0123456789a")}},
+      {"data at the limit is kept",
+       {"data:0123456\ndata:01234567\n\n"},
+       {unnamed("0123456\n01234567")}},
+      {"a long line in one piece, its event's later lines skipped",
+       {"data: 0123456789abcdefghij\nevent: x\ndata: 1\n\ndata: 2\n\n"},
+       {long_line, unnamed("2")}},
+      {"a long line reported before its line feed comes",
+       {"event: x\ndata: 0123456789", "abcdefgh"},
+       {long_line}},
+      {"a long line in pieces",
+       {"data: 0123456789", "abcdef", "ghij\n\ndata: 2\n\n"},
+       {long_line, unnamed("2")}},
+      {"data that grows over the limit",
+       {"data: 0123456789\ndata: abcdefgh\ndata: z\n\nevent: y\ndata: 3\n\n"},
+       {long_data, named("y", "3")}},
+      {"events before the long line are kept",
+       {"data: 1\n\ndata: 0123456789abcdefghij\n\n"},
+       {unnamed("1"), long_line}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.chunks, kLimit), c.events) << c.what;
+
+  // A body that never ends its line is reported once, however long it grows.
+  std::vector<std::string> endless(1000, "0123456789");
+  endless.push_back("\n\ndata: ok\n\n");
+  EXPECT_EQ(parse(endless, kLimit), (std::vector<SseEvent>{long_line, unnamed("ok")}));
 }
 
 }  // namespace

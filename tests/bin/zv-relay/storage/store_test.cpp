@@ -86,6 +86,17 @@ TEST_F(StoreTest, SignInCodesWorkOnceAndExpire) {
   EXPECT_FALSE(*store_->redeem_signin_code(late));
 }
 
+TEST_F(StoreTest, ANewSignInCodeVoidsTheUsersUnusedOnes) {
+  const User alice = owner();
+  const User bob = *store_->add_user("bob");
+  const auto old = *store_->new_signin_code(alice.id, 3600s);
+  const auto bobs = *store_->new_signin_code(bob.id, 3600s);
+  const auto fresh = *store_->new_signin_code(alice.id, 3600s);
+  EXPECT_FALSE(*store_->redeem_signin_code(old)) << "an unused code of an earlier link";
+  EXPECT_EQ(**store_->redeem_signin_code(fresh), alice);
+  EXPECT_EQ(**store_->redeem_signin_code(bobs), bob) << "another user's code stays";
+}
+
 TEST_F(StoreTest, SessionsLastTheirLifetimeOrUntilEnded) {
   const User alice = owner();
   const auto session = *store_->new_session(alice.id, 60s);
