@@ -85,6 +85,14 @@ void RelayProcess::restart() {
   start();
 }
 
+Outcome RelayProcess::run_another_server() {
+  Command command;
+  command.argv = {ZV_RELAY_BINARY, "--listen", "127.0.0.1:0", "--data-dir", data_dir_.string()};
+  command.env["USER"] = "owner";
+  command.timeout = 10s;
+  return run(command);
+}
+
 std::string code_of_link(const std::string& link) {
   const auto at = link.find("code=");
   if (at == std::string::npos) throw std::runtime_error("not a sign-in link: " + link);
