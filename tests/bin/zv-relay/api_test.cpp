@@ -630,7 +630,8 @@ TEST_F(RelayApiTest, TheHostMustNameTheRelayAndAnOriginMustBeExactlyItsOwn) {
        200},
   };
   for (const auto& c : cases) {
-    const auto reply = client_.http(c.method, c.path, c.headers, json{{"ids", json::array()}});
+    const json body = c.method == "POST" ? json{{"ids", json::array()}} : json(nullptr);
+    const auto reply = client_.http(c.method, c.path, c.headers, body);
     EXPECT_EQ(reply.status, c.status)
         << c.method << " " << c.path << " " << c.headers.begin()->second;
   }
