@@ -656,11 +656,17 @@ TEST_F(RelayApiTest, ASecondServerOnTheSameDataDirectoryRefusesToStart) {
 TEST_F(RelayApiTest, LoggedValuesCannotForgeLinesAndLongOnesAreCut) {
   EXPECT_EQ(client_.http("GET", "/api/x%0a2026-01-01T00:00:00Z%20zv-relay:%20forged").status, 404);
   EXPECT_EQ(client_.http("GET", "/api/" + std::string(15000, 'p')).status, 404);
-  const auto log = relay_.log();
+  // The relay's standard error reaches the test through a pipe, a moment after the reply.
+  std::string log = relay_.log();
+  for (int i = 0; i < 100 && log.find("refused GET /api/ppp") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = relay_.log();
+  }
   EXPECT_EQ(lines_with(log, "forged"), 1u) << log;
   EXPECT_NE(log.find("refused GET /api/x\\x0a2026-01-01T00:00:00Z zv-relay: forged from"),
             std::string::npos)
       << log;
+  ASSERT_NE(log.find("refused GET /api/ppp"), std::string::npos) << log;
   const auto long_line = log.substr(log.find("refused GET /api/ppp"));
   EXPECT_LT(long_line.find('\n'), 400u);
   EXPECT_NE(long_line.find("... (15005 bytes)"), std::string::npos);
