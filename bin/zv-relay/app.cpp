@@ -26,7 +26,6 @@
 #include "bin/zv-relay/storage/data_lock.hpp"
 #include "runtime/console.hpp"
 #include "runtime/lines.hpp"
-#include "runtime/memory.hpp"
 #include "runtime/net/server.hpp"
 
 namespace zorvane::zv_relay {
@@ -85,8 +84,8 @@ std::size_t connection_cap(const Options& options, std::size_t descriptors) {
   return std::min(options.max_connections.value_or(allowed), allowed);
 }
 
-/// Deletes what has expired, reports held-back log lines and hands free memory back (what a
-/// dropped client's queue held) every `period` until the relay stops.
+/// Deletes what has expired, and reports held-back log lines, every `period` until the
+/// relay stops.
 asio::awaitable<void> housekeeping(storage::Store& store, std::chrono::seconds period,
                                    std::chrono::seconds keep_expired) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -96,7 +95,6 @@ asio::awaitable<void> housekeeping(storage::Store& store, std::chrono::seconds p
     if (ec) co_return;
     (void)store.purge_expired(keep_expired);
     log_held_back_refusals();
-    runtime::release_free_memory();
   }
 }
 
