@@ -67,7 +67,19 @@ class Relay {
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
     const std::string data = (dir_ / "data").string();
     const std::string log = (dir_ / "relay.log").string();
-    std::vector<std::string> args = {ZV_RELAY_BINARY, "--listen", listen, "--data-dir", data};
+    // Every client is this process on one address, of one user: the caps for one address and
+    // one user are raised above the 1 000 idle agents and 100 consoles.
+    std::vector<std::string> args = {ZV_RELAY_BINARY,
+                                     "--listen",
+                                     listen,
+                                     "--data-dir",
+                                     data,
+                                     "--max-connections-per-address",
+                                     "2000",
+                                     "--max-connections-per-user",
+                                     "2000",
+                                     "--max-agents-per-user",
+                                     "2000"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

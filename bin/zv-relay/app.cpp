@@ -1,11 +1,17 @@
 #include "bin/zv-relay/app.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "bin/zv-relay/options.hpp"
 #include "bin/zv-relay/relay.hpp"
 #include "bin/zv-relay/routing/router.hpp"
+#include "bin/zv-relay/storage/data_lock.hpp"
 #include "runtime/console.hpp"
 #include "runtime/lines.hpp"
 #include "runtime/net/server.hpp"
@@ -46,6 +53,49 @@ Result<std::filesystem::path> prepare_data_dir(const Options& options) {
         .wrap("cannot restrict the data directory " + dir->string());
   }
   return dir;
+}
+
+/// Descriptors kept for the database, the log and the files being served, beside connections.
+constexpr std::size_t kReservedDescriptors = 64;
+
+/// Raises the soft limit of open descriptors to the hard one; the limit in force after it.
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                         : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+/// The cap of open connections: --max-connections when the descriptors allow it, else as many
+/// as they allow.
+std::size_t connection_cap(const Options& options, std::size_t descriptors) {
+  const std::size_t allowed =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  if (options.max_connections && *options.max_connections > allowed) {
+    log_line("--max-connections " + std::to_string(*options.max_connections) +
+             " is beyond the descriptor limit (" + std::to_string(descriptors) + "): using " +
+             std::to_string(allowed));
+  }
+  return std::min(options.max_connections.value_or(allowed), allowed);
+}
+
+/// Deletes what has expired, and reports held-back log lines, every `period` until the
+/// relay stops.
+asio::awaitable<void> housekeeping(storage::Store& store, std::chrono::seconds period,
+                                   std::chrono::seconds keep_expired) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    (void)store.purge_expired(keep_expired);
+    log_held_back_refusals();
+  }
 }
 
 Result<std::unique_ptr<storage::Store>> open_store(const Options& options) {
@@ -127,7 +177,12 @@ Result<void> serve(const Options& options) {
   runtime::ignore_sigpipe();
   auto dir = prepare_data_dir(options);
   if (!dir) return std::move(dir).error();
-  auto store = storage::Store::open(*dir);
+  auto lock = storage::DataDirLock::take(*dir);
+  if (!lock) return std::move(lock).error();
+  storage::StoreOptions store_options;
+  store_options.max_agents_per_user = options.max_agents_per_user;
+  store_options.max_pending_device_codes = options.max_pending_device_codes;
+  auto store = storage::Store::open(*dir, std::move(store_options));
   if (!store) return std::move(store).error();
   auto owner = (*store)->ensure_owner(owner_name());
   if (!owner) return std::move(owner).error();
@@ -150,6 +205,14 @@ Result<void> serve(const Options& options) {
   server_options.tls_cert = options.tls_cert;
   server_options.tls_key = options.tls_key;
   server_options.max_message_bytes = options.max_message_bytes;
+  server_options.first_byte_timeout = options.first_byte_timeout;
+  server_options.max_connections = connection_cap(options, raise_descriptor_limit());
+  server_options.max_connections_per_address = options.max_connections_per_address;
+  server_options.write_timeout = options.write_timeout;
+  server_options.max_partial_bytes = options.max_partial_bytes;
+  server_options.on_refused = [](std::string_view address) {
+    log_refusal("refused a connection from " + log_value(address, 64) + ": too many connections");
+  };
 
   // The relay needs the bound port for its default public URL, and the server needs the
   // relay's handler: the handler reaches the relay through this slot, filled before the
@@ -164,15 +227,19 @@ Result<void> serve(const Options& options) {
   RelaySettings settings;
   settings.public_url = options.public_url.value_or(
       default_public_url(options.host, (*server)->port(), (*server)->tls()));
-  settings.own_origin = auth::origin_of(settings.public_url).value_or(settings.public_url);
   settings.web_root = web_root(options);
   settings.device_code_lifetime = options.device_code_lifetime;
   settings.max_queue_bytes = options.max_queue_bytes;
   settings.tls = (*server)->tls();
+  settings.listen_host = options.host;
+  settings.listen_port = (*server)->port();
+  settings.max_connections_per_user = options.max_connections_per_user;
   relay = std::make_unique<Relay>(**store, *router, settings);
   (void)(*store)->set_setting(kPublicUrlSetting, settings.public_url);
 
-  log_line("listening on " + settings.public_url + " (data directory " + dir->string() + ")");
+  log_line("listening on " + settings.public_url + " (data directory " + dir->string() +
+           "; at most " + std::to_string(server_options.max_connections) + " connections, " +
+           std::to_string(server_options.max_connections_per_address) + " per address)");
   if (owner->created) {
     auto link = signin_link(**store, owner->user, settings.public_url);
     if (!link) return std::move(link).error();
@@ -182,6 +249,11 @@ Result<void> serve(const Options& options) {
                                *link + "\n");
   }
 
+  // Expired device codes are kept one lifetime more, to answer a late poll with "expired".
+  const auto lifetime = options.device_code_lifetime;
+  asio::co_spawn(*contexts.front(),
+                 housekeeping(**store, std::min(lifetime, std::chrono::seconds(60)), lifetime),
+                 asio::detached);
   asio::signal_set signals(*contexts.front(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;

@@ -34,6 +34,18 @@ const char* const kHelpText =
     "  --max-queue-bytes <n>              a connection's send queue; a client that reads too\n"
     "                                     slowly to stay below it is dropped (default 67108864)\n"
     "  --user <name>                      the user of token new / signin-link (default: owner)\n"
+    "Limits:\n"
+    "  --first-byte-timeout <seconds>     time to the first byte of each request (default 5)\n"
+    "  --max-connections <n>              connections at once (default: the descriptor limit,\n"
+    "                                     raised to its hard limit, less 64)\n"
+    "  --max-connections-per-address <n>  connections from one address (default 64)\n"
+    "  --max-connections-per-user <n>     WebSockets of one user (default 64)\n"
+    "  --max-agents-per-user <n>          agents one user may register (default 100)\n"
+    "  --max-pending-device-codes <n>     device codes waiting for approval (default 1000)\n"
+    "  --write-timeout <seconds>          drop a WebSocket whose sending is stuck this long\n"
+    "                                     (default 30)\n"
+    "  --max-partial-bytes <n>            unfinished incoming messages, all connections\n"
+    "                                     together (default 67108864)\n"
     "\n"
     "The first start creates the owner and prints a one-time sign-in link. The admin commands\n"
     "work on the data directory, also while the server runs.\n";
@@ -49,6 +61,35 @@ Result<std::uint64_t> parse_number(std::string_view option, std::string_view tex
                  " to " + std::to_string(max) + ", not \"" + std::string(text) + "\"");
   }
   return value;
+}
+
+/// Reads one of the limit options into `out`; false when `option` is not one of them.
+Result<bool> parse_limit(Options& out, std::string_view option, std::string_view value) {
+  const auto number = [&](std::uint64_t min, std::uint64_t max) {
+    return parse_number(option, value, min, max);
+  };
+  Result<std::uint64_t> n = std::uint64_t{0};
+  if (option == "--first-byte-timeout") {
+    if ((n = number(1, 3600))) out.first_byte_timeout = std::chrono::seconds(*n);
+  } else if (option == "--max-connections") {
+    if ((n = number(1, 1u << 24))) out.max_connections = *n;
+  } else if (option == "--max-connections-per-address") {
+    if ((n = number(1, 1u << 24))) out.max_connections_per_address = *n;
+  } else if (option == "--max-connections-per-user") {
+    if ((n = number(1, 1u << 24))) out.max_connections_per_user = *n;
+  } else if (option == "--max-agents-per-user") {
+    if ((n = number(1, 1u << 24))) out.max_agents_per_user = *n;
+  } else if (option == "--max-pending-device-codes") {
+    if ((n = number(1, 1u << 24))) out.max_pending_device_codes = *n;
+  } else if (option == "--write-timeout") {
+    if ((n = number(1, 3600))) out.write_timeout = std::chrono::seconds(*n);
+  } else if (option == "--max-partial-bytes") {
+    if ((n = number(1024, std::uint64_t{1} << 36))) out.max_partial_bytes = *n;
+  } else {
+    return false;
+  }
+  if (!n) return std::move(n).error();
+  return true;
 }
 
 }  // namespace
@@ -168,12 +209,17 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       auto n = parse_number(option, value, 1024, std::uint64_t{1} << 34);
       if (!n) return std::move(n).error();
       out.max_queue_bytes = *n;
-    } else {
+    } else if (auto limit = parse_limit(out, option, value); !limit) {
+      return std::move(limit).error();
+    } else if (!*limit) {
       return Error("unknown option " + option + " (see zv-relay --help)");
     }
   }
   if (out.max_queue_bytes < out.max_message_bytes) {
     return Error("--max-queue-bytes must be at least --max-message-bytes");
+  }
+  if (out.max_partial_bytes < out.max_message_bytes) {
+    return Error("--max-partial-bytes must be at least --max-message-bytes");
   }
   if (out.tls_cert.has_value() != out.tls_key.has_value()) {
     return Error("--tls-cert and --tls-key go together");

@@ -31,6 +31,24 @@ struct Options {
   std::optional<std::string> user;
   /// The name given to "user add".
   std::string new_user;
+
+  // Limits against clients that hold resources without using them.
+  /// Time a connection has to send the first byte of each request (and of its TLS handshake).
+  std::chrono::seconds first_byte_timeout{5};
+  /// Connections open at once in total (nullopt: the descriptor limit less a reserve) and from
+  /// one address (an IPv6 /64 counts as one address).
+  std::optional<std::size_t> max_connections;
+  std::size_t max_connections_per_address = 64;
+  /// WebSocket connections (agents and consoles) of one user at once.
+  std::size_t max_connections_per_user = 64;
+  /// Agents one user may register.
+  std::size_t max_agents_per_user = 100;
+  /// Device codes waiting for approval at once, across all clients.
+  std::size_t max_pending_device_codes = 1000;
+  /// A WebSocket whose sending makes no progress for this long is dropped.
+  std::chrono::seconds write_timeout{30};
+  /// Bytes of incoming WebSocket messages not yet complete, across all connections.
+  std::size_t max_partial_bytes = 64 * 1024 * 1024;
 };
 
 /// The help text printed by --help.

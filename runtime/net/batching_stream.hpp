@@ -114,6 +114,11 @@ class BatchingStream {
   /// Bytes the connection has taken since this stream was made: grows while writes progress.
   std::uint64_t written() const noexcept { return state_->written; }
 
+  /// Bytes appended and not yet taken by the connection, the write in flight included.
+  std::size_t unsent() const noexcept {
+    return state_->pending.size() + (state_->writing ? state_->sending.size() - state_->sent : 0);
+  }
+
  private:
   struct State {
     explicit State(Next n) : next(std::move(n)) {}

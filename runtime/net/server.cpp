@@ -4,8 +4,17 @@
 // into errors before their bytes are stored. Each request is converted to a ServerRequest and
 // given to the handler; a WebSocket handshake the handler accepts leaves the HTTP loop and
 // continues as the handler's session on the same strand. Every step of a request has a
-// deadline on the TCP stream, so a client that stops half-way is dropped.
+// deadline on the TCP stream, so a client that stops half-way is dropped, and the first byte
+// of each request has a short one of its own, so a client that only connects is let go soon.
+//
+// Every accepted connection holds a lease on the counts of open connections (in total and
+// per address) until its socket is closed, a WebSocket's included; the accept loop closes a
+// connection beyond either cap at once, before reading anything from it.
 #include "runtime/net/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -20,10 +29,13 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "runtime/net/detail/server_request.hpp"
 #include "runtime/net/detail/server_streams.hpp"
@@ -41,8 +53,25 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+/// Room made for the first bytes of a request, which are read before the parser runs.
+constexpr std::size_t kFirstReadBytes = 4096;
+
 std::string error_body(std::string_view message) {
   return nlohmann::json{{"error", message}}.dump();
+}
+
+/// Unsent bytes the kernel may hold for one connection: a client that does not read cannot
+/// make it buffer more than this (plus what is in flight) on its behalf.
+constexpr int kUnsentLowWater = 256 * 1024;
+
+/// The key a connection counts under: its IPv4 address, or the /64 network of an IPv6 one.
+std::string address_key(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 bhttp::response<bhttp::string_body> to_beast_response(ServerResponse response, bool keep_alive,
@@ -85,6 +114,26 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return executors[next++ % executors.size()];
   }
 
+  /// A lease on the connection counts for a client at `key`; nullptr when a cap is reached.
+  std::shared_ptr<void> admit(const std::string& key) {
+    {
+      std::lock_guard lock(counts_mutex);
+      auto& from_address = per_address[key];
+      if (open >= options.max_connections || from_address >= options.max_connections_per_address) {
+        if (from_address == 0) per_address.erase(key);
+        return nullptr;
+      }
+      ++open;
+      ++from_address;
+    }
+    return std::shared_ptr<void>(this, [self = shared_from_this(), key](State*) {
+      std::lock_guard lock(self->counts_mutex);
+      --self->open;
+      const auto found = self->per_address.find(key);
+      if (--found->second == 0) self->per_address.erase(found);
+    });
+  }
+
   const std::vector<asio::any_io_executor> executors;
   std::size_t next = 0;    // used on the acceptor's executor only
   tcp::acceptor acceptor;  // used only on its own strand
@@ -92,6 +141,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   RequestHandler handler;
   std::optional<asio::ssl::context> tls;
   std::uint16_t port = 0;
+  /// Bytes of unfinished incoming WebSocket messages, shared by every connection.
+  std::shared_ptr<detail::PartialBudget> partial;
+  std::mutex counts_mutex;
+  std::size_t open = 0;                                      // guarded by counts_mutex
+  std::unordered_map<std::string, std::size_t> per_address;  // guarded; no zero counts
 };
 
 namespace {
@@ -118,14 +172,41 @@ std::pair<unsigned, std::string_view> refusal_for(const boost::system::error_cod
   return {0, {}};
 }
 
+/// Writes `response`; a shared body is sent from its one copy, which the write keeps alive.
 template <class Stream>
-asio::awaitable<void> serve_http(std::shared_ptr<State> state, Stream stream, std::string remote) {
+asio::awaitable<boost::system::error_code> write_reply(Stream& stream, ServerResponse response,
+                                                       bool keep_alive, bool head) {
+  if (!response.shared_body) {
+    auto out = to_beast_response(std::move(response), keep_alive, head);
+    auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
+    co_return ec;
+  }
+  const auto body = std::move(response.shared_body);
+  bhttp::response<bhttp::span_body<const char>> out{static_cast<bhttp::status>(response.status),
+                                                    11};
+  for (auto& h : response.headers) out.insert(h.name, h.value);
+  out.keep_alive(keep_alive);
+  if (!head) out.body() = {body->data(), body->size()};
+  out.content_length(body->size());
+  auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http(std::shared_ptr<State> state, Stream stream, std::string remote,
+                                 std::shared_ptr<void> lease) {
   constexpr bool tls = std::is_same_v<Stream, TlsStream>;
   const ServerOptions& options = state->options;
   beast::flat_buffer buffer;
   for (;;) {
     detail::RequestParser parser;
     detail::limit_parser(parser, options);
+    if (buffer.size() == 0) {
+      beast::get_lowest_layer(stream).expires_after(options.first_byte_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), use_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
     beast::get_lowest_layer(stream).expires_after(options.request_timeout);
 
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
@@ -159,8 +240,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<State> state, Stream stream, st
 
     if (websocket && reply.session) {
       beast::get_lowest_layer(stream).expires_never();
-      const detail::WebSocketLimits limits{options.max_message_bytes, options.idle_timeout};
-      auto accepted = co_await detail::accept_websocket(std::move(stream), request, limits);
+      const detail::WebSocketLimits limits{options.max_message_bytes, options.idle_timeout,
+                                           options.write_timeout, state->partial};
+      auto accepted =
+          co_await detail::accept_websocket(std::move(stream), request, limits, std::move(lease));
       if (!accepted) co_return;
       // The session goes on as a task of its own, so that this frame, with the request and
       // its buffers, is freed for the whole life of the connection.
@@ -170,30 +253,35 @@ asio::awaitable<void> serve_http(std::shared_ptr<State> state, Stream stream, st
     }
 
     const bool keep_alive = request.keep_alive() && !websocket;
-    auto response = to_beast_response(std::move(reply.response), keep_alive, head);
-    auto [wec, wn] = co_await bhttp::async_write(stream, response, use_tuple);
-    (void)wn;
+    if (keep_alive) {
+      // Clients that honour it stop reusing the connection before the server lets it go.
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(options.first_byte_timeout).count();
+      reply.response.headers.push_back({"Keep-Alive", "timeout=" + std::to_string(seconds)});
+    }
+    const auto wec = co_await write_reply(stream, std::move(reply.response), keep_alive, head);
     if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<State> state, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<State> state, tcp::socket socket,
+                                       std::string remote, std::shared_ptr<void> lease) {
   boost::system::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : endpoint.address().to_string();
   socket.set_option(tcp::no_delay(true), ec);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater,
+               sizeof kUnsentLowWater);
 
   if (!state->tls) {
-    co_await serve_http(state, PlainStream(std::move(socket)), std::move(remote));
+    co_await serve_http(state, PlainStream(std::move(socket)), std::move(remote), std::move(lease));
     co_return;
   }
   TlsStream stream(PlainStream(std::move(socket)), *state->tls);
-  beast::get_lowest_layer(stream).expires_after(state->options.request_timeout);
+  beast::get_lowest_layer(stream).expires_after(state->options.first_byte_timeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec) co_return;
-  co_await serve_http(state, std::move(stream), std::move(remote));
+  co_await serve_http(state, std::move(stream), std::move(remote), std::move(lease));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
@@ -206,8 +294,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    boost::system::error_code ignored;
+    const auto endpoint = socket.remote_endpoint(ignored);
+    std::string remote = ignored ? std::string() : endpoint.address().to_string();
+    auto lease = state->admit(ignored ? remote : address_key(endpoint.address()));
+    if (!lease) {
+      socket.close(ignored);
+      if (state->options.on_refused) state->options.on_refused(remote);
+      continue;
+    }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(state, std::move(socket)), [](std::exception_ptr) {});
+    asio::co_spawn(executor,
+                   serve_connection(state, std::move(socket), std::move(remote), std::move(lease)),
+                   [](std::exception_ptr) {});
   }
 }
 
@@ -249,6 +348,7 @@ Result<std::unique_ptr<Server>> Server::start(std::vector<asio::any_io_executor>
   if (executors.empty()) return Error("a server needs an executor");
   auto state =
       std::make_shared<State>(std::move(executors), std::move(options), std::move(handler));
+  state->partial = std::make_shared<detail::PartialBudget>(state->options.max_partial_bytes);
   if (auto tls = load_tls(*state); !tls) return std::move(tls).error();
 
   boost::system::error_code ec;

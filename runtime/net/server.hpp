@@ -37,6 +37,22 @@ struct ServerOptions {
   std::size_t max_message_bytes = 16 * 1024 * 1024;
   /// A WebSocket silent this long is closed; it is pinged after half of it.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+
+  // Limits against clients that hold resources without using them.
+  /// Time to the first byte of each request, and to the end of the TLS handshake: a client
+  /// that connects and stays silent is let go after it.
+  std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(5)};
+  /// Connections open at once, in total and from one address (an IPv6 /64 counts as one
+  /// address); a connection beyond either is closed as soon as it is accepted.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_address = 64;
+  /// Called, on any thread, with the address of each connection closed for a cap.
+  std::function<void(std::string_view address)> on_refused;
+  /// A WebSocket whose sending makes no progress for this long is closed.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  /// Bytes of incoming WebSocket messages not yet complete, across all connections: a read
+  /// that would hold more closes its connection.
+  std::size_t max_partial_bytes = 64 * 1024 * 1024;
 };
 
 /// One request as read from a client; the body is complete.
@@ -66,6 +82,8 @@ struct ServerResponse {
   unsigned status = 200;
   std::vector<Header> headers;
   std::string body;
+  /// When set, the body sent instead of `body`: one copy shared by every reply that sends it.
+  std::shared_ptr<const std::string> shared_body;
 
   /// A reply with `body` as "application/json".
   static ServerResponse json(unsigned status, std::string body);

@@ -5,7 +5,13 @@
 // Keep-alive is a watchdog of our own rather than Beast's idle timeout, which re-arms a timer
 // at every read and write (a system call per message when that timer is the earliest). Reads,
 // pings and pongs stamp the time the peer was last heard; every quarter of the idle limit the
-// watchdog pings a peer silent for half the limit and closes one silent for all of it.
+// watchdog pings a peer silent for half the limit and closes one silent for all of it. The same
+// watchdog closes a connection whose unsent bytes have not moved for the write limit: a peer
+// that stops reading would otherwise keep its writer, and all it holds, waiting for ever.
+//
+// Messages are read a piece at a time, so that the bytes of a message still arriving are known:
+// they count against a budget shared by every connection, and a piece that would pass it ends
+// its connection. A message that arrives whole costs one read, as before.
 //
 // write_texts builds a backlog's frames into the batching layer below the WebSocket and sends
 // them together, so a burst costs one system call rather than one per message.
@@ -60,10 +66,16 @@ std::string describe(const boost::system::error_code& ec) {
 class ServerWebSocket::Impl {
  public:
   template <class Ws>
-  explicit Impl(std::in_place_type_t<Ws> type, auto&& stream, std::chrono::milliseconds idle)
-      : ws_(type, std::forward<decltype(stream)>(stream)),
+  explicit Impl(std::in_place_type_t<Ws> type, auto&& stream, const detail::WebSocketLimits& limits,
+                std::shared_ptr<void> lease)
+      : lease_(std::move(lease)),
+        ws_(type, std::forward<decltype(stream)>(stream)),
         watchdog_(std::visit([](auto& ws) { return ws.get_executor(); }, ws_)),
-        idle_(idle) {}
+        idle_(limits.idle_timeout),
+        write_limit_(limits.write_timeout),
+        partial_(limits.partial) {}
+
+  ~Impl() { release_partial(); }
 
   /// Calls `f` with the stream, whichever kind it is.
   template <class F>
@@ -85,12 +97,47 @@ class ServerWebSocket::Impl {
     });
   }
 
+  /// Counts the bytes of the message being read, `held` so far; false when the budget has no
+  /// room for them.
+  bool hold_partial(std::size_t held) {
+    if (held <= partial_held_) return true;
+    if (!partial_->take(held - partial_held_)) return false;
+    partial_held_ = held;
+    return true;
+  }
+  void release_partial() {
+    if (partial_held_ != 0) partial_->give_back(std::exchange(partial_held_, 0));
+  }
+
+  /// The watchdog's look at the sending side: true when bytes wait to be sent and none has
+  /// been taken by the connection for the write limit.
+  bool write_stuck(Clock::time_point now) {
+    const auto [unsent, written] = visit([](auto& ws) {
+      const auto& batching = ws.next_layer();
+      return std::pair(batching.unsent(), batching.written());
+    });
+    if (unsent == 0 || written != last_written_) {
+      last_written_ = written;
+      last_progress_ = now;
+      return false;
+    }
+    return now - last_progress_ >= write_limit_;
+  }
+
+  /// Released last, once the socket is closed.
+  std::shared_ptr<void> lease_;
   std::variant<PlainWs, TlsWs> ws_;
   beast::flat_buffer buffer_;
   asio::steady_timer watchdog_;
   const std::chrono::milliseconds idle_;
+  const std::chrono::milliseconds write_limit_;
   Clock::time_point last_heard_ = Clock::now();
   bool pinged_ = false;
+  Clock::time_point last_progress_ = Clock::now();
+  std::uint64_t last_written_ = 0;
+  bool write_stalled_ = false;
+  const std::shared_ptr<detail::PartialBudget> partial_;
+  std::size_t partial_held_ = 0;
 };
 
 namespace {
@@ -98,11 +145,18 @@ namespace {
 /// Pings a silent peer and closes the connection of one that stays silent; ends when the
 /// connection's owner cancels the timer.
 asio::awaitable<void> watch(std::shared_ptr<ServerWebSocket::Impl> impl) {
+  const auto period = std::min(impl->idle_, impl->write_limit_) / 4;
   for (;;) {
-    impl->watchdog_.expires_after(impl->idle_ / 4);
+    impl->watchdog_.expires_after(period);
     auto [ec] = co_await impl->watchdog_.async_wait(use_tuple);
     if (ec) co_return;
-    const auto silent = Clock::now() - impl->last_heard_;
+    const auto now = Clock::now();
+    if (impl->write_stuck(now)) {
+      impl->write_stalled_ = true;
+      impl->abort();
+      co_return;
+    }
+    const auto silent = now - impl->last_heard_;
     if (silent >= impl->idle_) {
       impl->abort();
       co_return;
@@ -130,20 +184,41 @@ asio::any_io_executor ServerWebSocket::executor() const {
   return impl_->visit([](auto& ws) { return asio::any_io_executor(ws.get_executor()); });
 }
 
+namespace {
+
+/// Reads the next message into the buffer piece by piece, holding each unfinished piece
+/// against the shared budget; whether it is text.
+template <class Ws>
+asio::awaitable<std::pair<boost::system::error_code, bool>> read_message(
+    Ws& ws, ServerWebSocket::Impl& impl) {
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read_some(impl.buffer_, 0, use_tuple);
+    if (ec || ws.is_message_done()) {
+      impl.release_partial();
+      co_return std::pair(ec, ws.got_text());
+    }
+    if (!impl.hold_partial(impl.buffer_.size())) {
+      impl.release_partial();
+      impl.abort();
+      co_return std::pair(make_error_code(asio::error::no_buffer_space), false);
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<WebSocketFrame>> ServerWebSocket::read() {
   auto& impl = *impl_;
   impl.buffer_.clear();
   boost::system::error_code ec;
   bool text = false;
   if (auto* plain = std::get_if<PlainWs>(&impl.ws_)) {
-    std::tie(ec, std::ignore) = co_await plain->async_read(impl.buffer_, use_tuple);
-    text = plain->got_text();
+    std::tie(ec, text) = co_await read_message(*plain, impl);
   } else {
-    auto& tls = std::get<TlsWs>(impl.ws_);
-    std::tie(ec, std::ignore) = co_await tls.async_read(impl.buffer_, use_tuple);
-    text = tls.got_text();
+    std::tie(ec, text) = co_await read_message(std::get<TlsWs>(impl.ws_), impl);
   }
   if (ec == websocket::error::closed) co_return WebSocketFrame{WebSocketFrame::Kind::Close, {}};
+  if (ec == asio::error::no_buffer_space) co_return Error("too many unfinished messages");
   if (ec) co_return Error(describe(ec));
   impl.heard();
   WebSocketFrame frame;
@@ -185,6 +260,10 @@ void ServerWebSocket::abort() {
   impl_->abort();
 }
 
+bool ServerWebSocket::write_stalled() const {
+  return impl_->write_stalled_;
+}
+
 namespace detail {
 
 namespace {
@@ -192,9 +271,10 @@ namespace {
 template <class Ws, class Stream>
 asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_as(Stream stream,
                                                                     const HttpRequest& request,
-                                                                    WebSocketLimits limits) {
+                                                                    WebSocketLimits limits,
+                                                                    std::shared_ptr<void> lease) {
   auto impl = std::make_shared<ServerWebSocket::Impl>(
-      std::in_place_type<Ws>, BatchingStream<Stream>(std::move(stream)), limits.idle_timeout);
+      std::in_place_type<Ws>, BatchingStream<Stream>(std::move(stream)), limits, std::move(lease));
   auto& ws = std::get<Ws>(impl->ws_);
   configure(ws, limits);
   // The callback lives in the stream, which the Impl owns: a plain pointer cannot dangle.
@@ -210,13 +290,15 @@ asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_as(Stream strea
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_websocket(
-    PlainStream stream, const HttpRequest& request, WebSocketLimits limits) {
-  return accept_as<PlainWs>(std::move(stream), request, limits);
+    PlainStream stream, const HttpRequest& request, WebSocketLimits limits,
+    std::shared_ptr<void> lease) {
+  return accept_as<PlainWs>(std::move(stream), request, limits, std::move(lease));
 }
 
 asio::awaitable<Result<std::unique_ptr<ServerWebSocket>>> accept_websocket(
-    TlsStream stream, const HttpRequest& request, WebSocketLimits limits) {
-  return accept_as<TlsWs>(std::move(stream), request, limits);
+    TlsStream stream, const HttpRequest& request, WebSocketLimits limits,
+    std::shared_ptr<void> lease) {
+  return accept_as<TlsWs>(std::move(stream), request, limits, std::move(lease));
 }
 
 }  // namespace detail

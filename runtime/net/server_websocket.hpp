@@ -14,7 +14,8 @@ namespace zorvane::runtime::net {
 
 /// The server's side of an accepted WebSocket connection (ws or wss). Pings are answered and
 /// sent below this: a connection silent for half the idle limit is pinged, one silent for the
-/// whole limit is closed. The connection's limits come from ServerOptions. One read and one
+/// whole limit is closed, and so is one whose sending makes no progress for the write limit.
+/// The connection's limits come from ServerOptions. One read and one
 /// write may be in progress at the same time; every member, the destructor included, must be
 /// called on executor(), the strand of the connection. Destroying it closes the connection.
 class ServerWebSocket {
@@ -38,6 +39,9 @@ class ServerWebSocket {
   boost::asio::awaitable<void> close(std::uint16_t code);
   /// Closes the TCP connection at once; operations in progress complete with an error.
   void abort();
+  /// Whether the connection was closed because its sending made no progress (the peer stopped
+  /// reading).
+  bool write_stalled() const;
 
  private:
   std::shared_ptr<Impl> impl_;

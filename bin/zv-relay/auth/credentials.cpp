@@ -1,8 +1,5 @@
 #include "bin/zv-relay/auth/credentials.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "runtime/utf8.hpp"
 
 namespace zorvane::zv_relay::auth {
@@ -37,31 +34,9 @@ std::optional<std::string_view> session_cookie(const runtime::net::ServerRequest
   return std::nullopt;
 }
 
-std::optional<std::string> origin_of(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::nullopt;
-  const std::string scheme = ascii_lower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  if (parsed->encoded_host().empty()) return std::nullopt;
-  std::string out = scheme + "://" + ascii_lower(parsed->encoded_host());
-  const bool default_port = !parsed->has_port() || parsed->port().empty() ||
-                            (scheme == "http" && parsed->port() == "80") ||
-                            (scheme == "https" && parsed->port() == "443");
-  if (!default_port) out += ":" + std::string(parsed->port());
-  return out;
-}
-
-bool origin_allowed(const runtime::net::ServerRequest& request, std::string_view own_origin) {
+bool origin_allowed(const runtime::net::ServerRequest& request, const SiteNames& site) {
   const auto origin = request.header("Origin");
-  if (!origin) return true;
-  const auto claimed = origin_of(*origin);
-  if (!claimed) return false;
-  if (*claimed == own_origin) return true;
-  const auto host = request.header("Host");
-  if (!host) return false;
-  const auto same_host =
-      origin_of(std::string(request.tls ? "https://" : "http://") + std::string(trim(*host)));
-  return same_host && *claimed == *same_host;
+  return !origin || site.origin_allowed(*origin);
 }
 
 std::string session_cookie_header(std::string_view session, long max_age_seconds, bool secure) {

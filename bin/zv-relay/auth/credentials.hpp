@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bin/zv-relay/auth/site.hpp"
 #include "runtime/net/server.hpp"
 
 namespace zorvane::zv_relay::auth {
@@ -17,13 +18,9 @@ std::optional<std::string_view> bearer_token(const runtime::net::ServerRequest& 
 /// The value of the session cookie among the request's Cookie headers.
 std::optional<std::string_view> session_cookie(const runtime::net::ServerRequest& request);
 
-/// "scheme://host[:port]" of an absolute http(s) URL, lower-cased, without a default port;
-/// nullopt when `url` is not one.
-std::optional<std::string> origin_of(std::string_view url);
-
 /// Whether the request may come from where it says it does: true without an Origin header,
-/// else when the Origin is `own_origin` or the relay's scheme followed by the request's Host.
-bool origin_allowed(const runtime::net::ServerRequest& request, std::string_view own_origin);
+/// else when `site` names the Origin as one of the relay's own.
+bool origin_allowed(const runtime::net::ServerRequest& request, const SiteNames& site);
 
 /// The Set-Cookie value that starts a session (Secure when served over TLS).
 std::string session_cookie_header(std::string_view session, long max_age_seconds, bool secure);

@@ -41,9 +41,7 @@ ServerReply agent_register(Relay& relay, const ServerRequest& request) {
 
   auto claim = relay.store.claim_agent(caller->user.id, agent_id, machine_id, name);
   if (!claim) return storage_failure();
-  if (*claim == storage::AgentClaim::ForeignOwner) {
-    return error_reply(403, "agent belongs to another user");
-  }
+  if (auto refusal = claim_refusal(*claim)) return std::move(*refusal);
   return json_reply(200, Json{{"agentId", agent_id}});
 }
 

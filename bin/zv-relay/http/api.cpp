@@ -35,17 +35,19 @@ constexpr std::array kEndpoints = {
 };
 
 ServerReply route(Relay& relay, const ServerRequest& request) {
+  // A page of another site whose name was made to resolve to this relay reaches it with its
+  // own name in Host: answering it would make that page same-origin with the relay.
+  const auto host = request.header("Host");
+  if (!host || !relay.site.host_allowed(*host)) return error_reply(421, "unknown host");
   const bool api = request.path.rfind("/api/", 0) == 0;
   if (api || request.path == "/signin") {
-    if (!auth::origin_allowed(request, relay.settings.own_origin)) {
-      return error_reply(403, "forbidden origin");
-    }
+    if (!auth::origin_allowed(request, relay.site)) return error_reply(403, "forbidden origin");
   }
   if (request.path == "/signin") {
     if (request.method != "GET") return error_reply(405, "method not allowed");
     return signin_link(relay, request);
   }
-  if (!api) return serve_static(relay.settings.web_root, request);
+  if (!api) return relay.static_files.serve(request);
 
   bool path_known = false;
   for (const auto& endpoint : kEndpoints) {
@@ -56,13 +58,15 @@ ServerReply route(Relay& relay, const ServerRequest& request) {
   return path_known ? error_reply(405, "method not allowed") : error_reply(404, "not found");
 }
 
-void log_refusal(const ServerRequest& request, const runtime::net::ServerResponse& response) {
-  std::string line = "refused " + request.method + " " + request.path + " from " +
-                     request.remote_address + ": " + std::to_string(response.status);
+void log_refused_request(const ServerRequest& request,
+                         const runtime::net::ServerResponse& response) {
+  std::string line = "refused " + log_value(request.method, 16) + " " + log_value(request.path) +
+                     " from " + log_value(request.remote_address, 64) + ": " +
+                     std::to_string(response.status);
   if (const auto body = runtime::parse_json(response.body)) {
-    if (auto message = runtime::string_param(*body, "error")) line += " " + *message;
+    if (auto message = runtime::string_param(*body, "error")) line += " " + log_value(*message);
   }
-  log_line(line);
+  log_refusal(line);
 }
 
 }  // namespace
@@ -73,7 +77,7 @@ ServerReply handle_request(Relay& relay, const ServerRequest& request) {
   auto& headers = reply.response.headers;
   headers.push_back({"X-Content-Type-Options", "nosniff"});
   headers.push_back({"Referrer-Policy", "no-referrer"});
-  if (reply.response.status >= 400) log_refusal(request, reply.response);
+  if (reply.response.status >= 400) log_refused_request(request, reply.response);
   return reply;
 }
 

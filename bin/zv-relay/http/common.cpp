@@ -33,4 +33,16 @@ ServerReply storage_failure() {
   return error_reply(503, "storage unavailable");
 }
 
+std::optional<ServerReply> claim_refusal(storage::AgentClaim claim) {
+  switch (claim) {
+    case storage::AgentClaim::ForeignOwner:
+      return error_reply(403, "agent belongs to another user");
+    case storage::AgentClaim::TooManyAgents:
+      return error_reply(403, "too many agents: remove one or raise --max-agents-per-user");
+    case storage::AgentClaim::Claimed:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zorvane::zv_relay::http

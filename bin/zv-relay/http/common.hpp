@@ -31,4 +31,7 @@ ServerReply too_many_attempts();
 /// The 503 reply when the store failed.
 ServerReply storage_failure();
 
+/// The refusal of an agent the store would not record for the caller (403), if any.
+std::optional<ServerReply> claim_refusal(storage::AgentClaim claim);
+
 }  // namespace zorvane::zv_relay::http

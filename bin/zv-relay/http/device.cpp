@@ -10,12 +10,19 @@ ServerReply device_start(Relay& relay, const ServerRequest& request) {
   Fields fields(*body);
   const auto name = fields.optional_text("name", 256);
   if (fields.problem()) return error_reply(400, *fields.problem());
+  const std::string key = "device-start:" + request.remote_address;
+  if (relay.device_starts.blocked(key)) {
+    return error_reply(429, "too many device codes from this address; try again later");
+  }
 
   const auto lifetime = relay.settings.device_code_lifetime;
   auto started = relay.store.start_device(name.value_or(std::string()), lifetime);
   if (!started) return storage_failure();
-  return json_reply(200, Json{{"deviceCode", started->device_code},
-                              {"userCode", started->user_code},
+  if (!*started) return error_reply(503, "too many device codes are waiting; try again later");
+  relay.device_starts.record_failure(key);
+  const auto& code = **started;
+  return json_reply(200, Json{{"deviceCode", code.device_code},
+                              {"userCode", code.user_code},
                               {"verificationUrl", relay.settings.public_url + "/device"},
                               {"expiresIn", lifetime.count()},
                               {"interval", kPollInterval}});

@@ -10,6 +10,12 @@ constexpr std::size_t kMaxName = 256;
 
 using Socket = std::unique_ptr<runtime::net::ServerWebSocket>;
 
+ServerReply too_many_connections() {
+  return error_reply(429,
+                     "too many connections for this user; close one or raise "
+                     "--max-connections-per-user");
+}
+
 /// A query value usable as an id or a name: valid UTF-8 of at most `max_bytes` bytes.
 bool acceptable(std::string_view value, std::size_t max_bytes) {
   return value.size() <= max_bytes && runtime::is_valid_utf8(value);
@@ -31,13 +37,16 @@ ServerReply agent_socket(Relay& relay, const ServerRequest& request) {
   const auto stored_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
   auto claim = relay.store.claim_agent((*user)->id, *agent_id, std::nullopt, stored_name);
   if (!claim) return storage_failure();
-  if (*claim == storage::AgentClaim::ForeignOwner) {
-    return error_reply(403, "agent belongs to another user");
-  }
+  if (auto refusal = claim_refusal(*claim)) return std::move(*refusal);
+  // A connection that replaces the agent's current one leaves the user's count as it was.
+  const bool replacing =
+      relay.router.has_subscriber(routing::Route::agent((*user)->id, std::string(*agent_id)));
+  auto slot = relay.user_connections.take((*user)->id, replacing);
+  if (!slot) return too_many_connections();
   ServerReply reply;
   reply.session = [&relay, owner = **user, id = std::string(*agent_id),
-                   remote = request.remote_address](Socket socket) {
-    return sessions::run_agent_session(relay, owner, id, remote, std::move(socket));
+                   remote = request.remote_address, slot](Socket socket) {
+    return sessions::run_agent_session(relay, owner, id, remote, std::move(socket), slot);
   };
   return reply;
 }
@@ -53,9 +62,11 @@ ServerReply console_socket(Relay& relay, const ServerRequest& request) {
     if (!*agent) return error_reply(404, "unknown agent");
     agent_id = std::string(*wanted);
   }
+  auto slot = relay.user_connections.take(caller->user.id);
+  if (!slot) return too_many_connections();
   ServerReply reply;
-  reply.session = [&relay, user = caller->user, agent_id](Socket socket) {
-    return sessions::run_console_session(relay, user, agent_id, std::move(socket));
+  reply.session = [&relay, user = caller->user, agent_id, slot](Socket socket) {
+    return sessions::run_console_session(relay, user, agent_id, std::move(socket), slot);
   };
   return reply;
 }

@@ -85,17 +85,51 @@ std::string_view media_type(const fs::path& file) {
   return "application/octet-stream";
 }
 
-runtime::net::ServerReply serve_static(const fs::path& root,
-                                       const runtime::net::ServerRequest& request) {
+StaticFiles::StaticFiles(fs::path root, std::size_t max_cached_bytes)
+    : root_(std::move(root)), max_cached_bytes_(max_cached_bytes) {}
+
+std::shared_ptr<const std::string> StaticFiles::content_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxFileBytes) return nullptr;
+  const auto modified = fs::last_write_time(file, ec);
+  if (ec) return nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(file.string());
+    if (found != entries_.end() && found->second.size == size &&
+        found->second.modified == modified) {
+      return found->second.content;
+    }
+  }
+  // Read outside the lock: two readers of a changed file may both read it, one copy stays.
+  std::ifstream in(file, std::ios::binary);
+  auto content = std::make_shared<std::string>((std::istreambuf_iterator<char>(in)),
+                                               std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return nullptr;
+  const std::string key = file.string();
+  std::lock_guard lock(mutex_);
+  if (const auto stale = entries_.find(key); stale != entries_.end()) {
+    cached_bytes_ -= stale->second.content->size();
+    entries_.erase(stale);
+  }
+  if (content->size() > max_cached_bytes_) return content;
+  if (cached_bytes_ + content->size() > max_cached_bytes_) {
+    entries_.clear();
+    cached_bytes_ = 0;
+  }
+  cached_bytes_ += content->size();
+  entries_.emplace(key, Entry{modified, size, content});
+  return content;
+}
+
+runtime::net::ServerReply StaticFiles::serve(const runtime::net::ServerRequest& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     return error_reply(405, "method not allowed");
   }
-  const auto file = resolve_static(root, request.path);
-  std::error_code ec;
-  if (!file || fs::file_size(*file, ec) > kMaxFileBytes || ec) return error_reply(404, "not found");
-  std::ifstream in(*file, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return error_reply(404, "not found");
+  const auto file = resolve_static(root_, request.path);
+  auto content = file ? content_of(*file) : nullptr;
+  if (!content) return error_reply(404, "not found");
 
   runtime::net::ServerResponse response;
   response.status = 200;
@@ -103,7 +137,7 @@ runtime::net::ServerReply serve_static(const fs::path& root,
                       {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
                       {"X-Frame-Options", "DENY"},
                       {"Cache-Control", "no-cache"}};
-  response.body = std::move(content);
+  response.shared_body = std::move(content);
   return runtime::net::ServerReply{std::move(response), {}};
 }
 

@@ -33,10 +33,12 @@ std::string_view describe(Ending ending) {
 
 }  // namespace
 
-asio::awaitable<void> run_agent_session(Relay& relay, storage::User owner, std::string agent_id,
-                                        std::string remote,
-                                        std::unique_ptr<runtime::net::ServerWebSocket> socket) {
-  log_line("agent connected: " + agent_id + " of user " + owner.name + " from " + remote);
+asio::awaitable<void> run_agent_session(
+    Relay& relay, storage::User owner, std::string agent_id, std::string remote,
+    std::unique_ptr<runtime::net::ServerWebSocket> socket,
+    std::shared_ptr<void> /*slot: held by this frame until the session ends*/) {
+  log_line("agent connected: " + log_value(agent_id) + " of user " + log_value(owner.name) +
+           " from " + log_value(remote, 64));
   auto connection = std::make_shared<Connection>(std::move(socket), relay.settings.max_queue_bytes);
   const Route own = Route::agent(owner.id, agent_id);
   const Route user_consoles = Route::user_consoles(owner.id);
@@ -66,7 +68,7 @@ asio::awaitable<void> run_agent_session(Relay& relay, storage::User owner, std::
     (void)relay.store.touch_agent(agent_id);
     announce(relay, owner.id, agent_id, false);
   }
-  log_line("agent disconnected: " + agent_id + std::string(describe(ending)));
+  log_line("agent disconnected: " + log_value(agent_id) + std::string(describe(ending)));
 }
 
 }  // namespace zorvane::zv_relay::sessions

@@ -55,7 +55,9 @@ asio::awaitable<void> Connection::write_loop() {
     texts.clear();
     for (const auto& frame : batch) texts.emplace_back(*frame);
     if (!co_await socket_->write_texts(texts)) break;
+    outbox_.sent(batch);
   }
+  if (socket_->write_stalled()) ending_ = Ending::TooSlow;
   socket_->abort();
 }
 

@@ -51,9 +51,10 @@ Json agents_json(Relay& relay, std::int64_t user_id) {
   return out;
 }
 
-asio::awaitable<void> run_console_session(Relay& relay, storage::User user,
-                                          std::optional<std::string> agent_id,
-                                          std::unique_ptr<runtime::net::ServerWebSocket> socket) {
+asio::awaitable<void> run_console_session(
+    Relay& relay, storage::User user, std::optional<std::string> agent_id,
+    std::unique_ptr<runtime::net::ServerWebSocket> socket,
+    std::shared_ptr<void> /*slot: held by this frame until the session ends*/) {
   auto connection = std::make_shared<Connection>(std::move(socket), relay.settings.max_queue_bytes);
   const Route user_consoles = Route::user_consoles(user.id);
   const std::optional<Route> agent_consoles =
@@ -80,7 +81,7 @@ asio::awaitable<void> run_console_session(Relay& relay, storage::User user,
   };
   const Ending ending = co_await connection->run(std::move(on_frame));
   if (ending == Ending::TooSlow) {
-    log_line("console of user " + user.name + " dropped: it read too slowly");
+    log_line("console of user " + log_value(user.name) + " dropped: it read too slowly");
   }
 
   relay.router.unsubscribe(user_consoles, *connection);

@@ -44,13 +44,19 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir
   if (!db) return std::move(db).error();
   if (auto r = migrate(**db); !r) return std::move(r).error();
   std::unique_ptr<Store> store(new Store(std::move(*db), std::move(options)));
-  // Codes long past their expiry are no longer worth an "expired" answer.
-  const Millis day = 24 * 60 * 60 * 1000;
-  const Millis now = store->now();
-  (void)store->db_->run("DELETE FROM device_codes WHERE expires_at < ?", now - day);
-  (void)store->db_->run("DELETE FROM signin_codes WHERE expires_at < ?", now);
-  (void)store->db_->run("DELETE FROM sessions WHERE expires_at < ?", now);
+  (void)store->purge_expired(std::chrono::hours(24));
   return store;
+}
+
+Result<void> Store::purge_expired(std::chrono::seconds kept) {
+  // Device codes are kept a while past their expiry, to answer a late poll with "expired".
+  const Millis at = now();
+  std::lock_guard lock(mutex_);
+  if (auto r = db_->run("DELETE FROM device_codes WHERE expires_at < ?", at - millis(kept)); !r) {
+    return r;
+  }
+  if (auto r = db_->run("DELETE FROM signin_codes WHERE expires_at < ?", at); !r) return r;
+  return db_->run("DELETE FROM sessions WHERE expires_at < ?", at);
 }
 
 Millis Store::now() const {

@@ -58,7 +58,12 @@ struct PollOutcome {
   std::optional<std::string> token;
 };
 
-enum class AgentClaim { Claimed, ForeignOwner };
+enum class AgentClaim {
+  Claimed,
+  ForeignOwner,
+  /// The agent is new and its owner has as many agents as allowed already.
+  TooManyAgents,
+};
 
 /// Pending notifications kept per user; older ones are dropped.
 inline constexpr int kNotificationsKept = 100;
@@ -66,6 +71,9 @@ inline constexpr int kNotificationsKept = 100;
 struct StoreOptions {
   /// The clock of expiries and "last seen"; the system clock unless a test sets one.
   std::function<Millis()> now;
+  /// Agents one user may have; device codes waiting for approval at once.
+  std::size_t max_agents_per_user = 100;
+  std::size_t max_pending_device_codes = 1000;
 };
 
 /// Everything the relay keeps, in one SQLite database in the data directory: users, access
@@ -108,7 +116,9 @@ class Store {
   Result<void> end_session(std::string_view session);
 
   // Device codes.
-  Result<DeviceStart> start_device(std::string_view name, std::chrono::seconds lifetime);
+  /// A new device code; nullopt when as many codes as allowed wait for approval already.
+  Result<std::optional<DeviceStart>> start_device(std::string_view name,
+                                                  std::chrono::seconds lifetime);
   /// The state of a device code; hands out a new token of the approver once, at the first
   /// poll after approval.
   Result<PollOutcome> poll_device(std::string_view device_code);
@@ -119,7 +129,8 @@ class Store {
 
   // Agents.
   /// Records the agent for `owner_id` (created on first sight; machine id and name updated
-  /// when given) and its last-seen time; ForeignOwner when another user has it.
+  /// when given) and its last-seen time; ForeignOwner when another user has it, TooManyAgents
+  /// when it is new and the owner has max_agents_per_user agents.
   Result<AgentClaim> claim_agent(std::int64_t owner_id, std::string_view agent_id,
                                  const std::optional<std::string>& machine_id,
                                  const std::optional<std::string>& name);
@@ -139,6 +150,10 @@ class Store {
   Result<std::vector<NotificationRecord>> pending_notifications(std::int64_t user_id);
   /// Removes those of `ids` that belong to the user; how many.
   Result<int> acknowledge(std::int64_t user_id, const std::vector<std::int64_t>& ids);
+
+  /// Deletes device codes expired for longer than `kept`, and expired sign-in codes and
+  /// sessions.
+  Result<void> purge_expired(std::chrono::seconds kept);
 
   // Settings.
   Result<std::optional<std::string>> setting(std::string_view key);

@@ -32,6 +32,14 @@ Result<AgentClaim> Store::claim_agent(std::int64_t owner_id, std::string_view ag
   auto row = q->step();
   if (!row) return std::move(row).error();
   if (*row && q->integer(0) != owner_id) return AgentClaim::ForeignOwner;
+  if (!*row) {
+    auto count = db_->query("SELECT count(*) FROM agents WHERE owner_id = ?", owner_id);
+    if (!count) return std::move(count).error();
+    if (auto counted = count->step(); !counted) return std::move(counted).error();
+    if (static_cast<std::size_t>(count->integer(0)) >= options_.max_agents_per_user) {
+      return AgentClaim::TooManyAgents;
+    }
+  }
   if (auto r =
           db_->run("INSERT INTO agents (agent_id, owner_id, machine_id, name, last_seen) "
                    "VALUES (?1, ?2, coalesce(?3, ''), coalesce(?4, ''), ?5) "

@@ -6,12 +6,20 @@
 
 namespace zorvane::zv_relay::storage {
 
-Result<DeviceStart> Store::start_device(std::string_view name, std::chrono::seconds lifetime) {
+Result<std::optional<DeviceStart>> Store::start_device(std::string_view name,
+                                                       std::chrono::seconds lifetime) {
   std::string device_code = auth::random_secret();
   const Millis at = now();
   const Millis expires =
       at + std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count();
   std::lock_guard lock(mutex_);
+  auto pending = db_->query(
+      "SELECT count(*) FROM device_codes WHERE expires_at > ? AND approved_by IS NULL", at);
+  if (!pending) return std::move(pending).error();
+  if (auto row = pending->step(); !row) return std::move(row).error();
+  if (static_cast<std::size_t>(pending->integer(0)) >= options_.max_pending_device_codes) {
+    return std::optional<DeviceStart>();
+  }
   // A user code may collide with one still on file; a few fresh draws settle it.
   Error last("no user code could be drawn");
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -29,7 +37,7 @@ Result<DeviceStart> Store::start_device(std::string_view name, std::chrono::seco
       last = std::move(r).error();
       continue;
     }
-    return DeviceStart{std::move(device_code), std::move(user_code)};
+    return std::optional<DeviceStart>(DeviceStart{std::move(device_code), std::move(user_code)});
   }
   return last;
 }

@@ -1,12 +1,21 @@
 // The real zv-relay driven over real sockets by the Node test client: device login, sign-in,
 // registration, notifications, refusals, limits and restarts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +31,62 @@ using namespace std::chrono_literals;
 
 std::string bearer(const std::string& token) {
   return "Bearer " + token;
+}
+
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+/// A TCP connection to the relay on 127.0.0.1 from the loopback address `source`, which
+/// sends nothing.
+class SilentConnection {
+ public:
+  SilentConnection(const std::string& source, std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    opened_ = std::chrono::steady_clock::now();
+  }
+  ~SilentConnection() { ::close(fd_); }
+  SilentConnection(const SilentConnection&) = delete;
+  SilentConnection& operator=(const SilentConnection&) = delete;
+
+  /// How long after it was opened the relay closed it, if it did so within `timeout`.
+  std::optional<std::chrono::milliseconds> closed_within(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char byte = 0;
+      if (::recv(fd_, &byte, 1, 0) <= 0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - opened_);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point opened_;
+};
+
+/// Lines of `log` that contain `text`.
+std::size_t lines_with(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos;
+  return count;
 }
 
 class RelayApiTest : public ::testing::Test {
@@ -475,6 +540,294 @@ TEST_F(RelayApiTest, StopsCleanlyWithConnectionsOpenOnEveryThread) {
   EXPECT_EQ(client_.http("GET", "/api/session").status, 401);
   relay_.restart();
   EXPECT_EQ(RelayClient(relay_.url()).http("GET", "/api/session").status, 401);
+}
+
+// Limits of the network side: silent connections are let go after the first-byte time, and
+// connections beyond the caps of one address or of all are closed before anything is read.
+class ConnectionLimitsTest : public RelayApiTest {
+ protected:
+  ConnectionLimitsTest()
+      : RelayApiTest({"--first-byte-timeout", "1", "--max-connections-per-address", "4",
+                      "--max-connections", "6"}) {}
+};
+
+TEST_F(ConnectionLimitsTest, SilentAndSurplusConnectionsAreLetGo) {
+  using namespace std::chrono;
+  const auto port = port_of(relay_.url());
+  std::vector<std::unique_ptr<SilentConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<SilentConnection>("127.0.0.2", port));
+  SilentConnection fifth_of_one_address("127.0.0.2", port);
+  const auto refused = fifth_of_one_address.closed_within(3s);
+  ASSERT_TRUE(refused) << "the fifth connection of one address was kept";
+  EXPECT_LT(*refused, 500ms);
+
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<SilentConnection>("127.0.0.3", port));
+  SilentConnection seventh_of_all("127.0.0.4", port);
+  const auto refused_total = seventh_of_all.closed_within(3s);
+  ASSERT_TRUE(refused_total) << "the seventh connection was kept";
+  EXPECT_LT(*refused_total, 500ms);
+
+  // The connections that were taken and stay silent go after the first-byte time (the
+  // whole-request time is 30 seconds).
+  for (auto& connection : held) {
+    const auto closed = connection->closed_within(5s);
+    ASSERT_TRUE(closed) << "a silent connection was kept";
+    EXPECT_GE(*closed, 700ms);
+  }
+  held.clear();
+  EXPECT_EQ(client_.http("GET", "/api/session").status, 401);
+  EXPECT_GE(lines_with(relay_.log(), "refused a connection from 127.0.0.2: too many connections"),
+            1u)
+      << relay_.log();
+}
+
+TEST(RelayDescriptorsTest, TheDescriptorLimitIsRaisedToItsHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 2048) GTEST_SKIP() << "the hard limit is too low to see a raise";
+  rlimit lowered = mine;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  RelayProcess relay;  // inherits the lowered soft limit
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+
+  std::ifstream limits("/proc/" + std::to_string(relay.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(line, found, std::regex(R"((\d+)\s+(\d+)\s+files)"))) << line;
+  EXPECT_EQ(found[1], found[2]) << line;
+  EXPECT_EQ(found[2], std::to_string(mine.rlim_max));
+}
+
+TEST_F(RelayApiTest, TheHostMustNameTheRelayAndAnOriginMustBeExactlyItsOwn) {
+  const auto port = std::to_string(port_of(relay_.url()));
+  const std::string token = relay_.token();
+  const std::string cookie = owner_cookie();
+  struct Case {
+    std::string method, path;
+    RelayClient::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/session", {{"Host", "evil.example:" + port}}, 421},
+      {"GET", "/", {{"Host", "evil.example:" + port}}, 421},
+      {"GET", "/api/session", {{"Host", "127.0.0.1:" + port + ".evil.example"}}, 421},
+      {"GET", "/api/session", {{"Host", "localhost:" + port}, {"Cookie", cookie}}, 200},
+      {"GET", "/", {{"Host", "[::1]:" + port}}, 200},
+      {"POST",
+       "/api/notifications/ack",
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port + ".evil.example"}},
+       403},
+      {"POST",
+       "/api/notifications/ack",
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port + "/x"}},
+       403},
+      {"POST",
+       "/api/notifications/ack",
+       {{"Cookie", cookie}, {"Origin", "http://localhost:" + port}},
+       200},
+  };
+  for (const auto& c : cases) {
+    const json body = c.method == "POST" ? json{{"ids", json::array()}} : json(nullptr);
+    const auto reply = client_.http(c.method, c.path, c.headers, body);
+    EXPECT_EQ(reply.status, c.status)
+        << c.method << " " << c.path << " " << c.headers.begin()->second;
+  }
+  const auto rebound =
+      client_.connect("c", "/api/relay?role=console",
+                      {{"Authorization", bearer(token)}, {"Host", "evil.example:" + port}});
+  EXPECT_EQ(rebound.value("status", 0), 421) << rebound;
+}
+
+TEST_F(RelayApiTest, ASecondServerOnTheSameDataDirectoryRefusesToStart) {
+  const auto second = relay_.run_another_server();
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_NE(second.err.find("is in use by another zv-relay (process " +
+                            std::to_string(relay_.pid()) + ")"),
+            std::string::npos)
+      << second.err;
+  // The admin commands still work beside the running server.
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Authorization", bearer(relay_.token())}}).status,
+            200);
+}
+
+TEST_F(RelayApiTest, LoggedValuesCannotForgeLinesAndLongOnesAreCut) {
+  EXPECT_EQ(client_.http("GET", "/api/x%0a2026-01-01T00:00:00Z%20zv-relay:%20forged").status, 404);
+  EXPECT_EQ(client_.http("GET", "/api/" + std::string(15000, 'p')).status, 404);
+  // The relay's standard error reaches the test through a pipe, a moment after the reply.
+  std::string log = relay_.log();
+  for (int i = 0; i < 100 && log.find("refused GET /api/ppp") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = relay_.log();
+  }
+  EXPECT_EQ(lines_with(log, "forged"), 1u) << log;
+  EXPECT_NE(log.find("refused GET /api/x\\x0a2026-01-01T00:00:00Z zv-relay: forged from"),
+            std::string::npos)
+      << log;
+  ASSERT_NE(log.find("refused GET /api/ppp"), std::string::npos) << log;
+  const auto long_line = log.substr(log.find("refused GET /api/ppp"));
+  EXPECT_LT(long_line.find('\n'), 400u);
+  EXPECT_NE(long_line.find("... (15005 bytes)"), std::string::npos);
+}
+
+TEST_F(RelayApiTest, RefusalLinesAreHeldBackInAFloodAndCounted) {
+  constexpr int kRefusals = 300;
+  for (int i = 0; i < kRefusals; ++i) client_.http("GET", "/api/flood-" + std::to_string(i));
+  std::this_thread::sleep_for(1200ms);
+  client_.http("GET", "/api/flood-last");
+  const auto log = relay_.log();
+  const std::size_t written = lines_with(log, "refused GET /api/flood-");
+  std::size_t held_back = 0;
+  static const std::regex kHeldBack(R"((\d+) refusal lines? held back)");
+  for (std::sregex_iterator it(log.begin(), log.end(), kHeldBack), end; it != end; ++it) {
+    held_back += std::stoul((*it)[1]);
+  }
+  EXPECT_LT(written, 150u);
+  EXPECT_EQ(written + held_back, kRefusals + 1u) << log.substr(0, 2000);
+}
+
+class DeviceCodeLimitsTest : public RelayApiTest {
+ protected:
+  DeviceCodeLimitsTest()
+      : RelayApiTest({"--device-code-lifetime", "1", "--max-pending-device-codes", "3"}) {}
+};
+
+TEST_F(DeviceCodeLimitsTest, PendingCodesAreCappedAndExpiredOnesPurgedWhileRunning) {
+  std::vector<std::string> codes;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = client_.http("POST", "/api/device/start", {}, {{"name", "x"}});
+    ASSERT_EQ(start.status, 200) << start.body;
+    codes.push_back(start.body.at("deviceCode"));
+  }
+  EXPECT_EQ(client_.http("POST", "/api/device/start", {}, {{"name", "x"}}).status, 503);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(poll(codes[0]).at("status"), "expired");
+  EXPECT_EQ(client_.http("POST", "/api/device/start", {}, {{"name", "x"}}).status, 200);
+  // Kept one lifetime past expiry, then purged by the running relay.
+  std::string status;
+  for (int i = 0; i < 40 && status != "not_found"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = poll(codes[1]).at("status");
+  }
+  EXPECT_EQ(status, "not_found");
+}
+
+TEST_F(RelayApiTest, OneAddressStartsALimitedNumberOfDeviceCodes) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(client_.http("POST", "/api/device/start", {}, {{"name", "x"}}).status, 200) << i;
+  }
+  const auto refused = client_.http("POST", "/api/device/start", {}, {{"name", "x"}});
+  EXPECT_EQ(refused.status, 429) << refused.body;
+}
+
+class UserLimitsTest : public RelayApiTest {
+ protected:
+  UserLimitsTest()
+      : RelayApiTest({"--max-connections-per-user", "3", "--max-agents-per-user", "2"}) {}
+};
+
+TEST_F(UserLimitsTest, AUserHasAtMostItsAgentsAndConnections) {
+  const std::string token = relay_.token();
+  const RelayClient::Headers auth = {{"Authorization", bearer(token)}};
+  for (const std::string id : {"a1", "a2"}) {
+    ASSERT_EQ(client_
+                  .http("POST", "/api/agent/register", auth,
+                        {{"agentId", id}, {"machineId", "m"}, {"name", "n"}})
+                  .status,
+              200);
+  }
+  const auto third = client_.http("POST", "/api/agent/register", auth,
+                                  {{"agentId", "a3"}, {"machineId", "m"}, {"name", "n"}});
+  EXPECT_EQ(third.status, 403) << third.body;
+  EXPECT_EQ(client_.connect("a3", "/api/relay?role=agent&agentId=a3&name=n&token=" + token)
+                .value("status", 0),
+            403);
+
+  ASSERT_EQ(
+      client_.connect("a1", "/api/relay?role=agent&agentId=a1&name=n&token=" + token).at("type"),
+      "open");
+  ASSERT_EQ(client_.connect("c1", "/api/relay?role=console", auth).at("type"), "open");
+  ASSERT_EQ(client_.connect("c2", "/api/relay?role=console", auth).at("type"), "open");
+  const auto fourth = client_.connect("c3", "/api/relay?role=console", auth);
+  EXPECT_EQ(fourth.value("status", 0), 429) << fourth;
+  // An agent that reconnects replaces its own connection and is not refused.
+  EXPECT_EQ(client_.connect("a1-again", "/api/relay?role=agent&agentId=a1&name=n&token=" + token)
+                .at("type"),
+            "open");
+  relay_.add_user("bob");
+  EXPECT_EQ(client_
+                .connect("bob", "/api/relay?role=console",
+                         {{"Authorization", bearer(relay_.token("bob"))}})
+                .at("type"),
+            "open");
+
+  client_.command({{"cmd", "close"}, {"conn", "c1"}});
+  ASSERT_TRUE(client_.wait("c1", [](const json& r) { return r.at("type") == "closed"; }));
+  json opened;
+  for (int i = 0; i < 50; ++i) {
+    opened = client_.connect("c4-" + std::to_string(i), "/api/relay?role=console", auth);
+    if (opened.at("type") == "open") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(opened.at("type"), "open") << opened;
+}
+
+class WriteDeadlineTest : public RelayApiTest {
+ protected:
+  WriteDeadlineTest() : RelayApiTest({"--write-timeout", "2"}) {}
+};
+
+TEST_F(WriteDeadlineTest, AnAgentThatStopsReadingIsDropped) {
+  const std::string token = relay_.token();
+  client_.connect("agent", "/api/relay?role=agent&agentId=a1&name=n&token=" + token, {}, {}, true);
+  ASSERT_EQ(client_
+                .connect("console", "/api/relay?role=console&agentId=a1",
+                         {{"Authorization", bearer(token)}}, {}, true)
+                .at("type"),
+            "open");
+  client_.command({{"cmd", "stall"}, {"conn", "agent"}});
+  // 24 MB for an agent that reads nothing: far less than the queue holds, far more than the
+  // sockets on the way do.
+  client_.command({{"cmd", "flood"},
+                   {"conn", "console"},
+                   {"count", 12},
+                   {"bytes", 2000000},
+                   {"scope", "machine"}});
+  const std::string dropped = "agent disconnected: a1 (dropped: it read too slowly)";
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    std::this_thread::sleep_for(100ms);
+    seen = relay_.log().find(dropped) != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << relay_.log();
+  client_.command({{"cmd", "resume"}, {"conn", "agent"}});
+  EXPECT_TRUE(client_.wait("agent", [](const json& r) { return r.at("type") == "closed"; }));
+}
+
+class PartialMessagesTest : public RelayApiTest {
+ protected:
+  PartialMessagesTest()
+      : RelayApiTest({"--max-message-bytes", "1048576", "--max-partial-bytes", "1048576"}) {}
+};
+
+TEST_F(PartialMessagesTest, UnfinishedMessagesShareOneBudget) {
+  const std::string token = relay_.token();
+  const auto closed = [](const json& r) { return r.at("type") == "closed"; };
+  ASSERT_EQ(
+      client_.connect("first", "/api/relay?role=agent&agentId=a1&name=n&token=" + token).at("type"),
+      "open");
+  ASSERT_EQ(client_.connect("second", "/api/relay?role=agent&agentId=a2&name=n&token=" + token)
+                .at("type"),
+            "open");
+  client_.command({{"cmd", "fragment"}, {"conn", "first"}, {"bytes", 700000}, {"fin", false}});
+  std::this_thread::sleep_for(300ms);
+  client_.command({{"cmd", "fragment"}, {"conn", "second"}, {"bytes", 700000}, {"fin", false}});
+  EXPECT_TRUE(client_.wait("second", closed, 5s)) << "both unfinished messages were held";
+  // The first, within the budget, goes on and may finish its message.
+  client_.command({{"cmd", "fragment"}, {"conn", "first"}, {"bytes", 1000}, {"fin", true}});
+  EXPECT_FALSE(client_.wait("first", closed, 1s));
 }
 
 }  // namespace

@@ -28,6 +28,33 @@ TEST(OptionsTest, ServerOptionsAreRead) {
   EXPECT_EQ(defaults->port, 8787);
 }
 
+TEST(OptionsTest, LimitsAreReadAndHaveDefaults) {
+  const auto options =
+      parse_options({"--first-byte-timeout", "2", "--max-connections", "500",
+                     "--max-connections-per-address", "20", "--max-connections-per-user", "8",
+                     "--max-agents-per-user", "3", "--max-pending-device-codes", "50",
+                     "--write-timeout", "10", "--max-partial-bytes", "33554432"});
+  ASSERT_TRUE(options) << options.error().report();
+  EXPECT_EQ(options->first_byte_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(options->max_connections, 500u);
+  EXPECT_EQ(options->max_connections_per_address, 20u);
+  EXPECT_EQ(options->max_connections_per_user, 8u);
+  EXPECT_EQ(options->max_agents_per_user, 3u);
+  EXPECT_EQ(options->max_pending_device_codes, 50u);
+  EXPECT_EQ(options->write_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(options->max_partial_bytes, 33554432u);
+
+  const auto defaults = parse_options({});
+  EXPECT_EQ(defaults->first_byte_timeout, std::chrono::seconds(5));
+  EXPECT_FALSE(defaults->max_connections);
+  EXPECT_EQ(defaults->max_connections_per_address, 64u);
+  EXPECT_EQ(defaults->max_connections_per_user, 64u);
+  EXPECT_EQ(defaults->max_agents_per_user, 100u);
+  EXPECT_EQ(defaults->max_pending_device_codes, 1000u);
+  EXPECT_EQ(defaults->write_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults->max_partial_bytes, 64u * 1024 * 1024);
+}
+
 TEST(OptionsTest, AdminCommandsAreRecognised) {
   EXPECT_EQ(parse_options({"token", "new", "--data-dir", "/d"})->command, Command::TokenNew);
   EXPECT_EQ(parse_options({"signin-link", "--user", "bob"})->user, "bob");
@@ -47,6 +74,10 @@ TEST(OptionsTest, MistakesAreErrorsNamingTheOption) {
       {"--tls-cert", "c"},
       {"--device-code-lifetime", "0"},
       {"--max-queue-bytes", "2048", "--max-message-bytes", "4096"},
+      {"--max-partial-bytes", "2048", "--max-message-bytes", "4096"},
+      {"--first-byte-timeout", "0"},
+      {"--max-connections-per-user", "x"},
+      {"--write-timeout", "-1"},
       {"--bogus", "1"},
       {"--data-dir"},
       {"token"},

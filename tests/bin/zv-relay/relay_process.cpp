@@ -39,8 +39,9 @@ void RelayProcess::start() {
   }
   url_ = found[1];
   listen_ = "127.0.0.1:" + std::string(found[2]);
-  // The first start prints a heading and the link on the next line.
-  if (first_link_.empty() && process_->read_line(200ms)) {
+  // The first start (always on a new data directory) prints a heading and the link on the
+  // next line, a moment after it logs that it listens.
+  if (first_link_.empty() && process_->read_line(10s)) {
     if (auto link = process_->read_line(2s)) first_link_ = link->substr(link->find("http"));
   }
 }
@@ -83,6 +84,14 @@ void RelayProcess::restart() {
   const auto outcome = process_->wait(10s);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   start();
+}
+
+Outcome RelayProcess::run_another_server() {
+  Command command;
+  command.argv = {ZV_RELAY_BINARY, "--listen", "127.0.0.1:0", "--data-dir", data_dir_.string()};
+  command.env["USER"] = "owner";
+  command.timeout = 10s;
+  return run(command);
 }
 
 std::string code_of_link(const std::string& link) {

@@ -40,6 +40,10 @@ class RelayProcess {
   /// Stops it with SIGTERM and starts it again on the same port and data directory.
   void restart();
 
+  pid_t pid() const { return process_->pid(); }
+  /// Runs another server on the same data directory (and a free port) to its end.
+  Outcome run_another_server();
+
  private:
   void start();
   TempDir dir_;

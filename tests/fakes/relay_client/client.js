@@ -16,6 +16,8 @@
 //   {"cmd": "text", "conn": C, "text": T}          a raw text frame
 //   {"cmd": "binary", "conn": C, "base64": B}      a raw binary frame
 //   {"cmd": "big", "conn": C, "bytes": N}          a text frame of N bytes ("x" repeated)
+//   {"cmd": "fragment", "conn": C, "bytes": N, "fin": F}
+//       N bytes ("x" repeated) of a text message, its last fragment when F is true
 //   {"cmd": "flood", "conn": C, "count": N, "bytes": B, "scope": S, "burst": K, "pauseMs": P}
 //       N envelope-shaped frames of about B bytes with routing scope S (payload random bytes,
 //       not sealed: the relay never opens payloads), K at a time with P ms between bursts
@@ -182,6 +184,9 @@ function run(cmd) {
       return undefined;
     case 'big':
       ws.send('x'.repeat(cmd.bytes), { binary: false });
+      return undefined;
+    case 'fragment':
+      ws.send('x'.repeat(cmd.bytes), { binary: false, fin: !!cmd.fin });
       return undefined;
     case 'flood':
       return flood(cmd, ws);

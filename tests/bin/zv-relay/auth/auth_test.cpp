@@ -3,6 +3,7 @@
 #include <set>
 
 #include "bin/zv-relay/auth/credentials.hpp"
+#include "bin/zv-relay/auth/quota.hpp"
 #include "bin/zv-relay/auth/rate_limit.hpp"
 #include "bin/zv-relay/auth/secrets.hpp"
 
@@ -60,30 +61,94 @@ TEST(CredentialsTest, BearerTokensAndSessionCookiesAreFoundInTheirHeaders) {
             "zv_session=v; Path=/; HttpOnly; SameSite=Strict; Max-Age=60; Secure");
 }
 
-TEST(CredentialsTest, OnlyTheRelaysOwnOriginIsAllowed) {
-  const std::string own = "https://relay.example";
+TEST(SiteNamesTest, OnlyTheRelaysOwnHostsAreAnswered) {
+  const SiteNames loopback("http://127.0.0.1:8787", "127.0.0.1", 8787, false);
+  const SiteNames public_name("https://relay.example", "127.0.0.1", 8787, false);
+  const SiteNames everywhere("http://127.0.0.1:8787", "0.0.0.0", 8787, false);
+  const SiteNames named("http://box.lan:9000", "box.lan", 9000, false);
   struct Case {
-    std::vector<runtime::net::Header> headers;
-    bool tls;
+    const SiteNames& site;
+    std::string host;
     bool allowed;
   };
   const Case cases[] = {
-      {{}, false, true},
-      {{{"Origin", "https://relay.example"}}, false, true},
-      {{{"Origin", "https://RELAY.example:443"}}, false, true},
-      {{{"Origin", "https://evil.example"}, {"Host", "relay.example"}}, true, false},
-      {{{"Origin", "http://127.0.0.1:8787"}, {"Host", "127.0.0.1:8787"}}, false, true},
-      {{{"Origin", "http://127.0.0.1:8787"}, {"Host", "127.0.0.1:8787"}}, true, false},
-      {{{"Origin", "http://localhost:8787"}, {"Host", "127.0.0.1:8787"}}, false, false},
-      {{{"Origin", "null"}, {"Host", "127.0.0.1:8787"}}, false, false},
+      {loopback, "127.0.0.1:8787", true},
+      {loopback, "LOCALHOST:8787", true},
+      {loopback, "[::1]:8787", true},
+      {loopback, "evil.example:8787", false},  // a name rebound to the loopback address
+      {loopback, "127.0.0.1", false},          // port 80
+      {loopback, "127.0.0.1:8788", false},
+      {loopback, "127.0.0.1:8787.evil.example", false},
+      {loopback, "user@127.0.0.1:8787", false},
+      {loopback, "127.0.0.1:", false},
+      {loopback, "", false},
+      {public_name, "relay.example", true},  // through a proxy that speaks https for it
+      {public_name, "relay.example:443", true},
+      {public_name, "127.0.0.1:8787", true},
+      {public_name, "relay.example:8787", false},
+      {public_name, "other.example", false},
+      {everywhere, "192.168.1.20:8787", true},
+      {everywhere, "[fe80::1]:8787", true},
+      {everywhere, "localhost:8787", true},
+      {everywhere, "192.168.1.20:80", false},
+      {everywhere, "evil.example:8787", false},
+      {named, "box.lan:9000", true},
+      {named, "localhost:9000", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(origin_allowed(with_headers(c.headers, c.tls), own), c.allowed)
-        << (c.headers.empty() ? "no origin" : c.headers[0].value);
-  }
-  EXPECT_EQ(origin_of("http://Example.com:80/x?y"), "http://example.com");
-  EXPECT_EQ(origin_of("https://[::1]:8443/"), "https://[::1]:8443");
-  EXPECT_EQ(origin_of("ftp://example.com"), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(c.site.host_allowed(c.host), c.allowed) << c.host;
+}
+
+TEST(SiteNamesTest, OriginsAreComparedAsSchemeHostAndPort) {
+  const SiteNames loopback("http://127.0.0.1:8787", "127.0.0.1", 8787, false);
+  const SiteNames public_name("https://relay.example", "127.0.0.1", 8787, false);
+  const SiteNames tls("https://127.0.0.1:8443", "127.0.0.1", 8443, true);
+  struct Case {
+    const SiteNames& site;
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {loopback, "http://127.0.0.1:8787", true},
+      {loopback, "HTTP://LocalHost:8787", true},
+      {loopback, "http://[::1]:8787", true},
+      {loopback, "http://127.0.0.1:8787.evil.example", false},
+      {loopback, "http://127.0.0.1:8787/x", false},
+      {loopback, "http://127.0.0.1:8787/", false},
+      {loopback, "http://127.0.0.1:8787?x", false},
+      {loopback, "http://user@127.0.0.1:8787", false},
+      {loopback, "https://127.0.0.1:8787", false},
+      {loopback, "http://127.0.0.1", false},
+      {loopback, "http://evil.example:8787", false},
+      {loopback, "null", false},
+      {loopback, "", false},
+      {public_name, "https://relay.example", true},
+      {public_name, "https://RELAY.example:443", true},
+      {public_name, "http://relay.example", false},
+      {public_name, "https://relay.example.evil", false},
+      {tls, "https://localhost:8443", true},
+      {tls, "http://127.0.0.1:8443", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.site.origin_allowed(c.origin), c.allowed) << c.origin;
+
+  // A request without an Origin comes from no page at all.
+  EXPECT_TRUE(origin_allowed(with_headers({}), loopback));
+  EXPECT_FALSE(origin_allowed(with_headers({{"Origin", "http://evil"}}), loopback));
+}
+
+TEST(QuotaTest, EachKeyHoldsAtMostItsCapUntilItGivesSlotsBack) {
+  Quota quota(2);
+  auto a1 = quota.take(1);
+  auto a2 = quota.take(1);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(quota.take(1));
+  EXPECT_TRUE(quota.take(2));  // taken and given back at once
+  auto replacing = quota.take(1, true);
+  EXPECT_EQ(quota.held(1), 3u);
+  a1.reset();
+  replacing.reset();
+  EXPECT_EQ(quota.held(1), 1u);
+  EXPECT_TRUE(quota.take(1));
+  EXPECT_EQ(quota.held(2), 0u);
 }
 
 TEST(FailureLimiterTest, BlocksAKeyAfterItsFailuresUntilTheWindowEnds) {

@@ -19,9 +19,10 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
 
-  void open() {
+  void open(StoreOptions options = {}) {
     store_.reset();
-    auto store = Store::open(dir_.path(), StoreOptions{[this] { return now_.load(); }});
+    options.now = [this] { return now_.load(); };
+    auto store = Store::open(dir_.path(), std::move(options));
     ASSERT_TRUE(store) << store.error().report();
     store_ = std::move(*store);
   }
@@ -111,7 +112,7 @@ TEST_F(StoreTest, SessionsLastTheirLifetimeOrUntilEnded) {
 
 TEST_F(StoreTest, ADeviceCodeGoesFromPendingToApprovedToConsumed) {
   const User alice = owner();
-  const auto start = *store_->start_device("box", 600s);
+  const auto start = **store_->start_device("box", 600s);
   EXPECT_EQ(store_->poll_device(start.device_code)->status, PollStatus::Pending);
   EXPECT_EQ(**store_->approve_device(start.user_code, alice.id), "box");
   EXPECT_FALSE(*store_->approve_device(start.user_code, alice.id));
@@ -127,7 +128,7 @@ TEST_F(StoreTest, ADeviceCodeGoesFromPendingToApprovedToConsumed) {
 
 TEST_F(StoreTest, AnUnapprovedDeviceCodeExpires) {
   const User alice = owner();
-  const auto start = *store_->start_device("box", 600s);
+  const auto start = **store_->start_device("box", 600s);
   now_ += 600 * 1000;
   EXPECT_EQ(store_->poll_device(start.device_code)->status, PollStatus::Expired);
   EXPECT_FALSE(*store_->approve_device(start.user_code, alice.id));
@@ -154,6 +155,42 @@ TEST_F(StoreTest, AnAgentBelongsToTheFirstUserWhoClaimsIt) {
   EXPECT_FALSE(*store_->set_provider(bob.id, "a-1", "codex"));
   EXPECT_TRUE(*store_->set_provider(alice.id, "a-1", "codex"));
   EXPECT_EQ((*store_->find_agent(alice.id, "a-1"))->provider, "codex");
+}
+
+TEST_F(StoreTest, AUserHasAtMostTheAllowedNumberOfAgents) {
+  open(StoreOptions{.now = {}, .max_agents_per_user = 2});
+  const User alice = owner();
+  const User bob = *store_->add_user("bob");
+  EXPECT_EQ(*store_->claim_agent(alice.id, "a-1", std::nullopt, std::nullopt), AgentClaim::Claimed);
+  EXPECT_EQ(*store_->claim_agent(alice.id, "a-2", std::nullopt, std::nullopt), AgentClaim::Claimed);
+  EXPECT_EQ(*store_->claim_agent(alice.id, "a-3", std::nullopt, std::nullopt),
+            AgentClaim::TooManyAgents);
+  // Agents already hers still register; another user's count is his own.
+  EXPECT_EQ(*store_->claim_agent(alice.id, "a-2", std::string("m"), std::nullopt),
+            AgentClaim::Claimed);
+  EXPECT_EQ(*store_->claim_agent(bob.id, "b-1", std::nullopt, std::nullopt), AgentClaim::Claimed);
+  EXPECT_EQ(store_->agents_of(alice.id)->size(), 2u);
+}
+
+TEST_F(StoreTest, DeviceCodesWaitingAtOnceAreCappedAndExpiredOnesPurged) {
+  open(StoreOptions{.now = {}, .max_agents_per_user = 100, .max_pending_device_codes = 2});
+  const User alice = owner();
+  const auto first = **store_->start_device("a", 600s);
+  ASSERT_TRUE(*store_->start_device("b", 600s));
+  EXPECT_FALSE(*store_->start_device("c", 600s));
+  // An approved code no longer waits; an expired one neither.
+  ASSERT_TRUE(*store_->approve_device(first.user_code, alice.id));
+  const auto third = **store_->start_device("c", 600s);
+  now_ += 600 * 1000;
+  ASSERT_TRUE(*store_->start_device("d", 600s));
+
+  // Expired codes answer "expired" for as long as they are kept, then nothing.
+  ASSERT_TRUE(store_->purge_expired(60s));
+  EXPECT_EQ(store_->poll_device(third.device_code)->status, PollStatus::Expired);
+  now_ += 61 * 1000;
+  ASSERT_TRUE(store_->purge_expired(60s));
+  EXPECT_EQ(store_->poll_device(third.device_code)->status, PollStatus::NotFound);
+  EXPECT_EQ(store_->poll_device(first.device_code)->status, PollStatus::NotFound);
 }
 
 TEST_F(StoreTest, NotificationsArePendingPerUserUntilAcknowledgedAndBounded) {
@@ -183,7 +220,7 @@ TEST_F(StoreTest, EverythingSurvivesReopening) {
   const auto token = *store_->mint_token(alice.id, "t");
   const auto session = *store_->new_session(alice.id, 3600s);
   ASSERT_TRUE(store_->claim_agent(alice.id, "a-1", std::string("m"), std::string("n")));
-  const auto start = *store_->start_device("box", 600s);
+  const auto start = **store_->start_device("box", 600s);
   ASSERT_TRUE(*store_->approve_device(start.user_code, alice.id));
   ASSERT_TRUE(store_->set_setting("public_url", "http://x"));
 
