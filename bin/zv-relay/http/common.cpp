@@ -25,8 +25,12 @@ ServerReply authentication_required() {
   return error_reply(401, "authentication required");
 }
 
-ServerReply too_many_attempts() {
-  return error_reply(429, "too many attempts");
+ServerReply too_many_attempts(std::optional<std::chrono::seconds> retry_after) {
+  auto reply = error_reply(429, "too many attempts");
+  if (retry_after) {
+    reply.response.headers.push_back({"Retry-After", std::to_string(retry_after->count())});
+  }
+  return reply;
 }
 
 ServerReply storage_failure() {

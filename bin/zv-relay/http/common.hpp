@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,9 @@ std::optional<Caller> authenticate(Relay& relay, const ServerRequest& request);
 /// The 401 refusal of a request without valid credentials.
 ServerReply authentication_required();
 
-/// The 429 refusal of a key with too many failures.
-ServerReply too_many_attempts();
+/// The 429 refusal of a key with too many failures, with "Retry-After" when `retry_after` is
+/// given.
+ServerReply too_many_attempts(std::optional<std::chrono::seconds> retry_after = std::nullopt);
 
 /// The 503 reply when the store failed.
 ServerReply storage_failure();

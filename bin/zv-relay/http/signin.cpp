@@ -6,22 +6,20 @@ namespace zorvane::zv_relay::http {
 namespace {
 
 /// Exchanges a one-time code for a new session: the session's cookie value, or the refusal.
+/// The code is looked up before the failure count: a valid code works however many wrong
+/// ones came from the same address, and only the wrong ones are answered 429 once too many.
 std::optional<std::string> start_session(Relay& relay, const ServerRequest& request,
                                          std::string_view code, storage::User& user,
                                          ServerReply& refusal) {
-  const std::string key = "signin:" + request.remote_address;
-  if (relay.failures.blocked(key)) {
-    refusal = too_many_attempts();
-    return std::nullopt;
-  }
   auto redeemed = relay.store.redeem_signin_code(code);
   if (!redeemed) {
     refusal = storage_failure();
     return std::nullopt;
   }
   if (!*redeemed) {
-    relay.failures.record_failure(key);
-    refusal = error_reply(401, "invalid or expired sign-in code");
+    const auto blocked = relay.failures.record_failure("signin:" + request.remote_address);
+    refusal =
+        blocked ? too_many_attempts(blocked) : error_reply(401, "invalid or expired sign-in code");
     return std::nullopt;
   }
   auto session = relay.store.new_session((*redeemed)->id, kSessionLifetime);

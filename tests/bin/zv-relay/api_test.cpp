@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -111,6 +112,69 @@ TEST_F(RelayApiTest, FailedLookUpsAreLimitedPerAddressAndUser) {
                 .status,
             429);
   EXPECT_EQ(client_.http("POST", "/api/signin", {}, {{"code", "wrong"}}).status, 401);
+}
+
+// Wrong codes from one address (a page's images, another local user, everyone behind one
+// proxy) are answered 429 once too many, but never lock a valid code out: each credential is
+// looked up before the failures are counted.
+TEST_F(RelayApiTest, ValidCodesWorkHoweverManyWrongOnesCameFromTheirAddress) {
+  const auto cookie = owner_cookie();
+  const auto device = client_.http("POST", "/api/device/start", {}, {{"name", "x"}});
+  ASSERT_EQ(client_
+                .http("POST", "/api/device/approve", {{"Cookie", cookie}},
+                      {{"userCode", device.body.at("userCode")}})
+                .status,
+            200);
+  const std::string device_code = device.body.at("deviceCode");
+  const std::string bob_code = relay_.add_user("bob");
+  const std::string bob_cookie = client_.sign_in(bob_code);
+  const auto bobs_device = client_.http("POST", "/api/device/start", {}, {{"name", "y"}});
+
+  struct Case {
+    std::string name;
+    std::function<RelayClient::HttpReply(int)> wrong;
+    std::function<RelayClient::HttpReply()> valid;
+    int wrong_status, valid_status;
+    std::string valid_member;
+  };
+  const std::vector<Case> cases = {
+      {"sign-in codes",
+       [&](int i) {
+         return client_.http("POST", "/api/signin", {}, {{"code", "guess-" + std::to_string(i)}});
+       },
+       [&] {
+         return client_.http("POST", "/api/signin", {}, {{"code", relay_.signin_code()}});
+       },
+       401, 200, "user"},
+      {"device polls",
+       [&](int i) {
+         return client_.http("GET", "/api/device/poll?device_code=guess-" + std::to_string(i));
+       },
+       [&] { return client_.http("GET", "/api/device/poll?device_code=" + device_code); }, 200, 200,
+       "token"},
+      {"another user's approval after the owner's failures",
+       [&](int i) {
+         return client_.http("POST", "/api/device/approve", {{"Cookie", cookie}},
+                             {{"userCode", "BBBB-BBB" + std::string(1, "BCDFGHJKLMN"[i])}});
+       },
+       [&] {
+         return client_.http("POST", "/api/device/approve", {{"Cookie", bob_cookie}},
+                             {{"userCode", bobs_device.body.at("userCode")}});
+       },
+       404, 200, "approved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(c.wrong(i).status, c.wrong_status);
+    const auto refused = c.wrong(10);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    const auto wait = std::stoi(refused.headers.value("retry-after", "0"));
+    EXPECT_GT(wait, 500);
+    EXPECT_LE(wait, 600);
+    const auto valid = c.valid();
+    EXPECT_EQ(valid.status, c.valid_status) << valid.body;
+    EXPECT_TRUE(valid.body.contains(c.valid_member)) << valid.body;
+  }
 }
 
 class ShortDeviceCodesTest : public RelayApiTest {
