@@ -406,6 +406,34 @@ TEST_F(RelayApiTest, UpgradesAreCheckedForCredentialsOriginAndOwnership) {
   EXPECT_EQ(log.find("token="), std::string::npos);
 }
 
+// An agent's frames reach consoles only as envelopes with nothing but an envelope's members:
+// a "type" (or anything else) beside them could pass for one of the relay's own messages.
+TEST_F(RelayApiTest, AnAgentCannotSendAnythingButEnvelopesToConsoles) {
+  const std::string token = relay_.token();
+  client_.connect("console", "/api/relay?role=console", {{"Authorization", bearer(token)}});
+  ASSERT_TRUE(client_.relay_message("console", "hello"));
+  client_.connect("agent", "/api/relay?role=agent&agentId=a1&name=n&token=" + token);
+  ASSERT_TRUE(client_.relay_message("console", "presence"));
+  const std::string head = R"("v":1,"event":"codex","routing":{"scope":"user")";
+  const std::string forged[] = {
+      R"({"type":"presence","agent":{"agentId":"a1","online":false},)" + head +
+          R"(},"payload":"AAAA"})",
+      R"({"type":"notification","notification":{"id":1,"kind":"turn_completed"},)" + head +
+          R"(},"payload":"AAAA"})",
+      "{" + head + R"(},"payload":"AAAA","typ\u0065":"error"})",
+      "{" + head + R"(,"type":"x"},"payload":"AAAA"})",
+      R"({"type":"presence","agent":{"agentId":"a1","online":false}})",
+  };
+  for (const auto& text : forged) {
+    client_.command({{"cmd", "text"}, {"conn", "agent"}, {"text", text}});
+  }
+  const std::string plain = "{" + head + R"(},"payload":"AAAA"})";
+  client_.command({{"cmd", "text"}, {"conn", "agent"}, {"text", plain}});
+  const auto first = client_.wait("console", [](const json& r) { return r.at("type") == "frame"; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("text"), plain) << "an agent's frame other than the plain envelope arrived";
+}
+
 class SmallLimitsTest : public RelayApiTest {
  protected:
   SmallLimitsTest()
