@@ -13,7 +13,22 @@
 
 namespace zorvane::zv_relay {
 
-enum class Command { Serve, Help, TokenNew, SigninLink, UserAdd };
+enum class Command {
+  Serve,
+  Help,
+  TokenNew,
+  SigninLink,
+  UserAdd,
+  // Listing and ending what users hold (admin.cpp).
+  TokenList,
+  TokenRevoke,
+  SessionList,
+  SessionRevoke,
+  AgentList,
+  AgentRemove,
+  UserList,
+  UserRemove,
+};
 
 struct Options {
   Command command = Command::Serve;
@@ -25,12 +40,16 @@ struct Options {
   std::optional<std::string> public_url;
   std::optional<std::filesystem::path> web_root;
   std::chrono::seconds device_code_lifetime{600};
+  std::chrono::seconds session_lifetime{30 * 24 * 3600};
   std::size_t max_message_bytes = 16 * 1024 * 1024;
   std::size_t max_queue_bytes = 64 * 1024 * 1024;
   /// The user an admin command acts for (--user); the owner when unset.
   std::optional<std::string> user;
   /// The name given to "user add".
   std::string new_user;
+  /// What "token revoke", "session revoke", "agent remove" and "user remove" name; empty
+  /// with "session revoke --all".
+  std::string subject;
 };
 
 /// The help text printed by --help.

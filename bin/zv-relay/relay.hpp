@@ -7,6 +7,7 @@
 
 #include "bin/zv-relay/auth/rate_limit.hpp"
 #include "bin/zv-relay/routing/router.hpp"
+#include "bin/zv-relay/sessions/open_connections.hpp"
 #include "bin/zv-relay/storage/store.hpp"
 
 namespace zorvane::zv_relay {
@@ -18,6 +19,8 @@ struct RelaySettings {
   std::string own_origin;
   std::filesystem::path web_root;
   std::chrono::seconds device_code_lifetime{600};
+  /// How long a console session lasts.
+  std::chrono::seconds session_lifetime{30 * 24 * 3600};
   /// Bound of each connection's queue of frames to send.
   std::size_t max_queue_bytes = 64 * 1024 * 1024;
   bool tls = false;
@@ -28,9 +31,8 @@ inline constexpr int kMaxFailures = 10;
 inline constexpr std::chrono::seconds kFailureWindow{600};
 /// Seconds an agent waits between polls of a device code.
 inline constexpr int kPollInterval = 5;
-/// Lifetimes of sign-in codes and console sessions.
+/// Lifetime of sign-in codes.
 inline constexpr std::chrono::seconds kSigninCodeLifetime{3600};
-inline constexpr std::chrono::seconds kSessionLifetime{30 * 24 * 3600};
 
 /// What every request handler and connection shares; outlives the server.
 struct Relay {
@@ -42,6 +44,8 @@ struct Relay {
   const RelaySettings settings;
   /// Failed sign-ins, device-code polls and approvals, keyed "<what>:<address or user>".
   auth::FailureLimiter failures{kMaxFailures, kFailureWindow};
+  /// Every open WebSocket connection by what it was opened with.
+  sessions::OpenConnections connections;
 };
 
 }  // namespace zorvane::zv_relay

@@ -10,15 +10,19 @@ std::optional<Caller> authenticate(Relay& relay, const ServerRequest& request) {
   if (request.header("Authorization")) {
     const auto token = auth::bearer_token(request);
     if (!token) return std::nullopt;
-    auto user = relay.store.user_for_token(*token);
-    if (!user || !*user) return std::nullopt;
-    return Caller{**user, false};
+    auto found = relay.store.find_token(*token);
+    if (!found || !*found) return std::nullopt;
+    auto& credential = **found;
+    return Caller{std::move(credential.user), false, std::move(credential.key),
+                  std::move(credential.id), std::nullopt};
   }
   const auto cookie = auth::session_cookie(request);
   if (!cookie) return std::nullopt;
-  auto user = relay.store.user_for_session(*cookie);
-  if (!user || !*user) return std::nullopt;
-  return Caller{**user, true};
+  auto found = relay.store.find_session(*cookie);
+  if (!found || !*found) return std::nullopt;
+  auto& credential = **found;
+  return Caller{std::move(credential.user), true, std::move(credential.key),
+                std::move(credential.id), credential.expires_at};
 }
 
 ServerReply authentication_required() {

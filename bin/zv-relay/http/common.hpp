@@ -17,6 +17,10 @@ struct Caller {
   storage::User user;
   /// True for a console session cookie, false for an access token.
   bool session = false;
+  /// The credential's key, public id and expiry (storage::Credential).
+  std::string key;
+  std::string id;
+  std::optional<storage::Millis> expires_at;
 };
 
 /// The caller by "Authorization: Bearer" or, without that header, by the session cookie;

@@ -24,20 +24,22 @@ ServerReply agent_socket(Relay& relay, const ServerRequest& request) {
     return error_reply(400, "agentId (1 to 128 bytes) and name (at most 256) are required");
   }
   if (!token) return authentication_required();
-  auto user = relay.store.user_for_token(*token);
-  if (!user) return storage_failure();
-  if (!*user) return authentication_required();
+  auto credential = relay.store.find_token(*token);
+  if (!credential) return storage_failure();
+  if (!*credential) return authentication_required();
+  const storage::User* user = &(*credential)->user;
 
   const auto stored_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
-  auto claim = relay.store.claim_agent((*user)->id, *agent_id, std::nullopt, stored_name);
+  auto claim = relay.store.claim_agent(user->id, *agent_id, std::nullopt, stored_name);
   if (!claim) return storage_failure();
   if (*claim == storage::AgentClaim::ForeignOwner) {
     return error_reply(403, "agent belongs to another user");
   }
   ServerReply reply;
-  reply.session = [&relay, owner = **user, id = std::string(*agent_id),
-                   remote = request.remote_address](Socket socket) {
-    return sessions::run_agent_session(relay, owner, id, remote, std::move(socket));
+  sessions::Grant grant{user->id, (*credential)->key, std::string(*agent_id), std::nullopt};
+  reply.session = [&relay, owner = *user, id = std::string(*agent_id),
+                   remote = request.remote_address, grant = std::move(grant)](Socket socket) {
+    return sessions::run_agent_session(relay, owner, id, remote, grant, std::move(socket));
   };
   return reply;
 }
@@ -54,8 +56,9 @@ ServerReply console_socket(Relay& relay, const ServerRequest& request) {
     agent_id = std::string(*wanted);
   }
   ServerReply reply;
-  reply.session = [&relay, user = caller->user, agent_id](Socket socket) {
-    return sessions::run_console_session(relay, user, agent_id, std::move(socket));
+  sessions::Grant grant{caller->user.id, caller->key, agent_id, caller->expires_at};
+  reply.session = [&relay, user = caller->user, agent_id, grant = std::move(grant)](Socket socket) {
+    return sessions::run_console_session(relay, user, agent_id, grant, std::move(socket));
   };
   return reply;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "bin/zv-relay/auth/secrets.hpp"
+#include "bin/zv-relay/storage/store.hpp"
 #include "tests/bin/zv-relay/relay_process.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
 #include "tests/fakes/relay_client/relay_client.hpp"
@@ -194,11 +196,11 @@ TEST_F(ShortDeviceCodesTest, AnUnapprovedCodeExpires) {
             404);
 }
 
-TEST_F(RelayApiTest, SignInLinksWorkOnceAndSetAStrictHttpOnlyCookie) {
+TEST_F(RelayApiTest, SignInCodesWorkOnceAndSetAStrictHttpOnlyCookie) {
   const auto code = code_of_link(relay_.first_signin_link());
-  const auto reply = client_.http("GET", "/signin?code=" + code);
-  EXPECT_EQ(reply.status, 303);
-  EXPECT_EQ(reply.headers.at("location"), "/");
+  const auto reply = client_.http("POST", "/api/signin", {}, {{"code", code}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.at("user").at("name"), "owner");
   const std::string cookie = reply.headers.at("set-cookie").at(0);
   EXPECT_EQ(cookie.rfind("zv_session=", 0), 0u);
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -207,10 +209,45 @@ TEST_F(RelayApiTest, SignInLinksWorkOnceAndSetAStrictHttpOnlyCookie) {
   const auto session = cookie.substr(0, cookie.find(';'));
   EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", session}}).status, 200);
 
-  EXPECT_EQ(client_.http("GET", "/signin?code=" + code).status, 401);
+  EXPECT_EQ(client_.http("POST", "/api/signin", {}, {{"code", code}}).status, 401);
   EXPECT_EQ(client_.http("POST", "/api/signout", {{"Cookie", session}}, json::object()).status,
             200);
   EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", session}}).status, 401);
+}
+
+// Opening a sign-in link (from another site, or as an image in rendered Markdown) signs no
+// one in: the link is the console's page, whose script posts the code; and a browser that
+// has a session keeps it unless the request says to replace it.
+TEST_F(RelayApiTest, ASignInLinkSignsInOnlyByAPostAndReplacesNoSessionUnasked) {
+  const auto code = relay_.signin_code();
+  for (const RelayClient::Headers& headers :
+       {RelayClient::Headers{}, RelayClient::Headers{{"Origin", "https://evil.example"}},
+        RelayClient::Headers{{"Sec-Fetch-Dest", "image"}}}) {
+    const auto page = client_.http("GET", "/signin?code=" + code, headers);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_FALSE(page.headers.contains("set-cookie"));
+    EXPECT_NE(page.body.get<std::string>().find("Zorvane console"), std::string::npos);
+  }
+  const auto owner = client_.http("POST", "/api/signin", {}, {{"code", code}});
+  ASSERT_EQ(owner.status, 200) << "the page did not use the code up";
+  const std::string owner_cookie = owner.headers.at("set-cookie").at(0);
+  const auto owners = owner_cookie.substr(0, owner_cookie.find(';'));
+
+  // A browser signed in as the owner, handed bob's link.
+  const std::string bobs_code = relay_.add_user("bob");
+  const auto asked =
+      client_.http("POST", "/api/signin", {{"Cookie", owners}}, {{"code", bobs_code}});
+  EXPECT_EQ(asked.status, 409);
+  EXPECT_EQ(asked.body.at("user").at("name"), "owner");
+  EXPECT_FALSE(asked.headers.contains("set-cookie"));
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", owners}}).body.at("user").at("name"),
+            "owner");
+  const auto replaced = client_.http("POST", "/api/signin", {{"Cookie", owners}},
+                                     {{"code", bobs_code}, {"replace", true}});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(replaced.body.at("user").at("name"), "bob");
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", owners}}).status, 401)
+      << "the replaced session ended";
 }
 
 TEST_F(RelayApiTest, RegistrationBindsTheAgentToTheTokensUserAndKeepsNoPairingKey) {
@@ -434,6 +471,162 @@ TEST_F(RelayApiTest, AnAgentCannotSendAnythingButEnvelopesToConsoles) {
   EXPECT_EQ(first->at("text"), plain) << "an agent's frame other than the plain envelope arrived";
 }
 
+// Whatever a connection was opened with, ending it closes the connection at once: signing
+// out, revoking a session or a token, removing an agent or a user, from the console or with
+// the admin commands (another process, noticed within a second).
+TEST_F(RelayApiTest, EndingWhatAConnectionWasOpenedWithClosesIt) {
+  relay_.add_user("bob");
+  const std::string owners = owner_cookie();
+  const auto session_id = [&](const std::string& cookie) {
+    const auto account = client_.http("GET", "/api/account", {{"Cookie", cookie}});
+    for (const auto& s : account.body.at("sessions")) {
+      if (s.at("current") == true) return s.at("id").get<std::string>();
+    }
+    return std::string();
+  };
+  const auto token_id = [](const std::string& token) {
+    return zv_relay::storage::grant_id(zv_relay::auth::digest(token));
+  };
+  const auto post = [&](const std::string& path, const json& body) {
+    const auto reply = client_.http("POST", path, {{"Cookie", owners}}, body);
+    EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
+  };
+  int n = 0;
+  const auto console = [&](const RelayClient::Headers& headers, const std::string& query = "") {
+    const std::string conn = "console-" + std::to_string(++n);
+    EXPECT_EQ(client_.connect(conn, "/api/relay?role=console" + query, headers).at("type"), "open");
+    return conn;
+  };
+  const auto agent = [&](const std::string& token, const std::string& id) {
+    const std::string conn = "agent-" + id;
+    EXPECT_EQ(
+        client_.connect(conn, "/api/relay?role=agent&agentId=" + id + "&name=n&token=" + token)
+            .at("type"),
+        "open");
+    return conn;
+  };
+  const auto cookie = [&](const std::optional<std::string>& user = {}) {
+    return client_.sign_in(relay_.signin_code(user));
+  };
+
+  struct Case {
+    std::string name;
+    /// Opens the connections that must close and returns them with the ending to apply.
+    std::function<std::pair<std::vector<std::string>, std::function<void()>>()> open;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out",
+       [&] {
+         const auto mine = cookie();
+         return std::pair{
+             std::vector{console({{"Cookie", mine}})}, std::function<void()>([&, mine] {
+               client_.http("POST", "/api/signout", {{"Cookie", mine}}, json::object());
+             })};
+       }},
+      {"a session revoked in another console",
+       [&] {
+         const auto other = cookie();
+         const auto id = session_id(other);
+         return std::pair{std::vector{console({{"Cookie", other}}, "")},
+                          std::function<void()>([&, id] {
+                            post("/api/sessions/revoke", {{"id", id}});
+                          })};
+       }},
+      {"every other session signed out",
+       [&] {
+         const auto a = cookie(), b = cookie();
+         return std::pair{std::vector{console({{"Cookie", a}}), console({{"Cookie", b}})},
+                          std::function<void()>([&] {
+                            post("/api/sessions/revoke", {{"others", true}});
+                          })};
+       }},
+      {"a token revoked in the console",
+       [&] {
+         const auto token = relay_.token();
+         return std::pair{
+             std::vector{agent(token, "a-token"), console({{"Authorization", bearer(token)}})},
+             std::function<void()>([&, token] {
+               post("/api/tokens/revoke", {{"id", token_id(token)}});
+             })};
+       }},
+      {"an agent removed in the console",
+       [&] {
+         const auto token = relay_.token();
+         const auto a = agent(token, "a-removed");
+         return std::pair{std::vector{a, console({{"Cookie", owners}}, "&agentId=a-removed")},
+                          std::function<void()>([&] {
+                            post("/api/agents/remove", {{"agentId", "a-removed"}});
+                          })};
+       }},
+      {"zv-relay session revoke",
+       [&] {
+         const auto mine = cookie();
+         const auto id = session_id(mine);
+         return std::pair{std::vector{console({{"Cookie", mine}})}, std::function<void()>([&, id] {
+                            relay_.admin({"session", "revoke", id});
+                          })};
+       }},
+      {"zv-relay token revoke",
+       [&] {
+         const auto token = relay_.token();
+         return std::pair{std::vector{agent(token, "a-cli-token")},
+                          std::function<void()>([&, token] {
+                            relay_.admin({"token", "revoke", token});
+                          })};
+       }},
+      {"zv-relay agent remove",
+       [&] {
+         const auto a = agent(relay_.token(), "a-cli-removed");
+         return std::pair{std::vector{a, console({{"Cookie", owners}}, "&agentId=a-cli-removed")},
+                          std::function<void()>([&] {
+                            relay_.admin({"agent", "remove", "a-cli-removed"});
+                          })};
+       }},
+      {"zv-relay user remove",
+       [&] {
+         const auto bobs = cookie("bob");
+         return std::pair{
+             std::vector{console({{"Cookie", bobs}}), agent(relay_.token("bob"), "a-bob")},
+             std::function<void()>([&] {
+               relay_.admin({"user", "remove", "bob"});
+             })};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conns, end] = c.open();
+    for (const auto& conn : conns) {
+      ASSERT_FALSE(client_.wait(
+          conn, [](const json& r) { return r.at("type") == "closed"; }, 100ms));
+    }
+    end();
+    for (const auto& conn : conns) {
+      EXPECT_TRUE(client_.wait(
+          conn, [](const json& r) { return r.at("type") == "closed"; }, 5s))
+          << conn << " stayed open";
+    }
+  }
+  // What was not ended stays: the owner's own session still opens a console.
+  const auto survivor = console({{"Cookie", owners}});
+  EXPECT_TRUE(client_.relay_message(survivor, "hello"));
+}
+
+class ShortSessionsTest : public RelayApiTest {
+ protected:
+  ShortSessionsTest() : RelayApiTest({"--session-lifetime", "2"}) {}
+};
+
+TEST_F(ShortSessionsTest, AnExpiredSessionsConsolesAreClosed) {
+  const auto cookie = owner_cookie();
+  ASSERT_EQ(client_.connect("c", "/api/relay?role=console", {{"Cookie", cookie}}).at("type"),
+            "open");
+  EXPECT_FALSE(client_.wait(
+      "c", [](const json& r) { return r.at("type") == "closed"; }, 1s));
+  EXPECT_TRUE(client_.wait(
+      "c", [](const json& r) { return r.at("type") == "closed"; }, 5s));
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", cookie}}).status, 401);
+}
+
 class SmallLimitsTest : public RelayApiTest {
  protected:
   SmallLimitsTest()
@@ -519,9 +712,8 @@ TEST_F(RelayApiTest, StaticFilesServeTheConsolePageWithItsSecurityHeaders) {
     EXPECT_EQ(page.status, 200) << path;
     EXPECT_NE(page.body.get<std::string>().find("Zorvane console"), std::string::npos);
     EXPECT_EQ(page.headers.at("referrer-policy"), "no-referrer");
-    EXPECT_NE(
-        page.headers.at("content-security-policy").get<std::string>().find("script-src 'self'"),
-        std::string::npos);
+    const std::string policy = page.headers.at("content-security-policy");
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos);
   }
   EXPECT_EQ(client_.http("GET", "/missing.js").status, 404);
   const auto escape = client_.http("GET", "/%2e%2e/%2e%2e/etc/passwd");
