@@ -261,6 +261,29 @@ test('model output with HTML runs nothing', async () => {
   assert.deepEqual(found, { injected: undefined, handlers: 0, scripts: 0, violations: [] });
 });
 
+test('images in model output load nothing and are shown as links', async () => {
+  const images = [];
+  const record = (request) => { if (request.resourceType() === 'image') images.push(request.url()); };
+  desk.on('request', record);
+  const ends = await desk.locator('.msg.turn-end').count();
+  await sendPrompt(desk, 'some images please');
+  await desk.locator('.msg.turn-end').nth(ends).waitFor();
+  const answer = lastAssistant(desk);
+  const links = await answer.locator('a').evaluateAll((as) => as.map((a) => ({
+    text: a.textContent, href: a.getAttribute('href') })));
+  assert.deepEqual(links, [
+    { text: 'image: sign in', href: '/signin?code=planted-code' },
+    { text: 'image: me', href: '/api/session' },
+    { text: 'image: remote', href: 'https://example.invalid/i.png' },
+  ]);
+  assert.equal(await desk.locator('.messages img').count(), 0);
+  desk.off('request', record);
+  assert.deepEqual(images, []);
+  const policy = await desk.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
+  assert.match(policy, /img-src data: blob:;/);
+  await shot(desk, '06a-images-as-links');
+});
+
 test('an agent cannot pass its messages off as the relay\'s', async () => {
   // A stand-in agent of the same user sends envelopes dressed up as relay messages: its
   // agent went offline, a notification, a refusal. The relay drops them.

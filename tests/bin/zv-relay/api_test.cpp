@@ -714,6 +714,8 @@ TEST_F(RelayApiTest, StaticFilesServeTheConsolePageWithItsSecurityHeaders) {
     EXPECT_EQ(page.headers.at("referrer-policy"), "no-referrer");
     const std::string policy = page.headers.at("content-security-policy");
     EXPECT_NE(policy.find("script-src 'self';"), std::string::npos);
+    // Images only from data: and blob: addresses: none from the relay's own paths.
+    EXPECT_NE(policy.find("img-src data: blob:;"), std::string::npos) << policy;
   }
   EXPECT_EQ(client_.http("GET", "/missing.js").status, 404);
   const auto escape = client_.http("GET", "/%2e%2e/%2e%2e/etc/passwd");
