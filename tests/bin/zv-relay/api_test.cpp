@@ -611,6 +611,61 @@ TEST_F(RelayApiTest, EndingWhatAConnectionWasOpenedWithClosesIt) {
   EXPECT_TRUE(client_.relay_message(survivor, "hello"));
 }
 
+// A user ends only what is theirs, and only from a console session; the admin commands list
+// what everyone holds by the same ids.
+TEST_F(RelayApiTest, RevocationStaysWithinTheUserAndTheListsNameWhatCanBeEnded) {
+  const std::string owners = owner_cookie();
+  const std::string token = relay_.token();
+  client_.http("POST", "/api/agent/register", {{"Authorization", bearer(token)}},
+               {{"agentId", "agent-1"}, {"machineId", "m"}, {"name", "desk"}});
+  const auto account = client_.http("GET", "/api/account", {{"Cookie", owners}});
+  ASSERT_EQ(account.status, 200) << account.body;
+  ASSERT_EQ(account.body.at("sessions").size(), 1u);
+  ASSERT_EQ(account.body.at("tokens").size(), 1u);
+  const std::string session_id = account.body.at("sessions").at(0).at("id");
+  const std::string token_id = account.body.at("tokens").at(0).at("id");
+  EXPECT_EQ(token_id, zv_relay::storage::grant_id(zv_relay::auth::digest(token)));
+  EXPECT_EQ(account.body.at("tokens").at(0).at("label"), "zv-relay token new");
+
+  const std::string bobs = client_.sign_in(relay_.add_user("bob"));
+  const struct {
+    std::string path;
+    json body;
+    RelayClient::Headers headers;
+    int status;
+  } attempts[] = {
+      {"/api/sessions/revoke", {{"id", session_id}}, {{"Cookie", bobs}}, 404},
+      {"/api/tokens/revoke", {{"id", token_id}}, {{"Cookie", bobs}}, 404},
+      {"/api/agents/remove", {{"agentId", "agent-1"}}, {{"Cookie", bobs}}, 404},
+      {"/api/tokens/revoke", {{"id", token_id}}, {{"Authorization", bearer(token)}}, 403},
+      {"/api/sessions/revoke", {{"others", true}, {"id", session_id}}, {{"Cookie", owners}}, 400},
+      {"/api/sessions/revoke", {{"others", "yes"}}, {{"Cookie", owners}}, 400},
+      {"/api/tokens/revoke",
+       {{"id", token_id}},
+       {{"Cookie", owners}, {"Origin", "http://evil"}},
+       403},
+  };
+  for (const auto& a : attempts) {
+    EXPECT_EQ(client_.http("POST", a.path, a.headers, a.body).status, a.status)
+        << a.path << " " << a.body;
+  }
+  EXPECT_EQ(client_.http("GET", "/api/account", {{"Authorization", bearer(token)}}).status, 403);
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", owners}}).status, 200);
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Authorization", bearer(token)}}).status, 200);
+  EXPECT_EQ(client_.http("GET", "/api/agents", {{"Cookie", owners}}).body.at("agents").size(), 1u);
+
+  // The operator's lists: one line per item, with the ids the revocations take.
+  EXPECT_NE(relay_.admin({"token", "list"}).find(token_id + "\towner\t"), std::string::npos);
+  EXPECT_NE(relay_.admin({"session", "list", "--user", "owner"}).find(session_id + "\towner\t"),
+            std::string::npos);
+  EXPECT_EQ(relay_.admin({"session", "list", "--user", "bob"}).find(session_id), std::string::npos);
+  EXPECT_EQ(relay_.admin({"agent", "list"}).rfind("agent-1\towner\tdesk\t", 0), 0u);
+  EXPECT_EQ(relay_.admin({"user", "list"}), "bob\tuser\nowner\towner");
+  EXPECT_EQ(relay_.admin({"session", "revoke", "--all", "--user", "bob"}), "ended 1 session(s)");
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", bobs}}).status, 401);
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", owners}}).status, 200);
+}
+
 class ShortSessionsTest : public RelayApiTest {
  protected:
   ShortSessionsTest() : RelayApiTest({"--session-lifetime", "2"}) {}
