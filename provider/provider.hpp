@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "provider/event.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/json.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::provider {
@@ -26,6 +28,10 @@ inline constexpr std::size_t kEventCapacity = 2048;
 /// The smallest capacity a conversation adapter gives its event channel.
 inline constexpr std::size_t kMinConversationCapacity = 16;
 
+/// Told once that a request has been handed to the provider: whatever is handed over after it
+/// reaches the provider after it. Destroying it untold tells the same.
+using Handoff = runtime::OneshotSender<bool>;
+
 /// The interface of every provider adapter. One adapter lives for the whole run and is
 /// shared by reference; its operations may be awaited concurrently from several tasks.
 class ProviderClient {
@@ -35,6 +41,16 @@ class ProviderClient {
   /// Performs a request: the Codex adapter completes with the app-server's whole response
   /// message, a conversation adapter with the bare result object; an Error otherwise.
   virtual boost::asio::awaitable<Result<Json>> call(std::string method, Json params) = 0;
+
+  /// Performs a request as call() does and tells `handoff` once the request has reached the
+  /// provider, so that the next message can follow it while this one's reply is awaited. A
+  /// request reaches the provider when its call ends, unless the adapter knows sooner.
+  virtual boost::asio::awaitable<Result<Json>> call_with_handoff(std::string method, Json params,
+                                                                 Handoff handoff) {
+    Result<Json> result = co_await call(std::move(method), std::move(params));
+    handoff.send(true);
+    co_return result;
+  }
 
   /// Sends a one-way message; the outcome is informational only.
   virtual boost::asio::awaitable<Result<void>> notify(std::string method, Json params) = 0;

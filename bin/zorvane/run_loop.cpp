@@ -8,12 +8,22 @@
 #include "bin/zorvane/adapters.hpp"
 #include "bin/zorvane/connect_url.hpp"
 #include "bin/zorvane/envelope/cipher.hpp"
+#include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/notify.hpp"
 #include "bin/zorvane/relay/session.hpp"
 #include "runtime/console.hpp"
 
 namespace zorvane::app {
 namespace asio = boost::asio;
+
+namespace {
+
+/// What the agent tells a console about itself: its provider and working directory.
+nlohmann::json agent_info(std::string_view provider, const std::filesystem::path& cwd) {
+  return nlohmann::json{{"cwd", fs::path_text(cwd)}, {"provider", provider}};
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
                                                     std::filesystem::path root) {
@@ -34,6 +44,9 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
 
   relay::SessionInputs inputs;
   inputs.context.provider = std::move(*adapter);
+  std::error_code no_cwd;
+  inputs.context.agent_info = std::make_shared<const nlohmann::json>(
+      agent_info(adapter_row(*kind).name, std::filesystem::current_path(no_cwd)));
   inputs.context.cipher = std::move(cipher);
   inputs.context.root = std::make_shared<const std::filesystem::path>(std::move(root));
   inputs.socket_options.keepalive_interval = config.relay_keepalive;

@@ -157,7 +157,7 @@ test('the connect URL pairs, leaves the address bar without the key and keeps it
   await desk.goto(relay.base);
   await desk.locator(`li[data-agent="${AGENT_ID}"] button`, { hasText: 'Open' }).click();
   await desk.locator('#link-state[data-state=open]').waitFor();
-  await desk.locator('#thread-list .note', { hasText: 'No threads yet' }).waitFor();
+  await desk.locator('#thread-list .note', { hasText: 'No conversations yet' }).waitFor();
 });
 
 test('a turn streams the answer in as Markdown and says how it ended', async () => {
@@ -175,7 +175,7 @@ test('a turn streams the answer in as Markdown and says how it ended', async () 
     const b = [...document.querySelectorAll('.msg.assistant')].pop();
     return b && b.textContent.includes('Here') && !b.textContent.includes('All done');
   });
-  await desk.locator('.msg.turn-end', { hasText: 'Turn ended: completed' }).waitFor();
+  await desk.locator('.msg.turn-end', { hasText: 'Turn completed' }).waitFor();
   const answer = lastAssistant(desk);
   assert.equal(await answer.locator('strong').textContent(), 'bold');
   assert.equal(await answer.locator('pre code').textContent(), 'console.log("streamed");\n');
@@ -208,11 +208,12 @@ test('an approval appears with its details and the chosen decision reaches the p
   await card.waitFor();
   assert.match(await card.textContent(), /git push origin main/);
   assert.match(await card.textContent(), /Publish the branch/);
+  assert.equal(await card.locator('.approval-title').textContent(), 'Run this command?');
   assert.deepEqual(await card.locator('.decisions button').allTextContents(),
-    ['accept', 'acceptForSession', 'decline', 'cancel']);
+    ['Allow once', 'Allow for this session', 'Deny', 'Deny and stop the turn']);
   await shot(desk, '04-approval');
   await card.locator('button[data-decision=acceptForSession]').click();
-  await card.locator('.note', { hasText: 'Answered: acceptForSession' }).waitFor();
+  await card.locator('.outcome', { hasText: 'Allowed for this session' }).waitFor();
   await lastAssistant(desk).locator('strong', { hasText: 'acceptForSession' }).waitFor();
   await desk.locator('.msg.turn-end').nth(1).waitFor();
   await desk.waitForFunction(() => window.shown.length >= 2);
@@ -226,7 +227,7 @@ test('Escape interrupts a running turn', async () => {
   await lastAssistant(desk).filter({ hasText: 'word3' }).waitFor();
   assert.equal(await desk.locator('#interrupt').isEnabled(), true);
   await desk.press('#prompt', 'Escape');
-  await desk.locator('.msg.turn-end', { hasText: 'Turn ended: interrupted' }).waitFor();
+  await desk.locator('.msg.turn-end', { hasText: 'Turn interrupted' }).waitFor();
   assert.doesNotMatch(await lastAssistant(desk).textContent(), /word399/);
   assert.equal(await desk.locator('#interrupt').isEnabled(), false);
   await shot(desk, '05-interrupted');
@@ -411,9 +412,12 @@ test('on a phone-sized screen the same thread opens and a turn runs', async () =
   await phone.tap('#tabs button[data-pane=threads-pane]');
   await phone.locator('#thread-list button', { hasText: threadTitle }).tap();
   await phone.locator('#chat-pane.active .msg.user', { hasText: 'hello there' }).waitFor();
+  // The history shows how each earlier turn ended; the new turn's end comes after them.
+  const before = await phone.locator('.msg.turn-end').count();
+  assert.ok(before >= 1);
   await sendPrompt(phone, 'hello from the phone');
-  const ends = phone.locator('.msg.turn-end', { hasText: 'Turn ended: completed' });
-  await ends.waitFor();
+  await phone.locator('.msg.turn-end').nth(before).waitFor();
+  assert.equal(await phone.locator('.msg.turn-end').nth(before).textContent(), 'Turn completed');
   const layout = await phone.evaluate(() => ({
     overflow: document.documentElement.scrollWidth - window.innerWidth,
     composer: document.getElementById('prompt').getBoundingClientRect().bottom <= window.innerHeight,
@@ -460,7 +464,7 @@ test('a provider that writes JSON lines per turn is shown readably, and its agen
   assert.equal(await answer.locator('code').textContent(), 'README');
   assert.equal(await answer.locator('p').nth(1).textContent(), 'tool: read_file');
   assert.doesNotMatch(await desk.locator('#messages').textContent(), /session_id|success|working/);
-  assert.match(await desk.locator('.msg.turn-end').textContent(), /^Turn ended: /);
+  assert.match(await desk.locator('.msg.turn-end').textContent(), /^Turn (completed|failed)/);
   await shot(desk, '11-json-lines-provider');
   await desk.goto(relay.base);
   const row = desk.locator('li[data-agent="agent-web-lines"]');

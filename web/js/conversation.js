@@ -1,16 +1,18 @@
-// Threads and turns in the Codex app-server vocabulary, with the conversation adapters' shared
-// events ("turn/started", "<provider>/stream", "<provider>/error", "turn/completed") shown too.
+// Threads and turns of one agent. Every provider speaks the app-server's item vocabulary
+// ("item/started", "item/completed", deltas, "turn/started", "turn/completed"); a provider
+// that only sends "<provider>/stream" lines is shown through a plain reading of them.
 
+import { approvalCard } from './approvals.js';
 import { $, el, fill, markdown } from './dom.js';
-
-const str = (x) => (typeof x === 'string' ? x : '');
+import { ItemViews } from './items.js';
+import { errorText, providerLabel, str, threadRow, turnOutcome, userText } from './vocabulary.js';
 
 const SILENT_TYPES = new Set(['init', 'system', 'result', 'user', 'sleeping']);
 
 /**
- * Readable text of one "<provider>/stream" piece ('' when it carries none for the reader):
- * assistant text of JSON lines (whole messages or deltas), tool uses as one line, and lines
- * that are not JSON as they are. Standard error and bookkeeping lines are left out.
+ * Readable text of one "<provider>/stream" piece for providers that send no items ('' when it
+ * carries nothing for the reader): assistant text of JSON lines, tool uses as one line, and
+ * lines that are not JSON as they are. Standard error and bookkeeping lines are left out.
  */
 function streamText(params) {
   if (params.stream === 'stderr') return '';
@@ -34,34 +36,27 @@ function streamText(params) {
   return json.delta === true ? text : `${text}\n\n`;
 }
 
-/** Decisions each provider's permission requests understand, by request method. */
-const DECISIONS = {
-  'claude/approval': ['approve', 'always', 'deny'],
-  'kimi/approval': ['approve', 'always', 'reject'],
-  'opencode/permission': ['once', 'always', 'reject'],
-};
-
-/** The decisions a server request offers: from its params when it lists them, else by method. */
-function decisionsOf(method, params) {
-  for (const key of ['availableDecisions', 'decisions', 'options']) {
-    const list = params?.[key];
-    if (Array.isArray(list) && list.every((d) => typeof d === 'string') && list.length > 0) {
-      return list;
-    }
-  }
-  if (method in DECISIONS) return DECISIONS[method];
-  if (method.endsWith('/approval') || method.endsWith('/permission')) return ['approve', 'deny'];
-  return ['accept', 'acceptForSession', 'decline', 'cancel'];
-}
+/** Whether an error reply means the thread has no record yet (made, never used). */
+const notStartedYet = (error) => /no rollout found|not found|unknown thread/i.test(error.message);
 
 export class Conversation {
+  /**
+   * callbacks: onThreadOpened(id), onTurnCompleted(), onThreadsChanged(). `provider` is the
+   * agent's provider name when known.
+   */
   constructor(connection, callbacks) {
     this.connection = connection;
     this.callbacks = callbacks;
+    this.provider = null;
     this.threadId = null;
     this.turnId = null;
-    this.bubbles = new Map();
     this.messages = $('messages');
+    this.views = new ItemViews(this.messages, () => this.scroll());
+    this.cards = new Map(); // request id -> approval card
+    this.streamed = new Map(); // turn id -> bubble of a provider without items
+    this.itemTurns = new Set(); // turns that sent items
+    this.pendingUser = null; // the user's message drawn before the provider confirmed it
+    this.opening = null;
   }
 
   // ----- threads -----
@@ -70,63 +65,90 @@ export class Conversation {
     const result = await this.connection.request('thread/list', {});
     const rows = Array.isArray(result?.data) ? result.data
       : Array.isArray(result?.threads) ? result.threads : [];
-    const threads = rows.map((t) => ({
-      id: str(t.id) || str(t.threadId),
-      title: str(t.preview) || str(t.title) || str(t.id) || str(t.threadId),
-    })).filter((t) => t.id !== '');
+    const threads = rows.map(threadRow).filter((t) => t.id !== '');
     fill($('thread-list'), ...threads.map((t) => {
-      const button = el('button', { type: 'button', 'data-thread': t.id }, t.title);
+      const button = el('button', { type: 'button', 'data-thread': t.id, title: t.title }, t.title);
       button.addEventListener('click', () => this.openThread(t.id, t.title));
       return el('li', { class: t.id === this.threadId ? 'current' : null }, button);
     }));
-    if (threads.length === 0) fill($('thread-list'), el('li', { class: 'note' }, 'No threads yet.'));
+    if (threads.length === 0) fill($('thread-list'), el('li', { class: 'note' }, 'No conversations yet.'));
+    const current = threads.find((t) => t.id === this.threadId);
+    if (current && current.title !== 'Untitled conversation') $('thread-title').textContent = current.title;
     return threads;
   }
 
+  /** Starts a thread (the provider's own when it makes them) and opens it. */
   async newThread() {
     let id;
     try {
       const result = await this.connection.request('thread/start', {});
       id = str(result?.thread?.id) || str(result?.threadId);
     } catch {
-      // Adapters that take the caller's thread ids create the thread on first use.
+      // Providers that take the caller's thread ids make the thread on first use.
     }
     if (!id) {
       id = `th-${Date.now().toString(36)}-${crypto.getRandomValues(new Uint32Array(1))[0].toString(36)}`;
     }
-    await this.openThread(id, 'New thread');
+    this.open(id, 'New conversation');
+    this.callbacks.onThreadsChanged?.();
+    return id;
   }
 
-  async openThread(id, title) {
+  /** Shows thread `id` with nothing in it yet. */
+  open(id, title) {
     this.threadId = id;
     this.turnId = null;
-    this.bubbles.clear();
+    this.views.clear();
+    this.cards.clear();
+    this.streamed.clear();
+    this.itemTurns.clear();
+    this.pendingUser = null;
     fill(this.messages);
-    $('thread-title').textContent = title || id;
+    $('thread-title').textContent = title || 'Untitled conversation';
     $('thread-title').title = id;
     this.setTurnState('');
-    this.callbacks.onThreadOpened(id);
-    const resumed = await this.connection.request('thread/resume', { threadId: id });
-    this.showHistory(resumed?.thread?.turns ?? resumed?.turns);
-    $('prompt').disabled = false;
-    $('send').disabled = false;
+    if (this.provider === 'gemini') this.noteNoMemory();
     for (const li of $('thread-list').children) {
       li.classList.toggle('current', li.firstChild?.dataset?.thread === id);
     }
+    this.callbacks.onThreadOpened(id);
+  }
+
+  /** Opens an existing thread with its history. */
+  async openThread(id, title) {
+    this.open(id, title);
+    const opening = Symbol(id);
+    this.opening = opening;
+    let resumed = null;
+    try {
+      resumed = await this.connection.request('thread/resume', { threadId: id });
+    } catch (error) {
+      if (this.opening !== opening) return;
+      if (!notStartedYet(error)) this.addNote(`The history could not be loaded: ${error.message}`, 'error');
+      return;
+    }
+    if (this.opening !== opening) return;
+    const thread = resumed?.thread ?? resumed ?? {};
+    if (resumed?.memory === false && this.provider !== 'gemini') this.noteNoMemory();
+    const name = [thread.name, thread.title, thread.preview].map(str).find((t) => t.trim() !== '' && t !== id);
+    if (name) $('thread-title').textContent = name.split('\n')[0].slice(0, 80);
+    this.showHistory(thread.turns ?? resumed?.turns);
+  }
+
+  noteNoMemory() {
+    this.addNote(`${providerLabel(this.provider ?? 'gemini')} starts every message afresh: it does not `
+      + 'remember the earlier messages of this conversation.', 'memory');
   }
 
   showHistory(turns) {
     if (!Array.isArray(turns)) return;
     for (const turn of turns) {
-      for (const item of Array.isArray(turn?.items) ? turn.items : []) {
-        const type = str(item?.type).toLowerCase();
-        if (type === 'usermessage') {
-          const text = str(item.text) ||
-            (Array.isArray(item.content) ? item.content.map((c) => str(c?.text)).join('\n') : '');
-          this.addUser(text);
-        } else if (type === 'agentmessage') {
-          this.bubble(`history:${str(item.id)}`).set(str(item.text));
-        }
+      for (const item of Array.isArray(turn?.items) ? turn.items : []) this.views.show(item);
+      const status = str(turn?.status);
+      if (status && status !== 'inProgress') this.addTurnEnd(turnOutcome({ turn }));
+      if (status === 'inProgress') {
+        this.turnId = str(turn.id);
+        this.setTurnState('running', 'running');
       }
     }
   }
@@ -134,19 +156,27 @@ export class Conversation {
   // ----- turns -----
 
   async send(text) {
-    if (!this.threadId || text.trim() === '') return;
-    if (this.messages.childElementCount === 0) $('thread-title').textContent = text.slice(0, 60);
-    this.addUser(text);
+    if (text.trim() === '') return;
+    if (!this.threadId) await this.newThread();
+    const threadId = this.threadId;
+    if (this.messages.querySelector('.msg.user') === null) {
+      $('thread-title').textContent = text.trim().split('\n')[0].slice(0, 80);
+    }
+    const node = el('div', { class: 'msg user' }, el('div', { class: 'text' }, text));
+    this.messages.append(node);
+    this.pendingUser = { text, node };
+    this.scroll();
     this.setTurnState('starting…', 'running');
     try {
       const result = await this.connection.request('turn/start', {
-        threadId: this.threadId,
+        threadId,
         input: [{ type: 'text', text }],
       });
+      if (this.threadId !== threadId) return;
       this.turnId = str(result?.turn?.id) || str(result?.turnId) || this.turnId;
-      if (this.turnId) this.setTurnState('running', 'running');
+      if (this.turnId && $('turn-state').dataset.state === 'running') this.setTurnState('running', 'running');
     } catch (error) {
-      this.addNote(`The turn did not start: ${error.message}`, 'error');
+      this.addNote(`The message was not sent: ${error.message}`, 'error');
       this.setTurnState('');
     }
   }
@@ -156,7 +186,7 @@ export class Conversation {
     try {
       const result = await this.connection.request('turn/interrupt',
         { threadId: this.threadId, turnId: this.turnId });
-      if (result?.ok === false) this.addNote(`Interrupt: ${str(result.warning)}`, 'note');
+      if (result?.ok === false) this.addNote('The turn had already ended.', 'note');
     } catch (error) {
       this.addNote(`Interrupt failed: ${error.message}`, 'error');
     }
@@ -170,46 +200,37 @@ export class Conversation {
 
   // ----- rendering -----
 
-  addUser(text) {
-    this.messages.append(el('div', { class: 'msg user' }, el('div', { class: 'text' }, text)));
-    this.scroll();
-  }
-
   addNote(text, kind = 'note') {
     this.messages.append(el('div', { class: `msg ${kind}` }, text));
     this.scroll();
   }
 
-  /** The assistant bubble of `key`, created on first use; its Markdown is redrawn per frame. */
-  bubble(key) {
-    let b = this.bubbles.get(key);
-    if (b) return b;
-    const body = el('div', { class: 'text markdown' });
-    const node = el('div', { class: 'msg assistant', 'data-item': key }, body);
-    this.messages.append(node);
-    let text = '';
-    let queued = false;
-    const draw = () => {
-      queued = false;
-      fill(body, markdown(text));
-      this.scroll();
-    };
-    b = {
-      node,
-      append(piece) { text += piece; if (!queued) { queued = true; requestAnimationFrame(draw); } },
-      set(full) { text = full; draw(); },
-    };
-    this.bubbles.set(key, b);
-    return b;
+  addTurnEnd(outcome) {
+    this.messages.append(el('div', { class: 'msg turn-end', 'data-outcome': outcome.state },
+      `Turn ${outcome.text}`));
+    this.scroll();
   }
 
   scroll() {
     this.messages.scrollTop = this.messages.scrollHeight;
   }
 
+  /** Draws an item, taking the user's message already drawn for it when it is that one. */
+  showItem(item, turnId) {
+    if (turnId) this.itemTurns.add(turnId);
+    if (str(item?.type) === 'userMessage' && this.pendingUser && !this.views.get(str(item.id))
+        && userText(item).trim() === this.pendingUser.text.trim()) {
+      this.pendingUser.node.dataset.item = str(item.id);
+      this.views.items.set(str(item.id), { item, node: this.pendingUser.node, pending: false });
+      this.pendingUser = null;
+      return;
+    }
+    this.views.show(item);
+  }
+
   // ----- events -----
 
-  /** Shows one provider event; events of other threads are left out. */
+  /** Shows one provider event; events of other threads are left out, but for approvals. */
   onEvent(event) {
     const kind = str(event?.kind);
     const payload = event?.payload ?? {};
@@ -220,74 +241,96 @@ export class Conversation {
       return;
     }
     if (kind === 'codex_exit') {
-      this.addNote(`The provider ended: ${str(event.status)}`, 'error');
+      const outcome = turnOutcome({ status: str(event.status) });
+      this.addNote(`${providerLabel(str(event.provider) || this.provider || 'codex')} stopped: `
+        + `${outcome.text.replace(/^failed: /, '')}`, 'error');
       return;
     }
     if (kind !== 'notify') return;
-    const threadId = str(params.threadId);
+    const threadId = str(params.threadId) || str(params.thread?.id);
     if (threadId && threadId !== this.threadId) return;
+    if (!threadId && method !== 'error') return;
     const turnId = str(params.turnId) || str(params.turn?.id);
 
-    if (method === 'turn/started') {
-      if (turnId) this.turnId = turnId;
-      this.setTurnState('running', 'running');
-    } else if (method === 'item/agentMessage/delta') {
-      this.bubble(`${turnId}:${str(params.itemId)}`).append(str(params.delta));
-    } else if (method === 'item/completed') {
-      const item = params.item ?? {};
-      if (str(item.type).toLowerCase() === 'agentmessage' && str(item.text).trim() !== '') {
-        this.bubble(`${turnId}:${str(item.id)}`).set(str(item.text));
+    switch (method) {
+      case 'turn/started':
+        if (turnId) this.turnId = turnId;
+        this.setTurnState('running', 'running');
+        return;
+      case 'item/started':
+      case 'item/completed':
+        if (params.item && typeof params.item === 'object') this.showItem(params.item, turnId);
+        return;
+      case 'item/agentMessage/delta':
+        this.itemTurns.add(turnId);
+        this.views.append(str(params.itemId), 'agentMessage', 'text', str(params.delta));
+        return;
+      case 'item/plan/delta':
+        this.views.append(str(params.itemId), 'plan', 'text', str(params.delta));
+        return;
+      case 'item/reasoning/summaryTextDelta':
+      case 'item/reasoning/textDelta':
+        this.views.append(str(params.itemId), 'reasoning', 'content', str(params.delta));
+        return;
+      case 'item/commandExecution/outputDelta':
+        this.views.append(str(params.itemId), 'commandExecution', 'aggregatedOutput', str(params.delta));
+        return;
+      case 'turn/completed': {
+        const outcome = turnOutcome(params);
+        this.addTurnEnd(outcome);
+        this.setTurnState(outcome.state === 'failed' ? 'failed' : outcome.text,
+          outcome.state === 'completed' ? 'done' : outcome.state === 'failed' ? 'failed' : 'stopped');
+        this.turnId = null;
+        this.pendingUser = null;
+        this.callbacks.onTurnCompleted?.();
+        return;
       }
-    } else if (method === 'turn/completed') {
-      const status = str(params.turn?.status) || str(params.status) || 'completed';
-      this.addNote(`Turn ended: ${status}`, 'turn-end');
-      this.setTurnState(status, status === 'completed' ? 'done' : 'stopped');
-      this.turnId = null;
-      this.callbacks.onTurnCompleted?.();
-    } else if (method.endsWith('/stream')) {
+      case 'thread/name/updated':
+        if (str(params.threadName)) $('thread-title').textContent = str(params.threadName);
+        return;
+      case 'serverRequest/resolved':
+        this.cards.get(String(params.requestId))?.resolved();
+        return;
+      case 'error':
+        if (threadId || params.willRetry !== true) this.addNote(errorText(params), params.willRetry ? 'note' : 'error');
+        return;
+      default:
+        break;
+    }
+    if (method.endsWith('/stream')) {
+      if (this.itemTurns.has(turnId)) return;
       const text = streamText(params);
-      if (text) this.bubble(`${turnId}:stream`).append(text);
-    } else if (method.endsWith('/error') || method === 'error') {
-      this.addNote(str(params.message) || JSON.stringify(params), 'error');
+      if (!text) return;
+      let bubble = this.streamed.get(turnId);
+      if (!bubble) {
+        bubble = { text: '', node: el('div', { class: 'msg assistant' }, el('div', { class: 'text markdown' })) };
+        this.streamed.set(turnId, bubble);
+        this.messages.append(bubble.node);
+      }
+      bubble.text += text;
+      fill(bubble.node.firstChild, markdown(bubble.text));
+      this.scroll();
+    } else if (method.endsWith('/error')) {
+      this.addNote(errorText(params), 'error');
     }
   }
 
   showApproval(payload) {
-    const method = str(payload.method);
     const params = payload.params ?? {};
     const threadId = str(params.threadId);
     // A request of another thread is shown too: the provider waits for it either way.
-    const elsewhere = threadId && threadId !== this.threadId ? ` (thread ${threadId})` : '';
-    const details = [];
-    for (const key of ['command', 'cwd', 'reason', 'toolName', 'tool_name', 'arguments', 'path']) {
-      const value = params[key];
-      if (value === undefined || value === null || value === '') continue;
-      details.push(el('dt', {}, key),
-        el('dd', {}, typeof value === 'string' ? value : JSON.stringify(value)));
-    }
-    const raw = el('details', {}, el('summary', {}, 'All details'),
-      el('pre', {}, JSON.stringify(params, null, 2)));
-    const buttons = el('div', { class: 'decisions' });
-    const card = el('div', { class: 'msg approval', 'data-request': String(payload.id) },
-      el('div', { class: 'approval-title' }, `Permission requested: ${method}${elsewhere}`),
-      el('dl', {}, ...details), raw, buttons);
-    for (const decision of decisionsOf(method, params)) {
-      const button = el('button', { type: 'button', 'data-decision': decision }, decision);
-      button.addEventListener('click', async () => {
-        for (const b of buttons.querySelectorAll('button')) b.disabled = true;
-        try {
-          await this.connection.respond(payload.id, { decision });
-          card.classList.add('answered');
-          button.classList.add('chosen');
-          buttons.append(el('span', { class: 'note' }, `Answered: ${decision}`));
-        } catch (error) {
-          for (const b of buttons.querySelectorAll('button')) b.disabled = false;
-          buttons.append(el('span', { class: 'error' }, error.message));
-        }
-      });
-      buttons.append(button);
-    }
+    const elsewhere = threadId && threadId !== this.threadId ? 'in another conversation' : '';
+    const card = approvalCard(payload, {
+      respond: (answer) => this.connection.respond(payload.id, answer),
+      items: (id) => this.views.get(id),
+      elsewhere,
+    });
+    this.cards.set(String(payload.id), card);
     this.messages.append(card);
+    // What the request is about follows the card, so that its outcome reads after the decision.
+    const about = str(params.itemId) || str(params.arguments?.tool_use_id) || str(params.toolUseId)
+      || str(params.event?.tool?.callID);
+    if (about) this.views.moveToEnd(about);
     this.scroll();
   }
 }

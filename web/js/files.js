@@ -9,7 +9,7 @@ const parentOf = (path) => {
 };
 
 /** Diff lines as rows of [old number, new number, kind, text], parsed by diff2html. */
-function parseDiff(text) {
+export function parseDiff(text) {
   return globalThis.Diff2Html.parse(text).map((file) => ({
     name: file.newName === '/dev/null' ? file.oldName : file.newName,
     added: file.addedLines,
@@ -26,7 +26,7 @@ function parseDiff(text) {
   }));
 }
 
-function unifiedTable(block) {
+export function unifiedTable(block) {
   return el('table', { class: 'diff-table unified' }, el('tbody', {},
     el('tr', { class: 'hunk' }, el('td', { colspan: '3' }, block.header)),
     ...block.lines.map((l) => el('tr', { class: l.kind },
@@ -148,7 +148,8 @@ export class Files {
           el('span', { class: 'del' }, `-${c.deleted}`)) : null);
       }));
     } catch (error) {
-      $('git-note').textContent = error.message;
+      $('git-note').textContent = /not a git repository/i.test(error.message)
+        ? 'This folder is not in a git repository.' : error.message;
       fill($('changes'));
     }
   }

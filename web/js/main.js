@@ -10,6 +10,7 @@ import { Files } from './files.js';
 import { connectUrl, pairingFor, takePairingFromAddress } from './pairing.js';
 import * as api from './relay_api.js';
 import { signInWithCode, takeSigninCode } from './signin_link.js';
+import { providerLabel } from './vocabulary.js';
 
 const VIEWS = ['signin-view', 'device-view', 'agents-view', 'console-view', 'switch-view',
   'account-view'];
@@ -122,15 +123,21 @@ function notifyInBackground(notification) {
   });
 }
 
-function learnProvider(event) {
-  const provider = typeof event?.provider === 'string' ? event.provider
-    : event?.kind?.startsWith('codex') || event?.payload?.method?.startsWith('item/') ? 'codex'
-      : null;
+/** Takes `provider` as the agent's, shows it and records it for the agents list. */
+function setProvider(provider, conversation) {
   if (!provider || provider === state.provider) return;
   state.provider = provider;
+  conversation.provider = provider;
+  $('agent-provider').textContent = providerLabel(provider);
   const agent = state.agents.find((a) => a.agentId === state.agentId);
   if (agent?.provider === provider) return;
   api.recordProvider(state.agentId, provider).catch(() => {});
+}
+
+/** The provider an event shows, for agents that do not say so themselves. */
+function providerOf(event) {
+  if (typeof event?.provider === 'string') return event.provider;
+  return event?.kind?.startsWith('codex') || event?.payload?.method?.startsWith('item/') ? 'codex' : null;
 }
 
 async function openConsole(agentId) {
@@ -142,6 +149,7 @@ async function openConsole(agentId) {
   state.connection?.close();
   state.agentId = agentId;
   state.provider = null;
+  $('agent-provider').textContent = '';
   banner(null);
   show('console-view');
   history.replaceState(null, '', `/?agent=${encodeURIComponent(agentId)}`);
@@ -155,12 +163,21 @@ async function openConsole(agentId) {
     onState(s) {
       if (s === 'open') {
         linkState('connected', 'open');
-        // The thread last open for this agent opens again.
-        conversation.listThreads().then((threads) => {
-          const last = threads.find((t) => t.id === localStorage.getItem(`zv.thread.${agentId}`));
-          if (last && !conversation.threadId) return conversation.openThread(last.id, last.title);
-          return undefined;
-        }).catch(() => {});
+        $('prompt').disabled = false;
+        $('send').disabled = false;
+        // What the agent says of itself: its provider and the directory it works in, which
+        // Files opens unless another one was open here before.
+        connection.request('agent/info', {}).then((info) => {
+          setProvider(info?.provider, conversation);
+          if (!files.path && typeof info?.cwd === 'string') files.list(info.cwd);
+        }).catch(() => {}).finally(() => {
+          // The thread last open for this agent opens again.
+          conversation.listThreads().then((threads) => {
+            const last = threads.find((t) => t.id === localStorage.getItem(`zv.thread.${agentId}`));
+            if (last && !conversation.threadId) return conversation.openThread(last.id, last.title);
+            return undefined;
+          }).catch(() => {});
+        });
         if (files.path) files.list(files.path);
       } else {
         linkState(s === 'connecting' ? 'connecting…' : 'disconnected', s);
@@ -200,7 +217,7 @@ async function openConsole(agentId) {
       keyVerified = true;
     },
     onEvent(event) {
-      learnProvider(event);
+      if (!state.provider) setProvider(providerOf(event), conversation);
       conversation.onEvent(event);
     },
   });
@@ -211,6 +228,11 @@ async function openConsole(agentId) {
       selectPane('chat-pane');
     },
     onTurnCompleted() {
+      conversation.listThreads().catch(() => {});
+      // What the turn changed in the repository shows in Changes.
+      files.changes();
+    },
+    onThreadsChanged() {
       conversation.listThreads().catch(() => {});
     },
   });

@@ -1,7 +1,10 @@
-// Every incoming message is handled by a task of its own, so a slow workspace request or a
-// provider that does not read its input never holds up the reader. The tasks run until they
-// finish or their connection's outbox closes, whichever comes first; their replies go through
-// that outbox.
+// What the remote side sends to the provider reaches it in the order it was sent: requests,
+// notifications and answers alike join one queue whose worker hands them over one at a time. A
+// request counts as handed over once the provider has it (for Codex, once its line is
+// written); its reply is awaited in a task of its own, so a slow reply holds up nothing behind
+// it. Workspace requests run in tasks of their own beside the queue, so a slow git command or
+// a provider that does not read its input never holds up the reader, the keep-alive or the
+// replies to other requests. Replies go through the outbox of the request's connection.
 #include "bin/zorvane/relay/dispatch.hpp"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "bin/zorvane/fs/workspace.hpp"
 #include "runtime/json.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace zorvane::relay {
 namespace asio = boost::asio;
@@ -65,38 +69,58 @@ void send_and_release(const DispatchContext& context, const envelope::RoutingHin
   if (size >= kLargeReplyBytes) runtime::release_free_memory();
 }
 
-/// Where a request goes.
-enum class Target { Provider, Workspace };
-
-asio::awaitable<void> run_request(Target target, std::string method, MessageId id, Json params,
-                                  envelope::RoutingHint routing, DispatchContext context,
-                                  Outbox outbox) {
+asio::awaitable<void> run_workspace_request(std::string method, MessageId id, Json params,
+                                            envelope::RoutingHint routing, DispatchContext context,
+                                            Outbox outbox) {
   const auto n = id.number();
   if (!n) {
     send_id_must_be_number(context, routing, outbox, id);
     co_return;
   }
-  Json reply;
-  if (target == Target::Workspace) {
-    runtime::AsyncLock in_order;
-    if (method != "fs/list" && method != "fs/read") in_order = co_await context.git_order->lock();
-    auto result = co_await fs::handle_fs_request(method, params, *context.root);
-    reply = result ? Json{{"id", *n}, {"result", std::move(*result)}}
-                   : failure_reply(*n, result.error().message());
-  } else {
-    auto result = co_await context.provider->call(std::move(method), std::move(params));
-    reply = result ? normalize_call_response(*n, std::move(*result))
-                   : failure_reply(*n, result.error().message());
-  }
+  runtime::AsyncLock in_order;
+  if (method != "fs/list" && method != "fs/read") in_order = co_await context.git_order->lock();
+  auto result = co_await fs::handle_fs_request(method, params, *context.root);
   params = Json();
+  Json reply = result ? Json{{"id", *n}, {"result", std::move(*result)}}
+                      : failure_reply(*n, result.error().message());
   send_and_release(context, routing, outbox, std::move(reply));
 }
 
-asio::awaitable<void> run_notification(std::string method, Json params, DispatchContext context) {
+/// Calls the provider for request `id` and replies; `handoff` is told once the request has
+/// reached the provider.
+asio::awaitable<void> run_call(std::string method, std::uint64_t id, Json params,
+                               envelope::RoutingHint routing, DispatchContext context,
+                               Outbox outbox, provider::Handoff handoff) {
+  try {
+    auto result = co_await context.provider->call_with_handoff(std::move(method), std::move(params),
+                                                               std::move(handoff));
+    Json reply = result ? normalize_call_response(id, std::move(*result))
+                        : failure_reply(id, result.error().message());
+    send_and_release(context, routing, outbox, std::move(reply));
+  } catch (const std::exception&) {
+    // The request is dropped, as failures of one message are.
+  }
+}
+
+/// Starts the call of request `id` in a task of its own and completes once the request has
+/// reached the provider.
+asio::awaitable<void> hand_over_request(std::string method, std::uint64_t id, Json params,
+                                        envelope::RoutingHint routing, DispatchContext context,
+                                        Outbox outbox) {
+  auto [handoff, handed] = runtime::make_oneshot<bool>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 run_call(std::move(method), id, std::move(params), std::move(routing),
+                          std::move(context), std::move(outbox), std::move(handoff)),
+                 asio::detached);
+  (void)co_await handed.recv();
+}
+
+asio::awaitable<void> hand_over_notification(std::string method, Json params,
+                                             DispatchContext context) {
   (void)co_await context.provider->notify(std::move(method), std::move(params));
 }
 
-asio::awaitable<void> run_answer(std::uint64_t id, Json answer, DispatchContext context) {
+asio::awaitable<void> hand_over_answer(std::uint64_t id, Json answer, DispatchContext context) {
   (void)co_await context.provider->respond(id, std::move(answer));
 }
 
@@ -145,32 +169,50 @@ std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::Rou
 
 asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing,
                                       const DispatchContext& context, Outbox outbox,
-                                      std::optional<std::string> id_text) {
+                                      std::optional<std::string> id_text, std::size_t bytes) {
   Incoming in = classify_incoming(std::move(message));
   auto executor = co_await asio::this_coro::executor;
   auto message_id = [&] {
     const bool number = in.id.is_number();
     return MessageId{std::move(in.id), number ? std::move(id_text) : std::nullopt};
   };
+  const ProviderQueue& to_provider = *context.to_provider;
   switch (in.kind) {
     case IncomingKind::Workspace:
-    case IncomingKind::ProviderRequest: {
-      const Target target =
-          in.kind == IncomingKind::Workspace ? Target::Workspace : Target::Provider;
       start(executor,
-            run_request(target, std::move(in.method), message_id(), std::move(in.params),
-                        std::move(routing), context, outbox),
+            run_workspace_request(std::move(in.method), message_id(), std::move(in.params),
+                                  std::move(routing), context, outbox),
             outbox);
+      co_return;
+    case IncomingKind::ProviderRequest: {
+      const MessageId id = message_id();
+      const auto n = id.number();
+      if (!n) {
+        send_id_must_be_number(context, routing, outbox, id);
+        co_return;
+      }
+      if (in.method == "agent/info" && context.agent_info) {
+        send_rpc(*context.cipher, routing, outbox, Json{{"id", *n}, {"result", *context.agent_info}});
+        co_return;
+      }
+      if (!to_provider.push(executor,
+                            hand_over_request(std::move(in.method), *n, std::move(in.params),
+                                              routing, context, outbox),
+                            bytes)) {
+        send_rpc(*context.cipher, routing, outbox, failure_reply(*n, to_provider.full_message()));
+      }
       co_return;
     }
     case IncomingKind::Notification:
-      start(executor, run_notification(std::move(in.method), std::move(in.params), context),
-            outbox);
+      (void)to_provider.push(
+          executor, hand_over_notification(std::move(in.method), std::move(in.params), context),
+          bytes);
       co_return;
     case IncomingKind::Answer:
       // An answer's id counts only when written with digits alone, as a request's does.
       if (id_text && !MessageId{Json(in.answer_id), id_text}.number()) co_return;
-      start(executor, run_answer(in.answer_id, std::move(in.answer), context), outbox);
+      (void)to_provider.push(executor,
+                             hand_over_answer(in.answer_id, std::move(in.answer), context), bytes);
       co_return;
     case IncomingKind::Ignored:
       co_return;

@@ -11,6 +11,7 @@
 #include "bin/zorvane/envelope/envelope.hpp"
 #include "bin/zorvane/relay/incoming.hpp"
 #include "bin/zorvane/relay/outbox.hpp"
+#include "bin/zorvane/relay/provider_queue.hpp"
 #include "provider/provider.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -28,6 +29,11 @@ struct DispatchContext {
   /// Held by each git request while it runs: they run one at a time, in the order they came,
   /// as git's index allows, while reads of files and directories go on beside them.
   std::shared_ptr<runtime::AsyncMutex> git_order = std::make_shared<runtime::AsyncMutex>();
+  /// The answer to "agent/info": what the agent tells a console about itself (its provider and
+  /// working directory). Null when not known.
+  std::shared_ptr<const nlohmann::json> agent_info;
+  /// Every request, notification and answer for the provider passes through it, in order.
+  std::shared_ptr<const ProviderQueue> to_provider = std::make_shared<const ProviderQueue>();
 };
 
 /// Seals `reply` under event "rpc" with `routing` and queues it ahead of streamed events; a
@@ -36,11 +42,18 @@ struct DispatchContext {
 std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
                      const Outbox& outbox, const nlohmann::json& reply);
 
-/// Starts handling one opened message and returns at once: each request, notification and
-/// answer runs in a task of its own, which ends early when `outbox` closes (the connection is
-/// over). `id_text` is the text of the message's "id" when that is a number, as it arrived.
+/// Starts handling one opened message and returns at once. A request "agent/info" is answered by
+/// the agent itself from the context. Requests, notifications and answers
+/// for the provider join the context's provider queue and reach the provider in the order they
+/// came, also when their connection ends meanwhile; a request's reply goes to `outbox`, and is
+/// dropped when that has closed. A request that finds the queue full is refused with the
+/// queue's message; a notification or answer is dropped. Workspace requests run in tasks of
+/// their own beside the queue, which end early when `outbox` closes (the connection is over).
+/// `id_text` is the text of the message's "id" when that is a number, as it arrived; `bytes` is
+/// the size of the message's text, counted against the provider queue's bound.
 boost::asio::awaitable<void> handle_incoming(nlohmann::json message, envelope::RoutingHint routing,
                                              const DispatchContext& context, Outbox outbox,
-                                             std::optional<std::string> id_text = std::nullopt);
+                                             std::optional<std::string> id_text = std::nullopt,
+                                             std::size_t bytes = 0);
 
 }  // namespace zorvane::relay

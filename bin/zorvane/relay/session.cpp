@@ -6,7 +6,8 @@
 // incoming envelopes and hands them to the dispatcher, whose request tasks reply through the
 // same outbox. The five are joined with ||: the first to finish cancels the others, and every
 // one of them aborts the socket on its way out, so a task blocked in socket I/O ends as well.
-// Closing the outbox afterwards ends the request tasks and frees what was not sent.
+// Closing the outbox afterwards ends the workspace requests and frees what was not sent;
+// messages for the provider are handed over all the same, and the replies to them dropped.
 #include "bin/zorvane/relay/session.hpp"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ asio::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Out
       auto value = runtime::parse_json_keeping_id(*text, id_text);
       if (!value) continue;
       co_await handle_incoming(std::move(*value), envelope->routing, inputs.context, outbox,
-                               std::move(id_text));
+                               std::move(id_text), text->size());
     }
   } catch (const std::exception&) {
     // Cancelled because another task of the connection ended.

@@ -102,12 +102,17 @@ asio::awaitable<Result<std::shared_ptr<CodexClient>>> CodexClient::spawn(asio::a
 }
 
 asio::awaitable<Result<Json>> CodexClient::call(std::string method, Json params) {
+  co_return co_await call_with_handoff(std::move(method), std::move(params), Handoff());
+}
+
+asio::awaitable<Result<Json>> CodexClient::call_with_handoff(std::string method, Json params,
+                                                             Handoff handoff) {
   if (method == "turn/start" && !has_model(params)) {
     if (std::optional<std::string> model = co_await resolve_model_for_turn()) {
       params = with_model(std::move(params), *model);
     }
   }
-  co_return co_await send_with_id(std::move(method), std::move(params));
+  co_return co_await send_with_id(std::move(method), std::move(params), std::move(handoff));
 }
 
 asio::awaitable<Result<void>> CodexClient::notify(std::string method, Json params) {
@@ -126,7 +131,8 @@ asio::awaitable<Result<void>> CodexClient::write_line(const Json& message) {
   co_return co_await parts_->app_server->write_line(serialize_line(message));
 }
 
-asio::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json params) {
+asio::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json params,
+                                                        Handoff handoff) {
   const std::uint64_t id = parts_->next_id.fetch_add(1, std::memory_order_relaxed);
   // Registered before writing, so even an immediate response finds its request.
   auto slot = parts_->output->pending.add(id);
@@ -134,6 +140,7 @@ asio::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json
   // The entry goes with the call however it ends: answered, failed or abandoned.
   const WithdrawOnExit withdraw{parts_->output, id};
   auto written = co_await write_line(request_message(id, method, std::move(params)));
+  handoff.send(true);
   if (!written.ok()) co_return std::move(written).error();
   std::optional<Json> response = co_await slot->recv();
   if (!response) co_return Error("response dropped");

@@ -34,6 +34,9 @@ class CodexClient final : public ProviderClient {
   /// Sends any request; "turn/start" without a usable "model" gets one when one is known.
   /// Completes with the whole response message; fails only on a transport failure.
   boost::asio::awaitable<Result<Json>> call(std::string method, Json params) override;
+  /// As call(); the request has reached the app-server once its line is written.
+  boost::asio::awaitable<Result<Json>> call_with_handoff(std::string method, Json params,
+                                                         Handoff handoff) override;
   boost::asio::awaitable<Result<void>> notify(std::string method, Json params) override;
   boost::asio::awaitable<Result<void>> respond(std::uint64_t id, Json result) override;
   EventReceiver subscribe() override;
@@ -44,8 +47,10 @@ class CodexClient final : public ProviderClient {
   /// Writes a request under a fresh id and waits for its response; "response dropped" when
   /// the app-server's output ends first (or had already ended); "too many requests waiting
   /// for the app-server (at most 1024)" beyond kMaxPendingRequests. Nothing of the request is
-  /// kept once the call has ended, also when its caller stops waiting.
-  boost::asio::awaitable<Result<Json>> send_with_id(std::string method, Json params);
+  /// kept once the call has ended, also when its caller stops waiting. `handoff` is told once
+  /// the request's line is written (or cannot be).
+  boost::asio::awaitable<Result<Json>> send_with_id(std::string method, Json params,
+                                                    Handoff handoff = {});
 
   /// The cached model, else the one "model/list" offers (then cached); nullopt when none.
   boost::asio::awaitable<std::optional<std::string>> resolve_model_for_turn();

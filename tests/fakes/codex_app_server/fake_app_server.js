@@ -32,7 +32,8 @@
 //   fake/hold         not answered until fake/release
 //   fake/release      answers every held request, latest first, then itself; as a
 //                     notification (no id), only the held requests
-//   fake/received     {"lines": [...]}: every line read so far, this request's included
+//   fake/received     {"lines": [...]}: every line read so far, this request's included; with
+//                     {"from": n}, those from the n-th on (counted from 0)
 //   fake/stats        {"modelListCalls": n}
 //   fake/closeStdout  answers, then closes standard output and keeps running
 //   fake/closeStdin   closes standard input, answers, and exits 300 ms later
@@ -196,7 +197,7 @@ function handleRequest(msg, raw) {
       answer(msg.id, {});
       return;
     case 'fake/received':
-      answer(msg.id, { lines: received });
+      answer(msg.id, { lines: received.slice(Number.isInteger(params.from) ? params.from : 0) });
       return;
     case 'fake/stats':
       answer(msg.id, { modelListCalls });

@@ -1,10 +1,17 @@
 #!/usr/bin/env node
 // A mock model server for the real provider programs the tests drive. It answers every POST
-// whose path ends in "/responses" (the Codex app-server) with a streamed Responses API reply
-// carrying one assistant message, every POST whose path ends in "/chat/completions" (OpenCode
+// whose path ends in "/responses" (the Codex app-server) with a streamed Responses API reply,
+// every POST whose path ends in "/chat/completions" (OpenCode
 // through an OpenAI-compatible provider) with a streamed Chat Completions reply, "/models" with
 // an empty list and everything else with 404. Startup and request lines on standard output as
 // in mock_http.js.
+//
+// A Responses request is answered by what its input ends with:
+//   - a tool's output ("function_call_output"): the text "tool said: " + that output;
+//   - user text holding "[hang]": one text delta, then nothing until the client goes away;
+//   - user text holding "[bash:<command>]" (when the request offers the "exec_command" tool): a
+//     call of "exec_command" running <command> outside the sandbox, which asks for approval;
+//   - anything else: one assistant message with the reply text, one delta per word.
 //
 // A chat request carrying tools is a conversation turn, answered by what its last message asks:
 //   - a "tool" message (a tool's result): the text "tool said: " + that result;
@@ -28,19 +35,78 @@ function sse(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify(Object.assign({ type }, data))}\n\n`);
 }
 
-function streamResponse(res) {
+// The text of a Responses input item (a message's text parts, or a tool's output).
+function inputText(item) {
+  if (!item) return '';
+  if (item.type === 'function_call_output') {
+    const out = item.output;
+    return typeof out === 'string' ? out : contentText(out && out.content !== undefined ? out.content : out);
+  }
+  return contentText(item.content);
+}
+
+// The usage record of a completed response.
+function responseUsage(outputTokens) {
+  return {
+    input_tokens: 10,
+    input_tokens_details: { cached_tokens: 0 },
+    output_tokens: outputTokens,
+    output_tokens_details: { reasoning_tokens: 0 },
+    total_tokens: 10 + outputTokens,
+  };
+}
+
+// A reply that calls "exec_command" with `command`, asking to run it outside the sandbox.
+function streamCommandCall(res, base, command) {
+  const call = {
+    type: 'function_call',
+    id: `fc_mock_${responseCounter}`,
+    call_id: `call_mock_${responseCounter}`,
+    name: 'exec_command',
+    status: 'completed',
+    arguments: JSON.stringify({
+      cmd: command,
+      sandbox_permissions: 'require_escalated',
+      justification: 'Run the command the user asked for',
+      prefix_rule: command.split(/\s+/).slice(0, 1),
+    }),
+  };
+  sse(res, 'response.output_item.added', { sequence_number: 1, output_index: 0, item: Object.assign({}, call, { status: 'in_progress' }) });
+  sse(res, 'response.output_item.done', { sequence_number: 2, output_index: 0, item: call });
+  sse(res, 'response.completed', {
+    sequence_number: 3,
+    response: Object.assign({ status: 'completed', output: [call] }, base, { usage: responseUsage(1) }),
+  });
+  res.end();
+}
+
+function streamResponse(res, body) {
   responseCounter += 1;
   const responseId = `resp_mock_${responseCounter}`;
   const itemId = `msg_mock_${responseCounter}`;
   startEventStream(res);
   const base = { id: responseId, object: 'response', created_at: Math.floor(Date.now() / 1000), model: 'mock-model' };
   sse(res, 'response.created', { sequence_number: 0, response: Object.assign({ status: 'in_progress', output: [] }, base) });
+  const input = body && Array.isArray(body.input) ? body.input : [];
+  const last = input[input.length - 1];
+  const text = inputText(last);
+  const offersShell = body && Array.isArray(body.tools) && body.tools.some((t) => t && t.name === 'exec_command');
+  const bash = /\[bash:([^\]]*)\]/.exec(text);
+  if (last && last.type !== 'function_call_output' && bash && offersShell) {
+    streamCommandCall(res, base, bash[1]);
+    return;
+  }
   sse(res, 'response.output_item.added', {
     sequence_number: 1,
     output_index: 0,
     item: { type: 'message', id: itemId, role: 'assistant', status: 'in_progress', content: [] },
   });
-  const words = pieces(replyText);
+  if (last && last.type !== 'function_call_output' && text.includes('[hang]')) {
+    sse(res, 'response.output_text.delta', { sequence_number: 2, item_id: itemId, output_index: 0, content_index: 0, delta: 'Thinking' });
+    return;
+  }
+  const reply = last && last.type === 'function_call_output' ? `tool said: ${text.trim()}` : replyText;
+  const words = pieces(reply);
   let seq = 2;
   for (const delta of words) {
     sse(res, 'response.output_text.delta', { sequence_number: seq++, item_id: itemId, output_index: 0, content_index: 0, delta });
@@ -50,20 +116,12 @@ function streamResponse(res) {
     id: itemId,
     role: 'assistant',
     status: 'completed',
-    content: [{ type: 'output_text', text: replyText, annotations: [] }],
+    content: [{ type: 'output_text', text: reply, annotations: [] }],
   };
   sse(res, 'response.output_item.done', { sequence_number: seq++, output_index: 0, item: message });
   sse(res, 'response.completed', {
     sequence_number: seq++,
-    response: Object.assign({ status: 'completed', output: [message] }, base, {
-      usage: {
-        input_tokens: 10,
-        input_tokens_details: { cached_tokens: 0 },
-        output_tokens: words.length,
-        output_tokens_details: { reasoning_tokens: 0 },
-        total_tokens: 10 + words.length,
-      },
-    }),
+    response: Object.assign({ status: 'completed', output: [message] }, base, { usage: responseUsage(words.length) }),
   });
   res.end();
 }
@@ -139,7 +197,7 @@ function answerChat(req, res, body) {
 serve((req, res, body) => {
   const path = pathOf(req);
   if (req.method === 'POST' && path.endsWith('/responses')) {
-    streamResponse(res);
+    streamResponse(res, body);
   } else if (req.method === 'POST' && path.endsWith('/chat/completions')) {
     answerChat(req, res, body);
   } else if (req.method === 'GET' && path.endsWith('/models')) {

@@ -16,15 +16,21 @@ namespace asio = boost::asio;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-/// Records every operation; "slow/<ms>" calls answer after that many milliseconds.
+/// Records every operation as the provider takes it; "slow/<ms>" calls answer after that many
+/// milliseconds, as a provider that has the request at once; "hold/<ms>" calls, notifications
+/// and answers with a "holdMs" member take that long before the provider has them.
 class RecordingProvider : public provider::ProviderClient {
  public:
   asio::awaitable<Result<Json>> call(std::string method, Json params) override {
+    co_return co_await call_with_handoff(std::move(method), std::move(params), {});
+  }
+  asio::awaitable<Result<Json>> call_with_handoff(std::string method, Json params,
+                                                  provider::Handoff handoff) override {
+    if (method.starts_with("hold/")) co_await pause(std::stoi(method.substr(5)));
     record("call", method, params);
+    handoff.send(true);
     if (method.starts_with("slow/")) {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(std::chrono::milliseconds(std::stoi(method.substr(5))));
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await pause(std::stoi(method.substr(5)));
       co_return Json{{"done", method}};
     }
     if (method == "fail") co_return Error("inner cause").wrap("call failed");
@@ -32,10 +38,12 @@ class RecordingProvider : public provider::ProviderClient {
     co_return Json{{"echo", params}};
   }
   asio::awaitable<Result<void>> notify(std::string method, Json params) override {
+    co_await pause(params);
     record("notify", method, params);
     co_return Error("ignored");
   }
   asio::awaitable<Result<void>> respond(std::uint64_t id, Json result) override {
+    co_await pause(result);
     record("respond", std::to_string(id), result);
     co_return Result<void>{};
   }
@@ -47,6 +55,14 @@ class RecordingProvider : public provider::ProviderClient {
   }
 
  private:
+  static asio::awaitable<void> pause(int ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  static asio::awaitable<void> pause(const Json& value) {
+    if (value.is_object() && value.contains("holdMs")) co_await pause(value["holdMs"].get<int>());
+  }
   void record(const std::string& op, const std::string& what, const Json& arg) {
     std::lock_guard lock(mutex_);
     records_.push_back(Json::array({op, what, arg}));
@@ -180,6 +196,60 @@ TEST_F(DispatchTest, SlowProviderCallsRunConcurrentlyAndTheFasterReplyLeavesFirs
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["id"], 2);
   EXPECT_EQ(got[1]["id"], 1);
+}
+
+TEST_F(DispatchTest, EverythingForTheProviderReachesItInTheOrderItCame) {
+  // Each message before the last takes longer to reach the provider than the one after it.
+  const Json sent[] = {
+      Json{{"id", 9}, {"result", {{"holdMs", 60}}}},
+      Json{{"method", "turn/steer"}, {"params", {{"holdMs", 40}}}},
+      Json{{"id", 1}, {"method", "hold/20"}},
+      Json{{"id", 8}, {"error", {{"holdMs", 10}}}},
+      Json{{"method", "turn/interrupt"}},
+  };
+  test::run_async([&]() -> asio::awaitable<void> {
+    for (const auto& message : sent) {
+      co_await handle_incoming(Json::parse(message.dump()), routing_, context_, outbox_);
+    }
+  });
+  std::vector<Json> kinds;
+  for (const auto& r : provider_->records()) kinds.push_back(Json::array({r[0], r[1]}));
+  const std::vector<Json> expected = {
+      Json::array({"respond", "9"}),
+      Json::array({"notify", "turn/steer"}),
+      Json::array({"call", "hold/20"}),
+      Json::array({"respond", "8"}),
+      Json::array({"notify", "turn/interrupt"}),
+  };
+  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(replies(), (std::vector<Json>{Json{{"id", 1}, {"result", {{"echo", nullptr}}}}}));
+}
+
+TEST_F(DispatchTest, RequestThatFindsTheProviderQueueFullIsRefused) {
+  context_.to_provider = std::make_shared<const ProviderQueue>(2, 1 << 20);
+  test::run_async([&]() -> asio::awaitable<void> {
+    co_await handle_incoming(Json::parse(R"({"id": 1, "method": "hold/100"})"), routing_, context_,
+                             outbox_);
+    co_await handle_incoming(Json::parse(R"({"method": "turn/steer"})"), routing_, context_,
+                             outbox_);
+    co_await handle_incoming(Json::parse(R"({"id": 2, "method": "thread/list"})"), routing_,
+                             context_, outbox_);
+    co_await handle_incoming(Json::parse(R"({"id": 7, "result": null})"), routing_, context_,
+                             outbox_);
+  });
+  const auto got = replies();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Json{{"id", 2},
+                          {"error",
+                           {{"message",
+                             "too many messages waiting for the provider (at most 2 or 1048576 "
+                             "bytes)"}}}}));
+  EXPECT_EQ(got[1], (Json{{"id", 1}, {"result", {{"echo", nullptr}}}}));
+  // The answer found the queue full as well and was dropped.
+  std::vector<Json> kinds;
+  for (const auto& r : provider_->records()) kinds.push_back(Json::array({r[0], r[1]}));
+  EXPECT_EQ(kinds, (std::vector<Json>{Json::array({"call", "hold/100"}),
+                                      Json::array({"notify", "turn/steer"})}));
 }
 
 TEST(NormalizeCallResponseTest, PassesRepliesThroughAndWrapsEverythingElse) {

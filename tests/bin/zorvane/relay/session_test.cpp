@@ -49,6 +49,23 @@ TEST_F(AgentTest, ProviderRequestIsAnsweredUnderRpcWithTheRequestsRouting) {
             (json{{"method", "thread/list"}, {"params", {{"limit", 3}}}}));
 }
 
+TEST_F(AgentTest, AgentInfoNamesTheProviderAndTheWorkingDirectory) {
+  start();
+  connected();
+  const auto info = call({{"id", 3}, {"method", "agent/info"}, {"params", json::object()}});
+  EXPECT_EQ(info.at("value"),
+            (json{{"id", 3},
+                  {"result",
+                   {{"cwd", std::filesystem::canonical(home_.path()).string()},
+                    {"provider", "codex"}}}}));
+  // Nothing of it reached the app-server.
+  const auto lines =
+      call({{"id", 4}, {"method", "fake/received"}}).at("value").at("result").at("lines");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.get<std::string>().find("agent/info"), std::string::npos) << line;
+  }
+}
+
 TEST_F(AgentTest, ProviderEventsAreForwardedUnderCodexWithTheirRouting) {
   start();
   connected();

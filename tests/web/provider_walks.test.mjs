@@ -1,0 +1,212 @@
+// The console with every real provider CLI: the browser, the real zv-relay and zv, and the
+// provider's own pinned CLI (tests/peers) answered by our mock model servers on loopback. For
+// each provider a user starts a conversation without clicking "New", continues it, approves
+// and denies a command (checked by what the command did), interrupts a turn, reloads the page
+// and finds the conversation again, and carries on from a phone. Screenshots go to
+// $ZV_WEB_ARTIFACTS (default build/web-screenshots), named after the provider.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  build, launchBrowser, makeRepository, peers, PHONE, shot, signedInPage, start, startModelServer,
+  startRelay, stopAll, waitFor,
+} from './walk_kit.mjs';
+
+const temp = mkdtempSync(join(tmpdir(), 'zv-providers-'));
+const REPLY = 'Hello from the **mock** model.';
+let relay;
+let browser;
+
+before(async () => {
+  relay = await startRelay(join(temp, 'relay'));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  stopAll();
+  rmSync(temp, { recursive: true, force: true });
+});
+
+/** The text of every model request's input, in order (Responses API). */
+const responsesInputs = (model) => model.requests()
+  .filter((r) => r.method === 'POST' && r.url.endsWith('/responses'))
+  .map((r) => JSON.stringify(r.body?.input ?? ''));
+
+/** How each provider is started offline against its mock model, and what its model can do. */
+const PROVIDERS = [
+  {
+    name: 'codex',
+    label: 'Codex',
+    async start(home, workspace) {
+      const model = await startModelServer('server.js', { MODEL_SERVER_TEXT: REPLY });
+      const codexHome = join(home, 'codex');
+      mkdirSync(codexHome, { recursive: true });
+      writeFileSync(join(codexHome, 'config.toml'), [
+        'model_provider = "mock"', 'model = "gpt-5-codex"', 'approval_policy = "on-request"',
+        'sandbox_mode = "read-only"', '', '[model_providers.mock]', 'name = "Mock"',
+        `base_url = "${model.base}/v1"`, 'wire_api = "responses"', '', '[analytics]', 'enabled = false', '',
+      ].join('\n'));
+      return { model, args: ['--codex-bin', join(peers, 'codex'), '--codex-home', codexHome,
+        '--codex-model', 'gpt-5-codex'], env: {} };
+    },
+    /** The second request carries the first exchange. */
+    continues: (model) => {
+      const inputs = responsesInputs(model);
+      const last = inputs[inputs.length - 1] ?? '';
+      return last.includes('Say hello') && last.includes('Hello from the **mock** model.');
+    },
+    commandPrompt: (file) => `Please [bash:touch ${file}]`,
+    shownCommand: (file) => `touch ${file}`,
+    deny: 'Deny and stop the turn',
+    denied: 'Denied; the turn stops',
+    hangPrompt: 'Think it over [hang]',
+  },
+];
+
+/** Sends `text` from the composer. */
+async function sendPrompt(page, text) {
+  await page.fill('#prompt', text);
+  await page.press('#prompt', 'Enter');
+}
+
+/** Waits for the end of the turn after `before` ended turns and returns its text. */
+async function turnEnd(page, count, timeout = 60000) {
+  const end = page.locator('.msg.turn-end').nth(count);
+  await end.waitFor({ timeout });
+  return end.textContent();
+}
+
+const turnEnds = (page) => page.locator('.msg.turn-end').count();
+
+for (const provider of PROVIDERS) {
+  describe(`${provider.label} through the console`, () => {
+    const home = join(temp, provider.name);
+    const workspace = join(home, 'work');
+    let desk;
+    let connectUrl;
+    let model;
+    let zv;
+
+    before(async () => {
+      mkdirSync(home, { recursive: true });
+      makeRepository(workspace);
+      const setup = await provider.start(home, workspace);
+      model = setup.model;
+      zv = start([join(build, 'zv'), '--server', relay.base, '--no-open', '--provider', provider.name,
+        '--agent-id', `agent-${provider.name}`, '--pairing-key', `key of ${provider.name}`,
+        '--machine-id', `machine-${provider.name}`, '--name', `${provider.name} box`, ...setup.args],
+      { cwd: workspace, env: { PATH: process.env.PATH, HOME: home, CODEX_RELAY_TOKEN: relay.admin('token', 'new'), ...setup.env } });
+      connectUrl = (await waitFor('the connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(zv.out), 30000))[1];
+      await waitFor('the relay connection', () => zv.err.includes('connected to relay'), 30000);
+      desk = await signedInPage(browser, relay, { viewport: { width: 1280, height: 800 } });
+    });
+
+    test('pairing opens the console with the provider named and the working directory in Files', async () => {
+      await desk.goto(connectUrl);
+      await desk.locator('#link-state[data-state=open]').waitFor();
+      await desk.locator('#agent-provider', { hasText: provider.label }).waitFor();
+      await desk.locator('#entries button', { hasText: 'notes.txt' }).waitFor();
+      assert.equal(await desk.locator('#path').inputValue(), workspace);
+      await desk.locator('#changes li', { hasText: 'notes.txt' }).waitFor();
+    });
+
+    test('a first message starts a conversation and the answer is drawn as Markdown', async () => {
+      await sendPrompt(desk, 'Say hello');
+      assert.equal(await turnEnd(desk, 0), 'Turn completed');
+      const answer = desk.locator('.msg.assistant').last();
+      assert.equal(await answer.locator('strong').textContent(), 'mock');
+      assert.match(await answer.textContent(), /Hello from the mock model\./);
+      assert.equal(await desk.locator('.msg.user').count(), 1);
+      await desk.locator('#thread-list button', { hasText: 'Say hello' }).waitFor();
+      assert.equal(await desk.locator('#thread-title').textContent(), 'Say hello');
+      await shot(desk, `${provider.name}-1-first-turn`);
+    });
+
+    test('a second message continues the conversation', async () => {
+      const ends = await turnEnds(desk);
+      await sendPrompt(desk, 'And once more');
+      assert.equal(await turnEnd(desk, ends), 'Turn completed');
+      assert.ok(provider.continues(model), 'the model saw the first exchange again');
+    });
+
+    test('an allowed command runs and a denied one does not', async () => {
+      let ends = await turnEnds(desk);
+      await sendPrompt(desk, provider.commandPrompt('allowed.txt'));
+      const card = desk.locator('.msg.approval').last();
+      await card.waitFor({ timeout: 60000 });
+      assert.equal(await card.locator('.approval-title').textContent(), 'Run this command?');
+      assert.match(await card.locator('dd.code').first().textContent(), new RegExp(provider.shownCommand('allowed.txt')));
+      await shot(desk, `${provider.name}-2-approval`);
+      await card.locator('.decisions button', { hasText: 'Allow once' }).click();
+      await card.locator('.outcome', { hasText: 'Allowed once' }).waitFor();
+      assert.equal(await turnEnd(desk, ends), 'Turn completed');
+      assert.ok(existsSync(join(workspace, 'allowed.txt')), 'the allowed command ran');
+      const command = desk.locator('.msg.tool.command').last();
+      assert.match(await command.locator('.tool-head').textContent(), /touch allowed\.txt/);
+      await shot(desk, `${provider.name}-3-allowed`);
+
+      ends = await turnEnds(desk);
+      await sendPrompt(desk, provider.commandPrompt('denied.txt'));
+      const second = desk.locator('.msg.approval').nth(1);
+      await second.waitFor({ timeout: 60000 });
+      await second.locator('.decisions button', { hasText: provider.deny }).click();
+      await second.locator('.outcome', { hasText: provider.denied }).waitFor();
+      await turnEnd(desk, ends);
+      assert.ok(!existsSync(join(workspace, 'denied.txt')), 'the denied command did not run');
+      // The new file shows in Changes once the turn is over.
+      await desk.locator('#changes li', { hasText: 'allowed.txt' }).waitFor();
+    });
+
+    test('a running turn is interrupted', async () => {
+      const ends = await turnEnds(desk);
+      await sendPrompt(desk, provider.hangPrompt);
+      await desk.locator('#interrupt:not([disabled])').waitFor();
+      await desk.locator('.msg.assistant', { hasText: 'Thinking' }).waitFor({ timeout: 60000 });
+      await desk.click('#interrupt');
+      assert.equal(await turnEnd(desk, ends), 'Turn interrupted');
+      await shot(desk, `${provider.name}-4-interrupted`);
+    });
+
+    test('after a reload the conversation comes back with its history, without raw JSON', async () => {
+      await desk.reload();
+      await desk.locator('.msg.user', { hasText: 'And once more' }).waitFor();
+      assert.equal(await desk.locator('#thread-title').textContent(), 'Say hello');
+      assert.ok(await desk.locator('.msg.assistant', { hasText: 'Hello from the mock model.' }).count() >= 2);
+      await desk.locator('.msg.tool.command', { hasText: 'touch allowed.txt' }).waitFor();
+      const text = await desk.locator('#messages').evaluate((m) => {
+        const copy = m.cloneNode(true);
+        for (const raw of copy.querySelectorAll('details.raw')) raw.remove();
+        return copy.textContent;
+      });
+      assert.doesNotMatch(text, /\{"|"\w+":/);
+      await shot(desk, `${provider.name}-5-reopened`);
+      assert.deepEqual(desk.errors ?? [], []);
+      // The page's icon is served, so the relay has no refusal of it to log.
+      assert.doesNotMatch(relay.err, /favicon/);
+    });
+
+    test('on a phone the conversation opens and continues', async () => {
+      const phone = await signedInPage(browser, relay, PHONE);
+      await phone.goto(connectUrl);
+      await phone.locator('#link-state[data-state=open]').waitFor();
+      await phone.tap('#tabs button[data-pane=threads-pane]');
+      await phone.locator('#thread-list button', { hasText: 'Say hello' }).tap();
+      await phone.locator('#chat-pane.active .msg.user', { hasText: 'And once more' }).waitFor();
+      const ends = await turnEnds(phone);
+      await sendPrompt(phone, 'Hello from the phone');
+      assert.equal(await turnEnd(phone, ends), 'Turn completed');
+      const layout = await phone.evaluate(() => ({
+        overflow: document.documentElement.scrollWidth - window.innerWidth,
+        composer: document.getElementById('prompt').getBoundingClientRect().bottom <= window.innerHeight,
+      }));
+      assert.deepEqual(layout, { overflow: 0, composer: true });
+      await shot(phone, `${provider.name}-6-phone`);
+      assert.deepEqual(phone.errors ?? [], []);
+      await phone.context().close();
+    });
+  });
+}
