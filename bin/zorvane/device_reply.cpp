@@ -1,6 +1,7 @@
 #include "bin/zorvane/device_reply.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 namespace zorvane::app {
@@ -81,6 +82,25 @@ Result<std::optional<std::string>> poll_outcome(const DevicePollResponse& poll) 
     return std::optional<std::string>(*poll.token);
   }
   return std::optional<std::string>();
+}
+
+DevicePollResponse slow_down_reply(std::optional<std::string_view> retry_after) {
+  DevicePollResponse out;
+  out.status = std::string(kSlowDown);
+  std::uint64_t seconds = 0;
+  if (retry_after) {
+    const auto [end, ec] =
+        std::from_chars(retry_after->data(), retry_after->data() + retry_after->size(), seconds);
+    if (ec == std::errc() && end == retry_after->data() + retry_after->size()) {
+      out.interval = seconds;
+    }
+  }
+  return out;
+}
+
+std::uint64_t next_interval(const DevicePollResponse& poll, std::uint64_t interval) {
+  if (poll.status != kSlowDown) return interval;
+  return std::min(interval, kMaxPollIntervalSeconds) + 5;
 }
 
 std::chrono::seconds poll_wait(const DevicePollResponse& poll, std::uint64_t start_interval) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/result.hpp"
 
@@ -35,6 +36,17 @@ Result<DevicePollResponse> parse_device_poll(const nlohmann::json& body);
 /// What one poll reply means: the token when approved, std::nullopt while approval is
 /// outstanding, or the error that ends the login.
 Result<std::optional<std::string>> poll_outcome(const DevicePollResponse& poll);
+
+/// The status of a poll that asks the agent to poll less often; a 429 reply stands for it.
+inline constexpr std::string_view kSlowDown = "slow_down";
+
+/// The poll reply a 429 ("too many attempts") stands for: status "slow_down", with its
+/// Retry-After header as the interval when that is a whole number of seconds.
+DevicePollResponse slow_down_reply(std::optional<std::string_view> retry_after);
+
+/// The base interval of the polls after `poll`: 5 s longer after a slow-down (for good, as
+/// device logins do), else unchanged.
+std::uint64_t next_interval(const DevicePollResponse& poll, std::uint64_t interval);
 
 /// The longest wait between two polls, whatever interval the server names.
 inline constexpr std::uint64_t kMaxPollIntervalSeconds = 300;

@@ -67,7 +67,12 @@ asio::awaitable<Result<DevicePollResponse>> poll_device(net::Client& client,
   net::Request request;
   request.url = server_endpoint(server, "/api/device/poll");
   request.query = {{"device_code", std::string(device_code)}};
-  auto body = co_await json_reply(client, std::move(request), "device poll failed: ");
+  auto reply = co_await client.send(std::move(request));
+  // Too many attempts from this address: wait and poll again, as after a slow-down.
+  if (reply && reply->status.code == 429) co_return slow_down_reply(reply->header("Retry-After"));
+  auto checked = net::require_success(std::move(reply), "device poll failed: ");
+  if (!checked) co_return std::move(checked).error();
+  auto body = checked->json();
   if (!body) co_return std::move(body).error();
   co_return parse_device_poll(*body);
 }
@@ -79,13 +84,15 @@ asio::awaitable<Result<std::string>> wait_for_token(const config::AgentConfig& c
                                                     const DeviceStartResponse& start) {
   net::Client client;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t interval = start.interval;
   for (;;) {
     auto poll = co_await poll_device(client, config.server, start.device_code);
     if (!poll) co_return std::move(poll).error();
     auto outcome = poll_outcome(*poll);
     if (!outcome) co_return std::move(outcome).error();
     if (*outcome) co_return std::move(**outcome);
-    timer.expires_after(poll_wait(*poll, start.interval));
+    interval = next_interval(*poll, interval);
+    timer.expires_after(poll_wait(*poll, interval));
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }

@@ -28,7 +28,8 @@ std::string code_prompt(const DeviceStartResponse& start);
 boost::asio::awaitable<Result<DeviceStartResponse>> device_start(runtime::net::Client& client,
                                                                  const config::AgentConfig& config);
 
-/// GETs "/api/device/poll" with the query "device_code".
+/// GETs "/api/device/poll" with the query "device_code"; a 429 reply is read as a slow-down
+/// (slow_down_reply).
 boost::asio::awaitable<Result<DevicePollResponse>> poll_device(runtime::net::Client& client,
                                                                std::string_view server,
                                                                std::string_view device_code);

@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "bin/zv-relay/admin.hpp"
 #include "bin/zv-relay/auth/credentials.hpp"
 #include "bin/zv-relay/http/api.hpp"
 #include "bin/zv-relay/log.hpp"
 #include "bin/zv-relay/options.hpp"
 #include "bin/zv-relay/relay.hpp"
 #include "bin/zv-relay/routing/router.hpp"
+#include "bin/zv-relay/sessions/sessions.hpp"
 #include "bin/zv-relay/storage/data_lock.hpp"
 #include "runtime/console.hpp"
 #include "runtime/lines.hpp"
@@ -136,6 +138,7 @@ std::string link_base(storage::Store& store, const Options& options) {
 Result<void> run_admin(const Options& options) {
   auto store = open_store(options);
   if (!store) return std::move(store).error();
+  if (is_access_command(options.command)) return run_access_command(**store, options);
   if (options.command == Command::UserAdd) {
     auto user = (*store)->add_user(options.new_user);
     if (!user) return std::move(user).error();
@@ -229,12 +232,14 @@ Result<void> serve(const Options& options) {
       default_public_url(options.host, (*server)->port(), (*server)->tls()));
   settings.web_root = web_root(options);
   settings.device_code_lifetime = options.device_code_lifetime;
+  settings.session_lifetime = options.session_lifetime;
   settings.max_queue_bytes = options.max_queue_bytes;
   settings.tls = (*server)->tls();
   settings.listen_host = options.host;
   settings.listen_port = (*server)->port();
   settings.max_connections_per_user = options.max_connections_per_user;
   relay = std::make_unique<Relay>(**store, *router, settings);
+  asio::co_spawn(*contexts.front(), sessions::watch_grants(*relay), asio::detached);
   (void)(*store)->set_setting(kPublicUrlSetting, settings.public_url);
 
   log_line("listening on " + settings.public_url + " (data directory " + dir->string() +

@@ -19,6 +19,12 @@ const char* const kHelpText =
     "                                     print a new one-time sign-in link for the console\n"
     "  zv-relay user add <name> [--data-dir <dir>] [--public-url <url>]\n"
     "                                     add a user and print their sign-in link\n"
+    "  zv-relay token list | session list | agent list | user list [--user <name>]\n"
+    "                                     what the users hold (ids, names, times)\n"
+    "  zv-relay token revoke <id or token> | session revoke <id> | session revoke --all\n"
+    "  zv-relay agent remove <agent id> | user remove <name>   [--data-dir] [--user]\n"
+    "                                     end them; the running server closes their\n"
+    "                                     connections within a second\n"
     "  zv-relay --help\n"
     "\n"
     "Options:\n"
@@ -30,6 +36,7 @@ const char* const kHelpText =
     "                                     listening address)\n"
     "  --web-root <dir>                   the console's static files\n"
     "  --device-code-lifetime <seconds>   lifetime of device-login codes (default 600)\n"
+    "  --session-lifetime <seconds>       how long a console session lasts (default 2592000)\n"
     "  --max-message-bytes <n>            largest WebSocket message (default 16777216)\n"
     "  --max-queue-bytes <n>              a connection's send queue; a client that reads too\n"
     "                                     slowly to stay below it is dropped (default 67108864)\n"
@@ -92,6 +99,39 @@ Result<bool> parse_limit(Options& out, std::string_view option, std::string_view
   return true;
 }
 
+/// "<noun> list" and "<noun> revoke|remove <subject>": true (with `i` past them) when the
+/// arguments start with one.
+Result<bool> parse_access_command(const std::vector<std::string>& args, std::size_t& i,
+                                  Options& out) {
+  struct Form {
+    std::string_view noun, verb;
+    Command command;
+  };
+  static constexpr Form kForms[] = {
+      {"token", "list", Command::TokenList},     {"token", "revoke", Command::TokenRevoke},
+      {"session", "list", Command::SessionList}, {"session", "revoke", Command::SessionRevoke},
+      {"agent", "list", Command::AgentList},     {"agent", "remove", Command::AgentRemove},
+      {"user", "list", Command::UserList},       {"user", "remove", Command::UserRemove},
+  };
+  if (args.size() < i + 2) return false;
+  for (const auto& form : kForms) {
+    if (args[i] != form.noun || args[i + 1] != form.verb) continue;
+    out.command = form.command;
+    i += 2;
+    if (form.verb == "list") return true;
+    const bool all =
+        form.command == Command::SessionRevoke && i < args.size() && args[i] == "--all";
+    if (!all && (i >= args.size() || args[i].empty() || args[i].rfind("--", 0) == 0)) {
+      return Error("usage: zv-relay " + std::string(form.noun) + " " + std::string(form.verb) +
+                   (form.command == Command::SessionRevoke ? " <id> | --all" : " <name or id>"));
+    }
+    if (!all) out.subject = args[i];
+    ++i;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::uint16_t>> parse_listen(std::string_view text) {
@@ -150,7 +190,11 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     out.command = Command::Help;
     return out;
   }
-  if (word("token")) {
+  if (auto access = parse_access_command(args, i, out); !access) {
+    return std::move(access).error();
+  } else if (*access) {
+    // A listing or a revocation.
+  } else if (word("token")) {
     ++i;
     if (!word("new")) return Error("usage: zv-relay token new [--data-dir <dir>] [--user <name>]");
     ++i;
@@ -201,6 +245,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       auto n = parse_number(option, value, 1, 24 * 3600);
       if (!n) return std::move(n).error();
       out.device_code_lifetime = std::chrono::seconds(*n);
+    } else if (option == "--session-lifetime") {
+      auto n = parse_number(option, value, 1, 366 * 24 * 3600);
+      if (!n) return std::move(n).error();
+      out.session_lifetime = std::chrono::seconds(*n);
     } else if (option == "--max-message-bytes") {
       auto n = parse_number(option, value, 1024, std::uint64_t{1} << 30);
       if (!n) return std::move(n).error();

@@ -13,7 +13,22 @@
 
 namespace zorvane::zv_relay {
 
-enum class Command { Serve, Help, TokenNew, SigninLink, UserAdd };
+enum class Command {
+  Serve,
+  Help,
+  TokenNew,
+  SigninLink,
+  UserAdd,
+  // Listing and ending what users hold (admin.cpp).
+  TokenList,
+  TokenRevoke,
+  SessionList,
+  SessionRevoke,
+  AgentList,
+  AgentRemove,
+  UserList,
+  UserRemove,
+};
 
 struct Options {
   Command command = Command::Serve;
@@ -25,6 +40,7 @@ struct Options {
   std::optional<std::string> public_url;
   std::optional<std::filesystem::path> web_root;
   std::chrono::seconds device_code_lifetime{600};
+  std::chrono::seconds session_lifetime{30 * 24 * 3600};
   std::size_t max_message_bytes = 16 * 1024 * 1024;
   std::size_t max_queue_bytes = 64 * 1024 * 1024;
   /// The user an admin command acts for (--user); the owner when unset.
@@ -49,6 +65,9 @@ struct Options {
   std::chrono::seconds write_timeout{30};
   /// Bytes of incoming WebSocket messages not yet complete, across all connections.
   std::size_t max_partial_bytes = 64 * 1024 * 1024;
+  /// What "token revoke", "session revoke", "agent remove" and "user remove" name; empty
+  /// with "session revoke --all".
+  std::string subject;
 };
 
 /// The help text printed by --help.

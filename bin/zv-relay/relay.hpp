@@ -10,6 +10,7 @@
 #include "bin/zv-relay/auth/site.hpp"
 #include "bin/zv-relay/http/static_files.hpp"
 #include "bin/zv-relay/routing/router.hpp"
+#include "bin/zv-relay/sessions/open_connections.hpp"
 #include "bin/zv-relay/storage/store.hpp"
 
 namespace zorvane::zv_relay {
@@ -19,6 +20,8 @@ struct RelaySettings {
   std::string public_url;
   std::filesystem::path web_root;
   std::chrono::seconds device_code_lifetime{600};
+  /// How long a console session lasts.
+  std::chrono::seconds session_lifetime{30 * 24 * 3600};
   /// Bound of each connection's queue of frames to send.
   std::size_t max_queue_bytes = 64 * 1024 * 1024;
   bool tls = false;
@@ -37,9 +40,8 @@ inline constexpr std::chrono::seconds kFailureWindow{600};
 inline constexpr int kPollInterval = 5;
 /// Device codes one address may start within kFailureWindow.
 inline constexpr int kDeviceStartsPerAddress = 20;
-/// Lifetimes of sign-in codes and console sessions.
+/// Lifetime of sign-in codes.
 inline constexpr std::chrono::seconds kSigninCodeLifetime{3600};
-inline constexpr std::chrono::seconds kSessionLifetime{30 * 24 * 3600};
 
 /// What every request handler and connection shares; outlives the server.
 struct Relay {
@@ -65,6 +67,8 @@ struct Relay {
   /// WebSocket connections open per user.
   auth::Quota user_connections;
   http::StaticFiles static_files;
+  /// Every open WebSocket connection by what it was opened with.
+  sessions::OpenConnections connections;
 };
 
 }  // namespace zorvane::zv_relay

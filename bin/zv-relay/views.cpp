@@ -38,6 +38,17 @@ Json notification(const storage::NotificationRecord& notification) {
           {"createdAt", notification.created_at}};
 }
 
+Json grant(const storage::GrantRecord& grant, bool current) {
+  Json out = {{"id", grant.id}, {"createdAt", grant.created_at}};
+  if (grant.expires_at) {
+    out["expiresAt"] = *grant.expires_at;
+    out["current"] = current;
+  } else {
+    out["label"] = grant.label;
+  }
+  return out;
+}
+
 std::string hello_message(const storage::User& user, const std::optional<std::string>& agent_id,
                           const Json& agents, const Json& notifications) {
   Json message = {{"type", "hello"},

@@ -20,6 +20,9 @@ std::string compact(const runtime::Json& value);
 runtime::Json user(const storage::User& user);
 runtime::Json agent(const storage::AgentRecord& agent, bool online);
 runtime::Json notification(const storage::NotificationRecord& notification);
+/// A session or token: {"id", "createdAt", "label" (tokens) or "expiresAt" (sessions),
+/// "current" (sessions: the caller's own)}.
+runtime::Json grant(const storage::GrantRecord& grant, bool current);
 
 std::string hello_message(const storage::User& user, const std::optional<std::string>& agent_id,
                           const runtime::Json& agents, const runtime::Json& notifications);

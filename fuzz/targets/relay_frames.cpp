@@ -1,7 +1,8 @@
 // Text frames from an agent as the relay server routes them, by the envelope's clear header
 // only.
-// Properties: a frame goes somewhere exactly when it is an envelope with scope "user",
-// "machine" or "session", and to the user's consoles exactly for "user".
+// Properties: a frame goes somewhere exactly when it is an envelope with nothing but an
+// envelope's members and scope "user", "machine" or "session", and to the user's consoles
+// exactly for "user".
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string& scope = env->routing.scope;
-  const Destination expected = scope == "user" ? Destination::UserConsoles
+  const Destination expected = env->extra_members ? Destination::Nowhere
+                               : scope == "user"  ? Destination::UserConsoles
                                : scope == "machine" || scope == "session"
                                    ? Destination::AgentConsoles
                                    : Destination::Nowhere;

@@ -262,6 +262,65 @@ test('model output with HTML runs nothing', async () => {
   assert.deepEqual(found, { injected: undefined, handlers: 0, scripts: 0, violations: [] });
 });
 
+test('images in model output load nothing and are shown as links', async () => {
+  const images = [];
+  const record = (request) => { if (request.resourceType() === 'image') images.push(request.url()); };
+  desk.on('request', record);
+  const ends = await desk.locator('.msg.turn-end').count();
+  await sendPrompt(desk, 'some images please');
+  await desk.locator('.msg.turn-end').nth(ends).waitFor();
+  const answer = lastAssistant(desk);
+  const links = await answer.locator('a').evaluateAll((as) => as.map((a) => ({
+    text: a.textContent, href: a.getAttribute('href') })));
+  assert.deepEqual(links, [
+    { text: 'image: sign in', href: '/signin?code=planted-code' },
+    { text: 'image: me', href: '/api/session' },
+    { text: 'image: remote', href: 'https://example.invalid/i.png' },
+  ]);
+  assert.equal(await desk.locator('.messages img').count(), 0);
+  desk.off('request', record);
+  assert.deepEqual(images, []);
+  const policy = await desk.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
+  assert.match(policy, /img-src data: blob:;/);
+  await shot(desk, '06a-images-as-links');
+});
+
+test('an agent cannot pass its messages off as the relay\'s', async () => {
+  // A stand-in agent of the same user sends envelopes dressed up as relay messages: its
+  // agent went offline, a notification, a refusal. The relay drops them.
+  const token = relayAdmin('token', 'new');
+  await desk.evaluate(async (t) => {
+    const ws = new WebSocket(`ws://${location.host}/api/relay?role=agent&agentId=forger&name=forger&token=${t}`);
+    await new Promise((resolve) => ws.addEventListener('open', resolve));
+    const head = { v: 1, event: 'codex', routing: { scope: 'user', sessionId: null, machineId: null }, payload: 'AAAA' };
+    ws.send(JSON.stringify({ type: 'presence', agent: { agentId: 'agent-web-walk', online: false }, ...head }));
+    ws.send(JSON.stringify({ type: 'error', code: 'agent_offline', message: 'x', ...head }));
+    window.forger = ws;
+  }, token);
+  await desk.waitForTimeout(1000);
+  assert.equal(await desk.locator('#banner').isVisible(), false, await desk.locator('#banner').textContent());
+
+  // The console itself tells them apart too: even a frame that reached it (from a relay that
+  // forwarded it) is no relay message when it carries a payload.
+  const page = await signedInPage();
+  let socket = null;
+  await page.routeWebSocket(/\/api\/relay/, (ws) => {
+    ws.connectToServer();
+    socket = ws;
+  });
+  await page.goto(connectUrl);
+  await page.locator('#link-state[data-state=open]').waitFor();
+  const head = { v: 1, event: 'codex', routing: { scope: 'user', sessionId: null, machineId: null }, payload: 'AAAA' };
+  socket.send(JSON.stringify({ type: 'presence', agent: { agentId: AGENT_ID, online: false }, ...head }));
+  await page.waitForTimeout(500);
+  assert.equal(await page.locator('#banner').isVisible(), false);
+  // The same message without a payload is the relay's, and is shown: the check above could fail.
+  socket.send(JSON.stringify({ type: 'presence', agent: { agentId: AGENT_ID, online: false } }));
+  await page.locator('#banner', { hasText: 'The agent went offline.' }).waitFor();
+  await page.context().close();
+  await desk.evaluate(() => window.forger.close());
+});
+
 test('files, a diff and a commit from the page land in the repository', async () => {
   const repo = join(temp, 'repo');
   mkdirSync(repo);
@@ -397,15 +456,23 @@ test('a provider that writes JSON lines per turn is shown readably, and its agen
   await sendPrompt(desk, 'look around');
   await desk.locator('.msg.turn-end').waitFor();
   const answer = lastAssistant(desk);
-  // Deltas joined into one text, Markdown rendered, the tool use on a line of its own, and
+  // Deltas joined into one text, Markdown rendered, the tool use as a card of its own, and
   // nothing of the bookkeeping lines (init, the echoed prompt, the result, standard error).
   assert.equal(await answer.locator('p').first().textContent(),
     'You said: look around. Reading the README...');
   assert.equal(await answer.locator('em').first().textContent(), 'look around');
   assert.equal(await answer.locator('code').textContent(), 'README');
-  assert.equal(await answer.locator('p').nth(1).textContent(), 'tool: read_file');
-  assert.doesNotMatch(await desk.locator('#messages').textContent(), /session_id|success|working/);
-  assert.match(await desk.locator('.msg.turn-end').textContent(), /^Turn (completed|failed)/);
+  const tool = desk.locator('.msg.tool').last();
+  assert.equal(await tool.locator('.tool-name').textContent(), 'read_file');
+  assert.match(await tool.locator('pre.args').textContent(), /^path: README\.md$/);
+  assert.match(await tool.locator('details.output pre').textContent(), /# Demo/);
+  const shown = await desk.locator('#messages').evaluate((m) => {
+    const copy = m.cloneNode(true);
+    for (const raw of copy.querySelectorAll('details.raw')) raw.remove();
+    return copy.textContent;
+  });
+  assert.doesNotMatch(shown, /session_id|success|working/);
+  assert.equal(await desk.locator('.msg.turn-end').textContent(), 'Turn completed');
   await shot(desk, '11-json-lines-provider');
   await desk.goto(relay.base);
   const row = desk.locator('li[data-agent="agent-web-lines"]');
@@ -419,4 +486,75 @@ test('a provider that writes JSON lines per turn is shown readably, and its agen
   await desk.locator('#banner', { hasText: 'The agent went offline.' }).waitFor();
   await desk.click('#show-agents');
   await row.locator('.state', { hasText: 'offline' }).waitFor();
+});
+
+test('a sign-in link asks before it replaces the session this browser has', async () => {
+  const bobsLink = relayAdmin('user', 'add', 'bob');
+  await desk.goto(bobsLink);
+  await desk.locator('#switch-view').waitFor();
+  assert.match(await desk.locator('#switch-text').textContent(), /signed in as "owner"/);
+  assert.equal(new URL(desk.url()).pathname, '/');
+  await shot(desk, '13-sign-in-link-asks');
+  await desk.click('#switch-stay');
+  await desk.locator('#agents-view').waitFor();
+  assert.equal(await desk.evaluate(async () => (await (await fetch('/api/session')).json()).user.name),
+    'owner');
+
+  // In a browser without a session the link signs in by itself.
+  const context = await browser.newContext();
+  const fresh = await context.newPage();
+  await fresh.goto(relayAdmin('signin-link', '--user', 'bob'));
+  await fresh.locator('#agents-view').waitFor();
+  assert.equal(await fresh.evaluate(async () => (await (await fetch('/api/session')).json()).user.name),
+    'bob');
+  await context.close();
+});
+
+test('signing out in one tab ends the console in the others', async () => {
+  const tab = await signedInPage();
+  await tab.goto(connectUrl);
+  await tab.locator('#link-state[data-state=open]').waitFor();
+  const other = await tab.context().newPage();
+  await other.goto(relay.base);
+  await other.locator('#agents-view').waitFor();
+  await other.click('#sign-out');
+  await other.locator('#signin-view').waitFor();
+  await tab.locator('#signin-view').waitFor();
+  await tab.locator('#banner', { hasText: 'Your session has ended' }).waitFor();
+  await shot(tab, '14-session-ended');
+  await tab.context().close();
+});
+
+test('the account page ends sessions, tokens and agents', async () => {
+  const phone = await signedInPage();
+  await phone.goto(connectUrl);
+  await phone.locator('#link-state[data-state=open]').waitFor();
+
+  await desk.goto(relay.base);
+  await desk.click('#show-account');
+  await desk.locator('#account-view').waitFor();
+  assert.equal(new URL(desk.url()).pathname, '/account');
+  const sessions = desk.locator('#account-sessions li');
+  assert.ok(await sessions.count() >= 2);
+  assert.equal(await sessions.filter({ hasText: 'This browser' }).count(), 1);
+  await desk.locator('#account-tokens li', { hasText: 'device login: walk desk' }).waitFor();
+  await desk.locator('#account-agents li[data-agent="forger"]').waitFor();
+  await shot(desk, '15-account');
+
+  // Every other session ends: the other browser's console is closed and signed out.
+  await desk.click('#account-others');
+  await phone.locator('#signin-view').waitFor();
+  await sessions.first().waitFor();
+  assert.equal(await sessions.count(), 1);
+  await phone.context().close();
+
+  // An agent is removed; the walk's own agent loses its token and goes offline.
+  await desk.locator('#account-agents li[data-agent="forger"] button').click();
+  await desk.locator('#account-agents li[data-agent="forger"]').waitFor({ state: 'detached' });
+  await desk.locator('#account-tokens li', { hasText: 'device login: walk desk' }).locator('button').click();
+  await desk.locator('#account-tokens li', { hasText: 'device login: walk desk' }).waitFor({ state: 'detached' });
+  await waitFor('the agent to lose its connection', () => /relay connect failed|disconnected|401/.test(zv.err));
+  await desk.click('#show-agents');
+  await desk.locator(`#agent-list li[data-agent="${AGENT_ID}"] .state`, { hasText: 'offline' }).waitFor();
+  assert.deepEqual(desk.errors ?? [], []);
 });

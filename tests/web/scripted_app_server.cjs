@@ -5,6 +5,7 @@
 //
 // What a turn does depends on the words of its input:
 //   "approve"  asks "item/commandExecution/requestApproval" first and answers with the decision
+//   "image"    answers with Markdown images of relay paths (a sign-in link, the API) and elsewhere
 //   "slow"     streams a piece every 250 ms until interrupted (at most 400 pieces)
 //   "html"     answers with an <img onerror> tag, a <script> and a javascript: link in its Markdown
 //   otherwise  answers with Markdown: bold text and a code block, in pieces 120 ms apart
@@ -52,6 +53,9 @@ async function runTurn(t, turn, text) {
       cwd: '/work/demo', reason: 'Publish the branch' } });
     const result = await decision;
     answer = `Decision received: **${result?.decision ?? 'none'}**.`;
+  } else if (/image/i.test(text)) {
+    answer = 'Pictures: ![sign in](/signin?code=planted-code) ![me](/api/session) '
+      + '![remote](https://example.invalid/i.png) done.';
   } else if (/html/i.test(text)) {
     answer = 'Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2</script> done.\n\n' +
       '[run](javascript:window.__injected=3) [site](https://example.invalid/x)';

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // A stand-in for a provider CLI that runs once per turn and writes JSON lines (as gemini
 // --output-format stream-json does with the prompt on standard input, or after --prompt): an
-// init line, the answer as assistant message deltas 100 ms apart, a tool use, a result line,
+// init line, the answer as assistant message deltas 100 ms apart, a tool use and its result, a result line,
 // one line on standard error, status 0.
 'use strict';
 
@@ -21,6 +21,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     line({ type: 'message', role: 'assistant', content: piece, delta: true });
     await sleep(100);
   }
-  line({ type: 'tool_use', tool_name: 'read_file', parameters: { path: 'README.md' } });
+  line({ type: 'tool_use', tool_name: 'read_file', tool_id: 'read-1', parameters: { path: 'README.md' } });
+  line({ type: 'tool_result', tool_id: 'read-1', status: 'success', output: '# Demo' });
   line({ type: 'result', status: 'success', stats: { total_tokens: 3 } });
 })();

@@ -68,7 +68,9 @@ export class AgentConnection {
     } catch {
       return;
     }
-    if (doc && typeof doc.type === 'string') {
+    // Envelopes always have a "payload", which no relay message has: whatever else an agent
+    // puts into its envelopes, they never pass for the relay's own messages.
+    if (doc && typeof doc === 'object' && !('payload' in doc) && typeof doc.type === 'string') {
       this.listeners.onRelay(doc);
       return;
     }

@@ -2,6 +2,7 @@
 
 import DOMPurify from '/node_modules/dompurify/dist/purify.es.mjs';
 import { Marked } from '/node_modules/marked/lib/marked.esm.js';
+import { imageAsLink } from './markdown_images.js';
 
 /** An element with attributes (strings; `class` included) and children (nodes or texts). */
 export function el(tag, attributes = {}, ...children) {
@@ -30,7 +31,7 @@ const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => ESCAPES[c]);
 const marked = new Marked({
   gfm: true,
   breaks: true,
-  renderer: { html: (token) => escapeHtml(token.text) },
+  renderer: { html: (token) => escapeHtml(token.text), image: imageAsLink },
 });
 
 // Links in conversation text open in a tab of their own, without the console as opener.
@@ -49,6 +50,6 @@ export function markdown(text) {
   const html = marked.parse(text, { async: false });
   return DOMPurify.sanitize(html, {
     RETURN_DOM_FRAGMENT: true,
-    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select'],
+    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'img'],
   });
 }

@@ -2,15 +2,18 @@
 // paired agent (conversation and files) over the relay.
 
 import { generate } from '/node_modules/lean-qr/index.mjs';
+import { showAccount } from './account.js';
 import { AgentConnection } from './connection.js';
 import { Conversation } from './conversation.js';
 import { $, el, fill } from './dom.js';
 import { Files } from './files.js';
 import { connectUrl, pairingFor, takePairingFromAddress } from './pairing.js';
 import * as api from './relay_api.js';
+import { signInWithCode, takeSigninCode } from './signin_link.js';
 import { providerLabel } from './vocabulary.js';
 
-const VIEWS = ['signin-view', 'device-view', 'agents-view', 'console-view'];
+const VIEWS = ['signin-view', 'device-view', 'agents-view', 'console-view', 'switch-view',
+  'account-view'];
 const NO_ANSWER_MS = 8000;
 
 const state = { user: null, agents: [], connection: null, agentId: null, provider: null };
@@ -20,6 +23,7 @@ function show(view) {
   const signedIn = state.user !== null;
   $('sign-out').hidden = !signedIn;
   $('show-agents').hidden = !signedIn || view === 'agents-view';
+  $('show-account').hidden = !signedIn || view === 'account-view';
   $('show-qr').hidden = view !== 'console-view';
   $('enable-notify').hidden = !('Notification' in window) || Notification.permission !== 'default';
 }
@@ -38,6 +42,11 @@ function linkState(text, stateName) {
 // ----- sign-in, device approval, agents -----
 
 function showSignIn() {
+  state.connection?.close();
+  state.connection = null;
+  state.user = null;
+  $('agent-title').textContent = '';
+  linkState('', 'idle');
   show('signin-view');
   $('signin-form').onsubmit = async (e) => {
     e.preventDefault();
@@ -172,6 +181,14 @@ async function openConsole(agentId) {
         if (files.path) files.list(files.path);
       } else {
         linkState(s === 'connecting' ? 'connecting…' : 'disconnected', s);
+        // The relay closes the connections of a session that ended (here or elsewhere).
+        if (s === 'closed') {
+          api.session().catch((error) => {
+            if (error.status !== 401 || state.connection !== connection) return;
+            showSignIn();
+            banner('Your session has ended: sign in again.', 'info');
+          });
+        }
       }
     },
     onRelay(message) {
@@ -270,6 +287,7 @@ function selectPane(id) {
 async function route() {
   const wanted = new URLSearchParams(location.search).get('agent');
   if (location.pathname === '/device') return showDevice();
+  if (location.pathname === '/account') return openAccount();
   if (wanted && pairingFor(wanted)) {
     try {
       state.agents = (await api.agents()).agents;
@@ -281,14 +299,27 @@ async function route() {
   return showAgents();
 }
 
+function openAccount() {
+  state.connection?.close();
+  state.connection = null;
+  show('account-view');
+  $('agent-title').textContent = '';
+  return showAccount(showSignIn).catch((error) => banner(error.message));
+}
+
 async function start() {
   const paired = takePairingFromAddress();
+  const signinCode = takeSigninCode();
   for (const b of $('tabs').querySelectorAll('button')) b.onclick = () => selectPane(b.dataset.pane);
   $('show-agents').onclick = () => {
     state.connection?.close();
     state.connection = null;
     history.replaceState(null, '', '/');
     showAgents();
+  };
+  $('show-account').onclick = () => {
+    history.replaceState(null, '', '/account');
+    openAccount();
   };
   $('sign-out').onclick = async () => {
     await api.signOut().catch(() => {});
@@ -300,6 +331,18 @@ async function start() {
     await Notification.requestPermission();
     $('enable-notify').hidden = Notification.permission !== 'default';
   };
+  if (signinCode !== null) {
+    try {
+      await signInWithCode(signinCode, show);
+    } catch (error) {
+      showSignIn();
+      $('signin-error').hidden = false;
+      $('signin-error').textContent = error.status === 401
+        ? 'That sign-in link is unknown, used or expired: ask zv-relay for a new one.'
+        : error.message;
+      return undefined;
+    }
+  }
   try {
     state.user = (await api.session()).user;
   } catch (error) {

@@ -253,7 +253,13 @@ Result<RelayEnvelope> parse_envelope(std::string_view text) {
 
   if (*v == 0) return Error("invalid envelope version");
   if (payload->empty()) return Error("missing payload");
-  return RelayEnvelope{*v, std::move(*event), std::move(*routing), std::move(*payload)};
+  // Keys are unique in a parsed object: beyond the four members and the routing's known
+  // ones, anything present is extra.
+  const bj::object& routing_object = object->at("routing").get_object();
+  const std::size_t routing_known =
+      1 + routing_object.contains("sessionId") + routing_object.contains("machineId");
+  const bool extra = object->size() != 4 || routing_object.size() != routing_known;
+  return RelayEnvelope{*v, std::move(*event), std::move(*routing), std::move(*payload), extra};
 }
 
 }  // namespace zorvane::envelope

@@ -42,6 +42,9 @@ struct RelayEnvelope {
   RoutingHint routing;
   /// Base64 of nonce, ciphertext and tag; not yet decoded or checked.
   std::string payload;
+  /// Whether the text had members other than these (at its top or in "routing"): readers
+  /// ignore them, and the relay forwards no such envelope to consoles.
+  bool extra_members = false;
 
   bool operator==(const RelayEnvelope&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,8 +22,12 @@ class FailureLimiter {
   FailureLimiter(int max_failures, std::chrono::seconds window, std::size_t max_keys = 100000,
                  Clock clock = {});
 
-  bool blocked(std::string_view key);
-  void record_failure(std::string_view key);
+  /// While `key` is blocked, the time until its window ends; nullopt when it is not blocked.
+  std::optional<std::chrono::seconds> blocked(std::string_view key);
+  /// Counts one failure of `key`; when this failure is one more than the window allows, the
+  /// time until the window ends (so attempts checked before their failure is counted and
+  /// attempts counted first are refused from the same one on).
+  std::optional<std::chrono::seconds> record_failure(std::string_view key);
 
  private:
   struct Window {
@@ -30,6 +35,10 @@ class FailureLimiter {
     int failures = 0;
   };
   std::chrono::steady_clock::time_point now() const;
+  /// The time left of a window with at least `allowed` failures, else nullopt.
+  std::optional<std::chrono::seconds> left(const Window& window,
+                                           std::chrono::steady_clock::time_point at,
+                                           int allowed) const;
 
   const int max_failures_;
   const std::chrono::seconds window_;

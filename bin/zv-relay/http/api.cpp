@@ -32,6 +32,10 @@ constexpr std::array kEndpoints = {
     Endpoint{"GET", "/api/notifications", notifications_list},
     Endpoint{"POST", "/api/notifications/ack", notifications_ack},
     Endpoint{"GET", "/api/relay", relay_socket},
+    Endpoint{"GET", "/api/account", account},
+    Endpoint{"POST", "/api/sessions/revoke", sessions_revoke},
+    Endpoint{"POST", "/api/tokens/revoke", tokens_revoke},
+    Endpoint{"POST", "/api/agents/remove", agents_remove},
 };
 
 ServerReply route(Relay& relay, const ServerRequest& request) {
@@ -40,13 +44,11 @@ ServerReply route(Relay& relay, const ServerRequest& request) {
   const auto host = request.header("Host");
   if (!host || !relay.site.host_allowed(*host)) return error_reply(421, "unknown host");
   const bool api = request.path.rfind("/api/", 0) == 0;
-  if (api || request.path == "/signin") {
-    if (!auth::origin_allowed(request, relay.site)) return error_reply(403, "forbidden origin");
+  if (api && !auth::origin_allowed(request, relay.site)) {
+    return error_reply(403, "forbidden origin");
   }
-  if (request.path == "/signin") {
-    if (request.method != "GET") return error_reply(405, "method not allowed");
-    return signin_link(relay, request);
-  }
+  // The sign-in link "/signin?code=" is the console's page like any other route: its script
+  // signs in with a POST of the code, which no other site can make.
   if (!api) return relay.static_files.serve(request);
 
   bool path_known = false;

@@ -10,23 +10,31 @@ std::optional<Caller> authenticate(Relay& relay, const ServerRequest& request) {
   if (request.header("Authorization")) {
     const auto token = auth::bearer_token(request);
     if (!token) return std::nullopt;
-    auto user = relay.store.user_for_token(*token);
-    if (!user || !*user) return std::nullopt;
-    return Caller{**user, false};
+    auto found = relay.store.find_token(*token);
+    if (!found || !*found) return std::nullopt;
+    auto& credential = **found;
+    return Caller{std::move(credential.user), false, std::move(credential.key),
+                  std::move(credential.id), std::nullopt};
   }
   const auto cookie = auth::session_cookie(request);
   if (!cookie) return std::nullopt;
-  auto user = relay.store.user_for_session(*cookie);
-  if (!user || !*user) return std::nullopt;
-  return Caller{**user, true};
+  auto found = relay.store.find_session(*cookie);
+  if (!found || !*found) return std::nullopt;
+  auto& credential = **found;
+  return Caller{std::move(credential.user), true, std::move(credential.key),
+                std::move(credential.id), credential.expires_at};
 }
 
 ServerReply authentication_required() {
   return error_reply(401, "authentication required");
 }
 
-ServerReply too_many_attempts() {
-  return error_reply(429, "too many attempts");
+ServerReply too_many_attempts(std::optional<std::chrono::seconds> retry_after) {
+  auto reply = error_reply(429, "too many attempts");
+  if (retry_after) {
+    reply.response.headers.push_back({"Retry-After", std::to_string(retry_after->count())});
+  }
+  return reply;
 }
 
 ServerReply storage_failure() {

@@ -31,9 +31,7 @@ ServerReply device_start(Relay& relay, const ServerRequest& request) {
 ServerReply device_poll(Relay& relay, const ServerRequest& request) {
   const auto code = request.query_value("device_code");
   if (!code) return error_reply(400, "missing device_code");
-  const std::string key = "poll:" + request.remote_address;
-  if (relay.failures.blocked(key)) return too_many_attempts();
-
+  // A known code is answered whatever the address's failures: only unknown codes count.
   auto outcome = relay.store.poll_device(*code);
   if (!outcome) return storage_failure();
   switch (outcome->status) {
@@ -48,7 +46,9 @@ ServerReply device_poll(Relay& relay, const ServerRequest& request) {
     case storage::PollStatus::NotFound:
       break;
   }
-  relay.failures.record_failure(key);
+  if (const auto blocked = relay.failures.record_failure("poll:" + request.remote_address)) {
+    return too_many_attempts(blocked);
+  }
   return json_reply(200, Json{{"status", "not_found"}});
 }
 
@@ -56,11 +56,11 @@ ServerReply device_approve(Relay& relay, const ServerRequest& request) {
   const auto caller = authenticate(relay, request);
   if (!caller) return authentication_required();
   if (!caller->session) return error_reply(403, "a console session is required");
+  // User codes are short enough to guess: a user's failures block that user's approvals
+  // before the code is looked up. Only the user's own sessions count, so no address (shared
+  // by everyone behind one proxy) can block other users.
   const std::string user_key = "approve-user:" + std::to_string(caller->user.id);
-  const std::string address_key = "approve-address:" + request.remote_address;
-  if (relay.failures.blocked(user_key) || relay.failures.blocked(address_key)) {
-    return too_many_attempts();
-  }
+  if (const auto blocked = relay.failures.blocked(user_key)) return too_many_attempts(blocked);
 
   ServerReply refusal;
   const auto body = json_object_body(request, refusal);
@@ -77,7 +77,6 @@ ServerReply device_approve(Relay& relay, const ServerRequest& request) {
   }
   if (!name) {
     relay.failures.record_failure(user_key);
-    relay.failures.record_failure(address_key);
     return error_reply(404, "unknown or expired code");
   }
   return json_reply(200, Json{{"approved", true}, {"name", *name}});

@@ -13,8 +13,8 @@ ServerReply device_poll(Relay& relay, const ServerRequest& request);
 ServerReply device_approve(Relay& relay, const ServerRequest& request);
 
 // Console sign-in (signin.cpp).
-/// GET /signin?code=: the one-time link; redirects to "/" with the session cookie.
-ServerReply signin_link(Relay& relay, const ServerRequest& request);
+/// POST /api/signin: a one-time code for a session; 409 when the browser has a session and
+/// the body does not say "replace": true.
 ServerReply signin(Relay& relay, const ServerRequest& request);
 ServerReply signout(Relay& relay, const ServerRequest& request);
 ServerReply session(Relay& relay, const ServerRequest& request);
@@ -26,6 +26,13 @@ ServerReply agent_provider(Relay& relay, const ServerRequest& request);
 ServerReply notification_emit(Relay& relay, const ServerRequest& request);
 ServerReply notifications_list(Relay& relay, const ServerRequest& request);
 ServerReply notifications_ack(Relay& relay, const ServerRequest& request);
+
+// What the signed-in user holds (account.cpp): GET /api/account lists sessions and tokens;
+// POST /api/sessions/revoke, /api/tokens/revoke and /api/agents/remove end them.
+ServerReply account(Relay& relay, const ServerRequest& request);
+ServerReply sessions_revoke(Relay& relay, const ServerRequest& request);
+ServerReply tokens_revoke(Relay& relay, const ServerRequest& request);
+ServerReply agents_remove(Relay& relay, const ServerRequest& request);
 
 // The relay WebSocket (relay_socket.cpp): an accepted upgrade carries the agent's or the
 // console's session.

@@ -30,23 +30,25 @@ ServerReply agent_socket(Relay& relay, const ServerRequest& request) {
     return error_reply(400, "agentId (1 to 128 bytes) and name (at most 256) are required");
   }
   if (!token) return authentication_required();
-  auto user = relay.store.user_for_token(*token);
-  if (!user) return storage_failure();
-  if (!*user) return authentication_required();
+  auto credential = relay.store.find_token(*token);
+  if (!credential) return storage_failure();
+  if (!*credential) return authentication_required();
+  const storage::User* user = &(*credential)->user;
 
   const auto stored_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
-  auto claim = relay.store.claim_agent((*user)->id, *agent_id, std::nullopt, stored_name);
+  auto claim = relay.store.claim_agent(user->id, *agent_id, std::nullopt, stored_name);
   if (!claim) return storage_failure();
   if (auto refusal = claim_refusal(*claim)) return std::move(*refusal);
   // A connection that replaces the agent's current one leaves the user's count as it was.
   const bool replacing =
-      relay.router.has_subscriber(routing::Route::agent((*user)->id, std::string(*agent_id)));
-  auto slot = relay.user_connections.take((*user)->id, replacing);
+      relay.router.has_subscriber(routing::Route::agent(user->id, std::string(*agent_id)));
+  auto slot = relay.user_connections.take(user->id, replacing);
   if (!slot) return too_many_connections();
   ServerReply reply;
-  reply.session = [&relay, owner = **user, id = std::string(*agent_id),
-                   remote = request.remote_address, slot](Socket socket) {
-    return sessions::run_agent_session(relay, owner, id, remote, std::move(socket), slot);
+  sessions::Grant grant{user->id, (*credential)->key, std::string(*agent_id), std::nullopt};
+  reply.session = [&relay, owner = *user, id = std::string(*agent_id),
+                   remote = request.remote_address, grant = std::move(grant), slot](Socket socket) {
+    return sessions::run_agent_session(relay, owner, id, remote, grant, std::move(socket), slot);
   };
   return reply;
 }
@@ -65,8 +67,10 @@ ServerReply console_socket(Relay& relay, const ServerRequest& request) {
   auto slot = relay.user_connections.take(caller->user.id);
   if (!slot) return too_many_connections();
   ServerReply reply;
-  reply.session = [&relay, user = caller->user, agent_id, slot](Socket socket) {
-    return sessions::run_console_session(relay, user, agent_id, std::move(socket), slot);
+  sessions::Grant grant{caller->user.id, caller->key, agent_id, caller->expires_at};
+  reply.session = [&relay, user = caller->user, agent_id, grant = std::move(grant),
+                   slot](Socket socket) {
+    return sessions::run_console_session(relay, user, agent_id, grant, std::move(socket), slot);
   };
   return reply;
 }

@@ -1,6 +1,7 @@
 #include "bin/zv-relay/log.hpp"
 #include "bin/zv-relay/sessions/connection.hpp"
 #include "bin/zv-relay/sessions/forwarding.hpp"
+#include "bin/zv-relay/sessions/grants.hpp"
 #include "bin/zv-relay/sessions/sessions.hpp"
 #include "bin/zv-relay/views.hpp"
 
@@ -25,6 +26,8 @@ std::string_view describe(Ending ending) {
       return " (replaced by a newer connection)";
     case Ending::TooSlow:
       return " (dropped: it read too slowly)";
+    case Ending::Revoked:
+      return " (its token, agent or user was removed)";
     case Ending::Closed:
       break;
   }
@@ -34,7 +37,7 @@ std::string_view describe(Ending ending) {
 }  // namespace
 
 asio::awaitable<void> run_agent_session(
-    Relay& relay, storage::User owner, std::string agent_id, std::string remote,
+    Relay& relay, storage::User owner, std::string agent_id, std::string remote, Grant grant,
     std::unique_ptr<runtime::net::ServerWebSocket> socket,
     std::shared_ptr<void> /*slot: held by this frame until the session ends*/) {
   log_line("agent connected: " + log_value(agent_id) + " of user " + log_value(owner.name) +
@@ -43,6 +46,7 @@ asio::awaitable<void> run_agent_session(
   const Route own = Route::agent(owner.id, agent_id);
   const Route user_consoles = Route::user_consoles(owner.id);
   const Route agent_consoles = Route::agent_consoles(owner.id, agent_id);
+  const auto held = hold(relay, std::move(grant), connection);
   relay.router.subscribe(own, connection);
   announce(relay, owner.id, agent_id, true);
 
@@ -62,6 +66,7 @@ asio::awaitable<void> run_agent_session(
     }
   };
   const Ending ending = co_await connection->run(std::move(on_frame));
+  relay.connections.remove(held);
 
   // A replaced connection no longer holds the route; the newer one speaks for the agent.
   if (relay.router.unsubscribe(own, *connection)) {

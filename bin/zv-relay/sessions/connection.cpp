@@ -44,6 +44,12 @@ void Connection::replaced() {
   drop();
 }
 
+void Connection::revoked() {
+  ending_ = Ending::Revoked;
+  outbox_.close();
+  drop();
+}
+
 void Connection::drop() {
   asio::post(strand_, [self = shared_from_this()] { self->socket_->abort(); });
 }

@@ -14,7 +14,7 @@
 namespace zorvane::zv_relay::sessions {
 
 /// How a connection ended, for the log.
-enum class Ending { Closed, Replaced, TooSlow };
+enum class Ending { Closed, Replaced, TooSlow, Revoked };
 
 /// One WebSocket client of the relay, as the router sees it: frames delivered to it wait in a
 /// bounded outbox that a writer task drains, so no sender ever waits for this client. A
@@ -30,6 +30,9 @@ class Connection final : public routing::Subscriber,
 
   bool deliver(const routing::Frame& frame) override;
   void replaced() override;
+  /// What the connection was opened with ended (sign-out, revocation, expiry, removal): the
+  /// connection ends at once.
+  void revoked();
   /// Queues `frame` before everything queued so far (for the greeting, before run()).
   void deliver_first(const routing::Frame& frame);
 

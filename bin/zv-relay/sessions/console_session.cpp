@@ -1,6 +1,7 @@
 #include "bin/zv-relay/log.hpp"
 #include "bin/zv-relay/sessions/connection.hpp"
 #include "bin/zv-relay/sessions/forwarding.hpp"
+#include "bin/zv-relay/sessions/grants.hpp"
 #include "bin/zv-relay/sessions/sessions.hpp"
 #include "bin/zv-relay/views.hpp"
 
@@ -52,10 +53,11 @@ Json agents_json(Relay& relay, std::int64_t user_id) {
 }
 
 asio::awaitable<void> run_console_session(
-    Relay& relay, storage::User user, std::optional<std::string> agent_id,
+    Relay& relay, storage::User user, std::optional<std::string> agent_id, Grant grant,
     std::unique_ptr<runtime::net::ServerWebSocket> socket,
     std::shared_ptr<void> /*slot: held by this frame until the session ends*/) {
   auto connection = std::make_shared<Connection>(std::move(socket), relay.settings.max_queue_bytes);
+  const auto held = hold(relay, std::move(grant), connection);
   const Route user_consoles = Route::user_consoles(user.id);
   const std::optional<Route> agent_consoles =
       agent_id ? std::optional(Route::agent_consoles(user.id, *agent_id)) : std::nullopt;
@@ -80,6 +82,7 @@ asio::awaitable<void> run_console_session(
     }
   };
   const Ending ending = co_await connection->run(std::move(on_frame));
+  relay.connections.remove(held);
   if (ending == Ending::TooSlow) {
     log_line("console of user " + log_value(user.name) + " dropped: it read too slowly");
   }

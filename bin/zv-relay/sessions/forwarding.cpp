@@ -6,7 +6,8 @@ namespace zorvane::zv_relay::sessions {
 
 Destination destination_of(std::string_view agent_frame) {
   const auto envelope = envelope::parse_envelope(agent_frame);
-  if (!envelope) return Destination::Nowhere;
+  // Only an envelope's own members reach consoles, which could take others for the relay's.
+  if (!envelope || envelope->extra_members) return Destination::Nowhere;
   const std::string& scope = envelope->routing.scope;
   if (scope == "user") return Destination::UserConsoles;
   if (scope == "machine" || scope == "session") return Destination::AgentConsoles;

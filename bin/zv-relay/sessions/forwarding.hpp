@@ -10,7 +10,7 @@ enum class Destination {
   UserConsoles,
   /// The consoles attached to the agent: envelopes of scope "machine" or "session".
   AgentConsoles,
-  /// Dropped: not an envelope, or another scope.
+  /// Dropped: not an envelope, one with members beyond an envelope's own, or another scope.
   Nowhere,
 };
 

@@ -31,6 +31,9 @@ class Statement {
   }
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const std::optional<std::string>& value);
+  Statement& bind(int index, const std::optional<std::int64_t>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
   Statement& bind(int index, std::nullptr_t);
 
   /// Binds `values` to the parameters 1, 2, ... in order.

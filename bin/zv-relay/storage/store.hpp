@@ -65,6 +65,34 @@ enum class AgentClaim {
   TooManyAgents,
 };
 
+/// An access token or a console session as it may be listed: never its secret.
+struct GrantRecord {
+  /// The first 16 hex digits of the secret's digest: names it for revocation.
+  std::string id;
+  std::int64_t user_id = 0;
+  std::string user_name;
+  /// What made the token ("device login: desk", "zv-relay token new"); empty for sessions.
+  std::string label;
+  Millis created_at = 0;
+  /// Sessions only.
+  std::optional<Millis> expires_at;
+};
+
+/// What a presented session or token stands for.
+struct Credential {
+  User user;
+  /// "session:<digest>" or "token:<digest>": the key under which the relay tracks the
+  /// connections made with it.
+  std::string key;
+  /// The public id (GrantRecord::id).
+  std::string id;
+  /// Sessions only.
+  std::optional<Millis> expires_at;
+};
+
+/// The id of a secret's digest (GrantRecord::id).
+std::string grant_id(std::string_view digest);
+
 /// Pending notifications kept per user; older ones are dropped.
 inline constexpr int kNotificationsKept = 100;
 
@@ -154,6 +182,32 @@ class Store {
   /// Deletes device codes expired for longer than `kept`, and expired sign-in codes and
   /// sessions.
   Result<void> purge_expired(std::chrono::seconds kept);
+  // Credentials: listing, revocation, validity.
+  /// The session's user, key and expiry, while it is valid.
+  Result<std::optional<Credential>> find_session(std::string_view session);
+  /// The token's user and key.
+  Result<std::optional<Credential>> find_token(std::string_view token);
+  /// Whether a credential key ("session:..." or "token:...") still names a valid credential.
+  Result<bool> credential_valid(std::string_view key);
+  /// Sessions (unexpired) or tokens, of one user or of all, oldest first.
+  Result<std::vector<GrantRecord>> sessions_of(std::optional<std::int64_t> user_id);
+  Result<std::vector<GrantRecord>> tokens_of(std::optional<std::int64_t> user_id);
+  /// Ends the sessions of `user_id` (all users when nullopt) with id `id` (all when nullopt);
+  /// the keys of those ended.
+  Result<std::vector<std::string>> revoke_sessions(std::optional<std::int64_t> user_id,
+                                                   std::optional<std::string_view> id);
+  /// Revokes the token with id `id` (of `user_id` when given); the keys of those revoked.
+  Result<std::vector<std::string>> revoke_tokens(std::optional<std::int64_t> user_id,
+                                                 std::string_view id);
+  /// Forgets the agent (of `user_id` when given); its owner, or nullopt when there was none.
+  Result<std::optional<std::int64_t>> remove_agent(std::optional<std::int64_t> user_id,
+                                                   std::string_view agent_id);
+  /// Every user, by name.
+  Result<std::vector<User>> users();
+  /// Removes a user who is not the owner, with everything of theirs.
+  Result<void> remove_user(std::int64_t user_id);
+  /// Changes whenever another connection to the database (an admin command) committed.
+  Result<std::int64_t> data_version();
 
   // Settings.
   Result<std::optional<std::string>> setting(std::string_view key);

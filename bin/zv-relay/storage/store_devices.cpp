@@ -49,7 +49,7 @@ Result<PollOutcome> Store::poll_device(std::string_view device_code) {
   auto tx = Transaction::begin(*db_);
   if (!tx) return std::move(tx).error();
   auto q = db_->query(
-      "SELECT expires_at, approved_by, consumed_at FROM device_codes WHERE digest = ?", key);
+      "SELECT expires_at, approved_by, consumed_at, name FROM device_codes WHERE digest = ?", key);
   if (!q) return std::move(q).error();
   auto row = q->step();
   if (!row) return std::move(row).error();
@@ -57,6 +57,7 @@ Result<PollOutcome> Store::poll_device(std::string_view device_code) {
   const Millis expires_at = q->integer(0);
   const auto approved_by = q->optional_integer(1);
   const bool consumed = q->optional_integer(2).has_value();
+  const std::string name = q->text(3);
   if (consumed) return PollOutcome{PollStatus::Consumed, {}};
   if (!approved_by) {
     return PollOutcome{expires_at <= now() ? PollStatus::Expired : PollStatus::Pending, {}};
@@ -70,7 +71,7 @@ Result<PollOutcome> Store::poll_device(std::string_view device_code) {
   }
   if (auto r = db_->run(
           "INSERT INTO access_tokens (digest, user_id, label, created_at) VALUES (?, ?, ?, ?)",
-          auth::digest(token), *approved_by, "device login", at);
+          auth::digest(token), *approved_by, "device login: " + name, at);
       !r) {
     return std::move(r).error();
   }

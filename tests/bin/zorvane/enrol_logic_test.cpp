@@ -143,6 +143,37 @@ TEST(PollWait, PollIntervalThenStartIntervalClampedToOneSecondUpToTheMaximum) {
   }
 }
 
+TEST(SlowDown, A429IsASlowDownThatLengthensEveryLaterWait) {
+  const struct {
+    std::optional<std::string_view> retry_after;
+    std::optional<std::uint64_t> interval;
+  } replies[] = {
+      {"30", 30},
+      {"0", 0},
+      {std::nullopt, std::nullopt},
+      {"soon", std::nullopt},
+      {"-5", std::nullopt},
+      {"12 ", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& r : replies) {
+    const auto poll = slow_down_reply(r.retry_after);
+    EXPECT_EQ(poll.status, "slow_down");
+    EXPECT_EQ(poll.interval, r.interval) << r.retry_after.value_or("(none)");
+    ASSERT_TRUE(poll_outcome(poll));
+    EXPECT_EQ(*poll_outcome(poll), std::nullopt) << "still outstanding";
+  }
+  DevicePollResponse pending;
+  pending.status = "pending";
+  DevicePollResponse slow;
+  slow.status = "slow_down";
+  EXPECT_EQ(next_interval(pending, 5), 5u);
+  EXPECT_EQ(next_interval(slow, 5), 10u);
+  EXPECT_EQ(next_interval(slow, next_interval(slow, 0)), 10u);
+  EXPECT_EQ(next_interval(slow, std::numeric_limits<std::uint64_t>::max()),
+            kMaxPollIntervalSeconds + 5);
+}
+
 TEST(Prompt, ExactLines) {
   DeviceStartResponse start;
   start.user_code = "AB-12";

@@ -94,6 +94,23 @@ TEST(Login, ApprovalAfterOutstandingPollsStoresTheTokenAndRegisters) {
   EXPECT_FALSE(saved["pairing_key"].get<std::string>().empty());
 }
 
+TEST(Login, TooManyAttemptsIsWaitedOutAndPolledAgain) {
+  // The relay refuses a poll with 429 (another program at this address guessed codes): the
+  // login waits for the Retry-After seconds and goes on polling.
+  FakeRelay relay =
+      relay_with({{"/api/device/poll",
+                   {{{"status", 429},
+                     {"json", {{"error", "too many attempts"}}},
+                     {"headers", {{"retry-after", "2"}}}},
+                    {{"json", {{"status", "approved"}, {"token", "tok-after-429"}}}}}}});
+  ZvHome home;
+  run_until_saved(home, {"login", "--server", relay.url(), "--no-open"});
+  const auto polls = relay.requests_to("/api/device/poll");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_GE(polls[1]["at"].get<double>() - polls[0]["at"].get<double>(), 2000.0);
+  EXPECT_EQ(json::parse(read_file(home.config()))["token"], "tok-after-429");
+}
+
 TEST(Login, HugePollIntervalsAreWaitedOutNotPolledInALoop) {
   const auto json_text = [](const std::string& text) {
     return json{{"text", text}, {"headers", {{"content-type", "application/json"}}}};

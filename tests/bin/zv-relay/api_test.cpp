@@ -13,12 +13,15 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "bin/zv-relay/auth/secrets.hpp"
+#include "bin/zv-relay/storage/store.hpp"
 #include "tests/bin/zv-relay/relay_process.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
 #include "tests/fakes/relay_client/relay_client.hpp"
@@ -178,6 +181,69 @@ TEST_F(RelayApiTest, FailedLookUpsAreLimitedPerAddressAndUser) {
   EXPECT_EQ(client_.http("POST", "/api/signin", {}, {{"code", "wrong"}}).status, 401);
 }
 
+// Wrong codes from one address (a page's images, another local user, everyone behind one
+// proxy) are answered 429 once too many, but never lock a valid code out: each credential is
+// looked up before the failures are counted.
+TEST_F(RelayApiTest, ValidCodesWorkHoweverManyWrongOnesCameFromTheirAddress) {
+  const auto cookie = owner_cookie();
+  const auto device = client_.http("POST", "/api/device/start", {}, {{"name", "x"}});
+  ASSERT_EQ(client_
+                .http("POST", "/api/device/approve", {{"Cookie", cookie}},
+                      {{"userCode", device.body.at("userCode")}})
+                .status,
+            200);
+  const std::string device_code = device.body.at("deviceCode");
+  const std::string bob_code = relay_.add_user("bob");
+  const std::string bob_cookie = client_.sign_in(bob_code);
+  const auto bobs_device = client_.http("POST", "/api/device/start", {}, {{"name", "y"}});
+
+  struct Case {
+    std::string name;
+    std::function<RelayClient::HttpReply(int)> wrong;
+    std::function<RelayClient::HttpReply()> valid;
+    int wrong_status, valid_status;
+    std::string valid_member;
+  };
+  const std::vector<Case> cases = {
+      {"sign-in codes",
+       [&](int i) {
+         return client_.http("POST", "/api/signin", {}, {{"code", "guess-" + std::to_string(i)}});
+       },
+       [&] {
+         return client_.http("POST", "/api/signin", {}, {{"code", relay_.signin_code()}});
+       },
+       401, 200, "user"},
+      {"device polls",
+       [&](int i) {
+         return client_.http("GET", "/api/device/poll?device_code=guess-" + std::to_string(i));
+       },
+       [&] { return client_.http("GET", "/api/device/poll?device_code=" + device_code); }, 200, 200,
+       "token"},
+      {"another user's approval after the owner's failures",
+       [&](int i) {
+         return client_.http("POST", "/api/device/approve", {{"Cookie", cookie}},
+                             {{"userCode", "BBBB-BBB" + std::string(1, "BCDFGHJKLMN"[i])}});
+       },
+       [&] {
+         return client_.http("POST", "/api/device/approve", {{"Cookie", bob_cookie}},
+                             {{"userCode", bobs_device.body.at("userCode")}});
+       },
+       404, 200, "approved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(c.wrong(i).status, c.wrong_status);
+    const auto refused = c.wrong(10);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    const auto wait = std::stoi(refused.headers.value("retry-after", "0"));
+    EXPECT_GT(wait, 500);
+    EXPECT_LE(wait, 600);
+    const auto valid = c.valid();
+    EXPECT_EQ(valid.status, c.valid_status) << valid.body;
+    EXPECT_TRUE(valid.body.contains(c.valid_member)) << valid.body;
+  }
+}
+
 class ShortDeviceCodesTest : public RelayApiTest {
  protected:
   ShortDeviceCodesTest() : RelayApiTest({"--device-code-lifetime", "1"}) {}
@@ -195,11 +261,11 @@ TEST_F(ShortDeviceCodesTest, AnUnapprovedCodeExpires) {
             404);
 }
 
-TEST_F(RelayApiTest, SignInLinksWorkOnceAndSetAStrictHttpOnlyCookie) {
+TEST_F(RelayApiTest, SignInCodesWorkOnceAndSetAStrictHttpOnlyCookie) {
   const auto code = code_of_link(relay_.first_signin_link());
-  const auto reply = client_.http("GET", "/signin?code=" + code);
-  EXPECT_EQ(reply.status, 303);
-  EXPECT_EQ(reply.headers.at("location"), "/");
+  const auto reply = client_.http("POST", "/api/signin", {}, {{"code", code}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.at("user").at("name"), "owner");
   const std::string cookie = reply.headers.at("set-cookie").at(0);
   EXPECT_EQ(cookie.rfind("zv_session=", 0), 0u);
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -208,10 +274,45 @@ TEST_F(RelayApiTest, SignInLinksWorkOnceAndSetAStrictHttpOnlyCookie) {
   const auto session = cookie.substr(0, cookie.find(';'));
   EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", session}}).status, 200);
 
-  EXPECT_EQ(client_.http("GET", "/signin?code=" + code).status, 401);
+  EXPECT_EQ(client_.http("POST", "/api/signin", {}, {{"code", code}}).status, 401);
   EXPECT_EQ(client_.http("POST", "/api/signout", {{"Cookie", session}}, json::object()).status,
             200);
   EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", session}}).status, 401);
+}
+
+// Opening a sign-in link (from another site, or as an image in rendered Markdown) signs no
+// one in: the link is the console's page, whose script posts the code; and a browser that
+// has a session keeps it unless the request says to replace it.
+TEST_F(RelayApiTest, ASignInLinkSignsInOnlyByAPostAndReplacesNoSessionUnasked) {
+  const auto code = relay_.signin_code();
+  for (const RelayClient::Headers& headers :
+       {RelayClient::Headers{}, RelayClient::Headers{{"Origin", "https://evil.example"}},
+        RelayClient::Headers{{"Sec-Fetch-Dest", "image"}}}) {
+    const auto page = client_.http("GET", "/signin?code=" + code, headers);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_FALSE(page.headers.contains("set-cookie"));
+    EXPECT_NE(page.body.get<std::string>().find("Zorvane console"), std::string::npos);
+  }
+  const auto owner = client_.http("POST", "/api/signin", {}, {{"code", code}});
+  ASSERT_EQ(owner.status, 200) << "the page did not use the code up";
+  const std::string owner_cookie = owner.headers.at("set-cookie").at(0);
+  const auto owners = owner_cookie.substr(0, owner_cookie.find(';'));
+
+  // A browser signed in as the owner, handed bob's link.
+  const std::string bobs_code = relay_.add_user("bob");
+  const auto asked =
+      client_.http("POST", "/api/signin", {{"Cookie", owners}}, {{"code", bobs_code}});
+  EXPECT_EQ(asked.status, 409);
+  EXPECT_EQ(asked.body.at("user").at("name"), "owner");
+  EXPECT_FALSE(asked.headers.contains("set-cookie"));
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", owners}}).body.at("user").at("name"),
+            "owner");
+  const auto replaced = client_.http("POST", "/api/signin", {{"Cookie", owners}},
+                                     {{"code", bobs_code}, {"replace", true}});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(replaced.body.at("user").at("name"), "bob");
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", owners}}).status, 401)
+      << "the replaced session ended";
 }
 
 TEST_F(RelayApiTest, RegistrationBindsTheAgentToTheTokensUserAndKeepsNoPairingKey) {
@@ -407,6 +508,245 @@ TEST_F(RelayApiTest, UpgradesAreCheckedForCredentialsOriginAndOwnership) {
   EXPECT_EQ(log.find("token="), std::string::npos);
 }
 
+// An agent's frames reach consoles only as envelopes with nothing but an envelope's members:
+// a "type" (or anything else) beside them could pass for one of the relay's own messages.
+TEST_F(RelayApiTest, AnAgentCannotSendAnythingButEnvelopesToConsoles) {
+  const std::string token = relay_.token();
+  client_.connect("console", "/api/relay?role=console", {{"Authorization", bearer(token)}});
+  ASSERT_TRUE(client_.relay_message("console", "hello"));
+  client_.connect("agent", "/api/relay?role=agent&agentId=a1&name=n&token=" + token);
+  ASSERT_TRUE(client_.relay_message("console", "presence"));
+  const std::string head = R"("v":1,"event":"codex","routing":{"scope":"user")";
+  const std::string forged[] = {
+      R"({"type":"presence","agent":{"agentId":"a1","online":false},)" + head +
+          R"(},"payload":"AAAA"})",
+      R"({"type":"notification","notification":{"id":1,"kind":"turn_completed"},)" + head +
+          R"(},"payload":"AAAA"})",
+      "{" + head + R"(},"payload":"AAAA","typ\u0065":"error"})",
+      "{" + head + R"(,"type":"x"},"payload":"AAAA"})",
+      R"({"type":"presence","agent":{"agentId":"a1","online":false}})",
+  };
+  for (const auto& text : forged) {
+    client_.command({{"cmd", "text"}, {"conn", "agent"}, {"text", text}});
+  }
+  const std::string plain = "{" + head + R"(},"payload":"AAAA"})";
+  client_.command({{"cmd", "text"}, {"conn", "agent"}, {"text", plain}});
+  const auto first = client_.wait("console", [](const json& r) { return r.at("type") == "frame"; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("text"), plain) << "an agent's frame other than the plain envelope arrived";
+}
+
+// Whatever a connection was opened with, ending it closes the connection at once: signing
+// out, revoking a session or a token, removing an agent or a user, from the console or with
+// the admin commands (another process, noticed within a second).
+TEST_F(RelayApiTest, EndingWhatAConnectionWasOpenedWithClosesIt) {
+  relay_.add_user("bob");
+  const std::string owners = owner_cookie();
+  const auto session_id = [&](const std::string& cookie) {
+    const auto account = client_.http("GET", "/api/account", {{"Cookie", cookie}});
+    for (const auto& s : account.body.at("sessions")) {
+      if (s.at("current") == true) return s.at("id").get<std::string>();
+    }
+    return std::string();
+  };
+  const auto token_id = [](const std::string& token) {
+    return zv_relay::storage::grant_id(zv_relay::auth::digest(token));
+  };
+  const auto post = [&](const std::string& path, const json& body) {
+    const auto reply = client_.http("POST", path, {{"Cookie", owners}}, body);
+    EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
+  };
+  int n = 0;
+  const auto console = [&](const RelayClient::Headers& headers, const std::string& query = "") {
+    const std::string conn = "console-" + std::to_string(++n);
+    EXPECT_EQ(client_.connect(conn, "/api/relay?role=console" + query, headers).at("type"), "open");
+    return conn;
+  };
+  const auto agent = [&](const std::string& token, const std::string& id) {
+    const std::string conn = "agent-" + id;
+    EXPECT_EQ(
+        client_.connect(conn, "/api/relay?role=agent&agentId=" + id + "&name=n&token=" + token)
+            .at("type"),
+        "open");
+    return conn;
+  };
+  const auto cookie = [&](const std::optional<std::string>& user = {}) {
+    return client_.sign_in(relay_.signin_code(user));
+  };
+
+  struct Case {
+    std::string name;
+    /// Opens the connections that must close and returns them with the ending to apply.
+    std::function<std::pair<std::vector<std::string>, std::function<void()>>()> open;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out",
+       [&] {
+         const auto mine = cookie();
+         return std::pair{
+             std::vector{console({{"Cookie", mine}})}, std::function<void()>([&, mine] {
+               client_.http("POST", "/api/signout", {{"Cookie", mine}}, json::object());
+             })};
+       }},
+      {"a session revoked in another console",
+       [&] {
+         const auto other = cookie();
+         const auto id = session_id(other);
+         return std::pair{std::vector{console({{"Cookie", other}}, "")},
+                          std::function<void()>([&, id] {
+                            post("/api/sessions/revoke", {{"id", id}});
+                          })};
+       }},
+      {"every other session signed out",
+       [&] {
+         const auto a = cookie(), b = cookie();
+         return std::pair{std::vector{console({{"Cookie", a}}), console({{"Cookie", b}})},
+                          std::function<void()>([&] {
+                            post("/api/sessions/revoke", {{"others", true}});
+                          })};
+       }},
+      {"a token revoked in the console",
+       [&] {
+         const auto token = relay_.token();
+         return std::pair{
+             std::vector{agent(token, "a-token"), console({{"Authorization", bearer(token)}})},
+             std::function<void()>([&, token] {
+               post("/api/tokens/revoke", {{"id", token_id(token)}});
+             })};
+       }},
+      {"an agent removed in the console",
+       [&] {
+         const auto token = relay_.token();
+         const auto a = agent(token, "a-removed");
+         return std::pair{std::vector{a, console({{"Cookie", owners}}, "&agentId=a-removed")},
+                          std::function<void()>([&] {
+                            post("/api/agents/remove", {{"agentId", "a-removed"}});
+                          })};
+       }},
+      {"zv-relay session revoke",
+       [&] {
+         const auto mine = cookie();
+         const auto id = session_id(mine);
+         return std::pair{std::vector{console({{"Cookie", mine}})}, std::function<void()>([&, id] {
+                            relay_.admin({"session", "revoke", id});
+                          })};
+       }},
+      {"zv-relay token revoke",
+       [&] {
+         const auto token = relay_.token();
+         return std::pair{std::vector{agent(token, "a-cli-token")},
+                          std::function<void()>([&, token] {
+                            relay_.admin({"token", "revoke", token});
+                          })};
+       }},
+      {"zv-relay agent remove",
+       [&] {
+         const auto a = agent(relay_.token(), "a-cli-removed");
+         return std::pair{std::vector{a, console({{"Cookie", owners}}, "&agentId=a-cli-removed")},
+                          std::function<void()>([&] {
+                            relay_.admin({"agent", "remove", "a-cli-removed"});
+                          })};
+       }},
+      {"zv-relay user remove",
+       [&] {
+         const auto bobs = cookie("bob");
+         return std::pair{
+             std::vector{console({{"Cookie", bobs}}), agent(relay_.token("bob"), "a-bob")},
+             std::function<void()>([&] {
+               relay_.admin({"user", "remove", "bob"});
+             })};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conns, end] = c.open();
+    for (const auto& conn : conns) {
+      ASSERT_FALSE(client_.wait(
+          conn, [](const json& r) { return r.at("type") == "closed"; }, 100ms));
+    }
+    end();
+    for (const auto& conn : conns) {
+      EXPECT_TRUE(client_.wait(
+          conn, [](const json& r) { return r.at("type") == "closed"; }, 5s))
+          << conn << " stayed open";
+    }
+  }
+  // What was not ended stays: the owner's own session still opens a console.
+  const auto survivor = console({{"Cookie", owners}});
+  EXPECT_TRUE(client_.relay_message(survivor, "hello"));
+}
+
+// A user ends only what is theirs, and only from a console session; the admin commands list
+// what everyone holds by the same ids.
+TEST_F(RelayApiTest, RevocationStaysWithinTheUserAndTheListsNameWhatCanBeEnded) {
+  const std::string owners = owner_cookie();
+  const std::string token = relay_.token();
+  client_.http("POST", "/api/agent/register", {{"Authorization", bearer(token)}},
+               {{"agentId", "agent-1"}, {"machineId", "m"}, {"name", "desk"}});
+  const auto account = client_.http("GET", "/api/account", {{"Cookie", owners}});
+  ASSERT_EQ(account.status, 200) << account.body;
+  ASSERT_EQ(account.body.at("sessions").size(), 1u);
+  ASSERT_EQ(account.body.at("tokens").size(), 1u);
+  const std::string session_id = account.body.at("sessions").at(0).at("id");
+  const std::string token_id = account.body.at("tokens").at(0).at("id");
+  EXPECT_EQ(token_id, zv_relay::storage::grant_id(zv_relay::auth::digest(token)));
+  EXPECT_EQ(account.body.at("tokens").at(0).at("label"), "zv-relay token new");
+
+  const std::string bobs = client_.sign_in(relay_.add_user("bob"));
+  const struct {
+    std::string path;
+    json body;
+    RelayClient::Headers headers;
+    int status;
+  } attempts[] = {
+      {"/api/sessions/revoke", {{"id", session_id}}, {{"Cookie", bobs}}, 404},
+      {"/api/tokens/revoke", {{"id", token_id}}, {{"Cookie", bobs}}, 404},
+      {"/api/agents/remove", {{"agentId", "agent-1"}}, {{"Cookie", bobs}}, 404},
+      {"/api/tokens/revoke", {{"id", token_id}}, {{"Authorization", bearer(token)}}, 403},
+      {"/api/sessions/revoke", {{"others", true}, {"id", session_id}}, {{"Cookie", owners}}, 400},
+      {"/api/sessions/revoke", {{"others", "yes"}}, {{"Cookie", owners}}, 400},
+      {"/api/tokens/revoke",
+       {{"id", token_id}},
+       {{"Cookie", owners}, {"Origin", "http://evil"}},
+       403},
+  };
+  for (const auto& a : attempts) {
+    EXPECT_EQ(client_.http("POST", a.path, a.headers, a.body).status, a.status)
+        << a.path << " " << a.body;
+  }
+  EXPECT_EQ(client_.http("GET", "/api/account", {{"Authorization", bearer(token)}}).status, 403);
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", owners}}).status, 200);
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Authorization", bearer(token)}}).status, 200);
+  EXPECT_EQ(client_.http("GET", "/api/agents", {{"Cookie", owners}}).body.at("agents").size(), 1u);
+
+  // The operator's lists: one line per item, with the ids the revocations take.
+  EXPECT_NE(relay_.admin({"token", "list"}).find(token_id + "\towner\t"), std::string::npos);
+  EXPECT_NE(relay_.admin({"session", "list", "--user", "owner"}).find(session_id + "\towner\t"),
+            std::string::npos);
+  EXPECT_EQ(relay_.admin({"session", "list", "--user", "bob"}).find(session_id), std::string::npos);
+  EXPECT_EQ(relay_.admin({"agent", "list"}).rfind("agent-1\towner\tdesk\t", 0), 0u);
+  EXPECT_EQ(relay_.admin({"user", "list"}), "bob\tuser\nowner\towner");
+  EXPECT_EQ(relay_.admin({"session", "revoke", "--all", "--user", "bob"}), "ended 1 session(s)");
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", bobs}}).status, 401);
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", owners}}).status, 200);
+}
+
+class ShortSessionsTest : public RelayApiTest {
+ protected:
+  ShortSessionsTest() : RelayApiTest({"--session-lifetime", "2"}) {}
+};
+
+TEST_F(ShortSessionsTest, AnExpiredSessionsConsolesAreClosed) {
+  const auto cookie = owner_cookie();
+  ASSERT_EQ(client_.connect("c", "/api/relay?role=console", {{"Cookie", cookie}}).at("type"),
+            "open");
+  EXPECT_FALSE(client_.wait(
+      "c", [](const json& r) { return r.at("type") == "closed"; }, 1s));
+  EXPECT_TRUE(client_.wait(
+      "c", [](const json& r) { return r.at("type") == "closed"; }, 5s));
+  EXPECT_EQ(client_.http("GET", "/api/session", {{"Cookie", cookie}}).status, 401);
+}
+
 class SmallLimitsTest : public RelayApiTest {
  protected:
   SmallLimitsTest()
@@ -492,9 +832,10 @@ TEST_F(RelayApiTest, StaticFilesServeTheConsolePageWithItsSecurityHeaders) {
     EXPECT_EQ(page.status, 200) << path;
     EXPECT_NE(page.body.get<std::string>().find("Zorvane console"), std::string::npos);
     EXPECT_EQ(page.headers.at("referrer-policy"), "no-referrer");
-    EXPECT_NE(
-        page.headers.at("content-security-policy").get<std::string>().find("script-src 'self'"),
-        std::string::npos);
+    const std::string policy = page.headers.at("content-security-policy");
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos);
+    // Images only from data: and blob: addresses: none from the relay's own paths.
+    EXPECT_NE(policy.find("img-src data: blob:;"), std::string::npos) << policy;
   }
   EXPECT_EQ(client_.http("GET", "/missing.js").status, 404);
   const auto escape = client_.http("GET", "/%2e%2e/%2e%2e/etc/passwd");

@@ -62,6 +62,31 @@ TEST(OptionsTest, AdminCommandsAreRecognised) {
   EXPECT_EQ(add->command, Command::UserAdd);
   EXPECT_EQ(add->new_user, "bob");
   EXPECT_EQ(parse_options({"--help"})->command, Command::Help);
+
+  const struct {
+    std::vector<std::string> args;
+    Command command;
+    std::string subject;
+  } access[] = {
+      {{"token", "list", "--user", "bob"}, Command::TokenList, ""},
+      {{"token", "revoke", "0123456789abcdef"}, Command::TokenRevoke, "0123456789abcdef"},
+      {{"session", "list"}, Command::SessionList, ""},
+      {{"session", "revoke", "abc", "--data-dir", "/d"}, Command::SessionRevoke, "abc"},
+      {{"session", "revoke", "--all", "--user", "bob"}, Command::SessionRevoke, ""},
+      {{"agent", "list"}, Command::AgentList, ""},
+      {{"agent", "remove", "agent-1"}, Command::AgentRemove, "agent-1"},
+      {{"user", "list"}, Command::UserList, ""},
+      {{"user", "remove", "bob"}, Command::UserRemove, "bob"},
+  };
+  for (const auto& c : access) {
+    const auto parsed = parse_options(c.args);
+    ASSERT_TRUE(parsed) << c.args[0] << " " << c.args[1] << ": " << parsed.error().report();
+    EXPECT_EQ(parsed->command, c.command) << c.args[1];
+    EXPECT_EQ(parsed->subject, c.subject) << c.args[1];
+  }
+  EXPECT_EQ(parse_options({"session", "revoke", "--all", "--user", "bob"})->user, "bob");
+  EXPECT_EQ(parse_options({"--session-lifetime", "60"})->session_lifetime,
+            std::chrono::seconds(60));
 }
 
 TEST(OptionsTest, MistakesAreErrorsNamingTheOption) {
@@ -82,6 +107,10 @@ TEST(OptionsTest, MistakesAreErrorsNamingTheOption) {
       {"--data-dir"},
       {"token"},
       {"user", "add"},
+      {"token", "revoke"},
+      {"agent", "remove", "--data-dir", "/d"},
+      {"user", "remove"},
+      {"--session-lifetime", "0"},
   };
   for (const auto& args : cases) {
     EXPECT_FALSE(parse_options(args)) << args[0] << (args.size() > 1 ? " " + args[1] : "");

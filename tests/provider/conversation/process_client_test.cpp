@@ -336,15 +336,16 @@ TEST_P(ProcessAdapter, AProcessThatCannotStartEndsTheTurnAsASpawnError) {
     EventReceiver events = client->subscribe();
     const std::string turn = start_turn("t", c.prompt, client.get());
     const std::vector<Json> seen = turn_events(events, turn);
-    ASSERT_EQ(seen.size(), 4u) << Json(seen).dump();
-    EXPECT_EQ(seen[1]["payload"]["params"]["item"]["type"], "userMessage") << seen[1].dump();
-    const std::string error = seen[2]["payload"]["params"].value("message", "");
-    EXPECT_TRUE(notification_is(provider() + "/error")(seen[2])) << seen[2].dump();
+    // turn/started, the prompt started and completed, the error, turn/completed.
+    ASSERT_EQ(seen.size(), 5u) << Json(seen).dump();
+    EXPECT_EQ(seen[2]["payload"]["params"]["item"]["type"], "userMessage") << seen[2].dump();
+    const std::string error = seen[3]["payload"]["params"].value("message", "");
+    EXPECT_TRUE(notification_is(provider() + "/error")(seen[3])) << seen[3].dump();
     EXPECT_TRUE(error.starts_with("failed to spawn " + provider() + ": ")) << error;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
     const std::string cause = error.substr(error.find(": ") + 2);
     EXPECT_EQ(status_of(seen), "spawn error: " + cause);
-    EXPECT_EQ(seen[3]["payload"]["params"]["turn"]["error"]["message"], cause);
+    EXPECT_EQ(seen[4]["payload"]["params"]["turn"]["error"]["message"], cause);
     const std::string next = start_turn("t", "[quiet]", client.get());
     ASSERT_FALSE(next.empty()) << "the thread is free";
     turn_events(events, next);

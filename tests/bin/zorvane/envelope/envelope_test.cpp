@@ -193,7 +193,7 @@ TEST(ParseEnvelopeTest, AcceptsAnyOrderWhiteSpaceAndOtherMembers) {
       " \"event\":\"rpc\", \"v\" : 255 }\n";
   auto envelope = parse_envelope(text);
   ASSERT_TRUE(envelope.ok()) << envelope.error().message();
-  EXPECT_EQ(*envelope, (RelayEnvelope{255, "rpc", {"user", std::nullopt, "m"}, "QUJD"}));
+  EXPECT_EQ(*envelope, (RelayEnvelope{255, "rpc", {"user", std::nullopt, "m"}, "QUJD", true}));
 }
 
 TEST(ParseEnvelopeTest, MissingAndNullIdsAreBothAbsent) {

@@ -82,7 +82,7 @@ TEST(StaticFilesTest, PagesAndScriptsCarryTheConsolePolicy) {
   EXPECT_EQ(body_of(page), "<!doctype html>console");
   EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header(page, "Content-Security-Policy"),
-            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src data: blob:; "
             "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
 
   request.path = "/js/app.js";

@@ -28,6 +28,16 @@ TEST(ForwardingTest, AnAgentsFrameGoesByItsRoutingScope) {
        Destination::Nowhere},
       {R"({"type":"hello"})", Destination::Nowhere},
       {"not json", Destination::Nowhere},
+      // Members beyond an envelope's own: a console could take them for the relay's.
+      {R"({"type":"notification","v":1,"event":"codex","routing":{"scope":"user"},"payload":"AA=="})",
+       Destination::Nowhere},
+      {R"({"v":1,"event":"codex","routing":{"scope":"user"},"payload":"AA==","typ\u0065":"x"})",
+       Destination::Nowhere},
+      {R"({"v":1,"event":"codex","routing":{"scope":"user"},"payload":"AA==","notification":{}})",
+       Destination::Nowhere},
+      {envelope(R"({"scope":"machine","machineId":"m","type":"presence"})"), Destination::Nowhere},
+      {envelope(R"({"scope":"session","sessionId":"th","sessionId":"th"})"),
+       Destination::AgentConsoles},
   };
   for (const auto& [frame, expected] : cases) EXPECT_EQ(destination_of(frame), expected) << frame;
   EXPECT_TRUE(is_envelope(envelope(R"({"scope":"user"})")));
