@@ -4,24 +4,22 @@
 // Screenshots of the main screens go to $ZV_WEB_ARTIFACTS (default: build/web-screenshots).
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import {
+  artifacts, build, launchBrowser, nodeWrapper as wrapperOf, shot, start, stopAll, waitFor,
+} from './walk_kit.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const source = join(here, '..', '..');
-const build = process.env.ZV_BUILD_DIR ?? join(source, 'build');
-const artifacts = process.env.ZV_WEB_ARTIFACTS ?? join(build, 'web-screenshots');
 const PAIRING_KEY = 'pk-web+/walk "7"';
 const AGENT_ID = 'agent-web-walk';
 const MACHINE_ID = 'machine-web-walk';
 
 const temp = mkdtempSync(join(tmpdir(), 'zv-web-'));
-const children = [];
 let relay;
 let zv;
 let browser;
@@ -29,25 +27,8 @@ let desk; // the desktop page, signed in and paired
 let connectUrl;
 let threadTitle;
 
-/** A child process whose standard output and error are collected as text. */
-function start(argv, options) {
-  const child = spawn(argv[0], argv.slice(1), { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { child, out: '', err: '' };
-  child.stdout.on('data', (d) => { proc.out += d; });
-  child.stderr.on('data', (d) => { proc.err += d; });
-  children.push(child);
-  return proc;
-}
-
-async function waitFor(what, read, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const found = read();
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+/** An executable script that runs `script` (a file of this folder) with node. */
+const nodeWrapper = (dir, name, script) => wrapperOf(dir, name, join(here, script));
 
 function relayAdmin(...args) {
   return execFileSync(join(build, 'zv-relay'), [...args, '--data-dir', join(temp, 'relay')],
@@ -58,17 +39,7 @@ function newSigninLink() {
   return relayAdmin('signin-link');
 }
 
-async function shot(page, name) {
-  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
-}
 
-/** An executable script that runs `script` (a file of this folder) with node. */
-function nodeWrapper(dir, name, script) {
-  const file = join(dir, name);
-  writeFileSync(file, `#!/bin/sh\nexec node "${join(here, script)}" "$@"\n`);
-  chmodSync(file, 0o755);
-  return file;
-}
 
 /** A fresh browser context signed in through a one-time link. */
 async function signedInPage(options = {}) {
@@ -97,13 +68,12 @@ before(async () => {
     join(temp, 'relay')], { env: { ...process.env, USER: 'owner' } });
   const base = (await waitFor('the relay', () => /listening on (http:\/\/\S+)/.exec(relay.err)))[1];
   relay.base = base;
-  browser = await chromium.launch({ executablePath: process.env.ZV_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox'] });
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  for (const child of children) child.kill('SIGKILL');
+  stopAll();
   rmSync(temp, { recursive: true, force: true });
 });
 
