@@ -257,6 +257,8 @@ for (const provider of PROVIDERS) {
       assert.ok(existsSync(join(workspace, 'allowed.txt')), 'the allowed command ran');
       const command = desk.locator('.msg.tool.command').last();
       assert.match(await command.locator('.tool-head').textContent(), /touch allowed\.txt/);
+      // The command's card reads after the decision that let it run.
+      assert.equal(await desk.locator('.msg.approval + .msg.tool.command').count(), 1);
       await shot(desk, `${provider.name}-3-allowed`);
 
       ends = await turnEnds(desk);

@@ -328,9 +328,11 @@ export class Conversation {
     this.cards.set(String(payload.id), card);
     this.messages.append(card);
     // What the request is about follows the card, so that its outcome reads after the decision.
+    // A provider that names the tool use by an id of its own is matched by the tool still
+    // running: a tool waits for its approval.
     const about = str(params.itemId) || str(params.arguments?.tool_use_id) || str(params.toolUseId)
       || str(params.event?.tool?.callID);
-    if (about) this.views.moveToEnd(about);
+    if (!this.views.moveToEnd(about)) this.views.moveRunningToolToEnd();
     this.scroll();
   }
 }

@@ -208,9 +208,30 @@ export class ItemViews {
     });
   }
 
-  /** Moves the drawing of item `id` to the end: it follows what was drawn before it. */
+  /**
+   * Moves the drawing of the item `id` names to the end, so that it follows what was drawn
+   * before it: the item of that id, or one whose id ends with ":" and it (a provider's tool id
+   * inside the agent's item id).
+   */
   moveToEnd(id) {
-    const node = this.items.get(id)?.node;
-    if (node) this.container.append(node);
+    let entry = id ? this.items.get(id) : undefined;
+    if (!entry && id) {
+      for (const [key, candidate] of this.items) {
+        if (key.endsWith(`:${id}`)) entry = candidate;
+      }
+    }
+    if (entry?.node) this.container.append(entry.node);
+    return Boolean(entry?.node);
+  }
+
+  /** Moves the latest tool use still running to the end (see moveToEnd); false when none is. */
+  moveRunningToolToEnd() {
+    const tools = new Set(['commandExecution', 'fileChange', 'mcpToolCall', 'dynamicToolCall']);
+    let last = null;
+    for (const entry of this.items.values()) {
+      if (tools.has(str(entry.item?.type)) && str(entry.item?.status) === 'inProgress') last = entry;
+    }
+    if (last?.node) this.container.append(last.node);
+    return Boolean(last?.node);
   }
 }
