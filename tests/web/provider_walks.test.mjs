@@ -1,5 +1,6 @@
 // The console with every real provider CLI: the browser, the real zv-relay and zv, and the
-// provider's own pinned CLI (tests/peers) answered by our mock model servers on loopback. For
+// provider's own pinned CLI (tests/peers) answered by our mock model servers on loopback; the
+// Kimi CLI, which cannot be installed here, is played by our wire-mode worker. For
 // each provider a user starts a conversation without clicking "New", continues it, approves
 // and denies a command (checked by what the command did), interrupts a turn, reloads the page
 // and finds the conversation again, and carries on from a phone. Screenshots go to
@@ -12,8 +13,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  build, launchBrowser, makeRepository, peers, PHONE, shot, signedInPage, start, startModelServer,
-  startRelay, stopAll, waitFor,
+  build, launchBrowser, makeRepository, nodeWrapper, peers, PHONE, shot, signedInPage, source, start,
+  startModelServer, startRelay, stopAll, waitFor,
 } from './walk_kit.mjs';
 
 const temp = mkdtempSync(join(tmpdir(), 'zv-providers-'));
@@ -55,7 +56,12 @@ function freePort() {
   });
 }
 
-/** How each provider is started offline against its mock model, and what its model can do. */
+/**
+ * How each provider is started offline against its mock model, and what its model can do.
+ * `continues(model, page)` tells whether the second turn knew the first; `approvalCard` is
+ * where the card of a command's approval names it, when not as "Run this command?" with the
+ * command in its code row.
+ */
 const PROVIDERS = [
   {
     name: 'codex',
@@ -163,6 +169,28 @@ const PROVIDERS = [
     hangPrompt: 'Take your time [hang]',
     hangText: 'Thinking',
   },
+  {
+    name: 'kimi',
+    label: 'Kimi CLI',
+    async start(home) {
+      const config = join(home, 'kimi.json');
+      writeFileSync(config, JSON.stringify({ conversation: true }));
+      const worker = join(source, 'tests', 'fakes', 'kimi_worker', 'fake_kimi.js');
+      return { model: null, args: ['--kimi-bin', nodeWrapper(home, 'kimi', worker), '--kimi-config-file', config],
+        env: {} };
+    },
+    // The worker keeps the conversation itself and says so in its answer.
+    continues: async (model, page) => (await page.locator('.msg.assistant').last().textContent())
+      .includes('which began with "Say hello"'),
+    commandPrompt: (file) => `Please [bash:touch ${file}]`,
+    approvals: true,
+    // The page titles a Kimi approval by the request's action and shows its description.
+    approvalCard: { title: 'Allow run command?', command: 'dd' },
+    deny: 'Deny',
+    denied: 'Denied',
+    hangPrompt: 'Think it over [hang]',
+    hangText: 'Thinking',
+  },
 ];
 
 /** Sends `text` from the composer. */
@@ -229,7 +257,7 @@ for (const provider of PROVIDERS) {
       await sendPrompt(desk, 'And once more');
       assert.equal(await turnEnd(desk, ends), 'Turn completed');
       if (provider.continues) {
-        assert.ok(provider.continues(model), 'the model saw the first exchange again');
+        assert.ok(await provider.continues(model, desk), 'the second turn knew the first');
       } else {
         await desk.locator('.msg.memory', { hasText: 'starts every message afresh' }).waitFor();
       }
@@ -248,8 +276,9 @@ for (const provider of PROVIDERS) {
       }
       const card = desk.locator('.msg.approval').last();
       await card.waitFor({ timeout: 60000 });
-      assert.equal(await card.locator('.approval-title').textContent(), 'Run this command?');
-      assert.match(await card.locator('dd.code').first().textContent(), /touch allowed\.txt/);
+      const named = provider.approvalCard ?? { title: 'Run this command?', command: 'dd.code' };
+      assert.equal(await card.locator('.approval-title').textContent(), named.title);
+      assert.match(await card.locator(named.command).first().textContent(), /touch allowed\.txt/);
       await shot(desk, `${provider.name}-2-approval`);
       await card.locator('.decisions button', { hasText: 'Allow once' }).click();
       await card.locator('.outcome', { hasText: 'Allowed once' }).waitFor();

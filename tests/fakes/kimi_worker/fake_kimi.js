@@ -12,10 +12,20 @@
 //   "envNames"     the environment variables "started" reports
 //   "exitAtStart"  exit with this code before reading anything
 //   "startup"      script steps (see below) run at start, before anything is read
+//   "conversation" true: prompts that are not scripts get a model's turn (see below)
 //
 // A prompt whose "user_input" is a JSON object with a "script" array runs that script, one
 // step after the other; any other prompt gets the events "TurnBegin" and "ContentPart" and
-// the reply {"status": "finished"}. Script steps:
+// the reply {"status": "finished"}, or with "conversation" the turn a worker with a model
+// gives, as its events: "TurnBegin", "StepBegin", the answer as "ContentPart" text pieces,
+// "StatusUpdate", "TurnEnd", then the reply. The answer is "Hello from the **mock** model.",
+// from the worker's second prompt on followed by how many prompts it has had and the first
+// one. A prompt holding "[bash:<command>]" instead asks for approval to run the command with
+// the Shell tool ("request" "ApprovalRequest", awaited): approved, the command runs with
+// /bin/sh in the working directory and its output comes as the tool's result, then a second
+// step says it ran; rejected, the result is the rejection and the turn ends. A prompt
+// holding "[hang]" gives one piece of text and waits for a "cancel", then the event
+// "StepInterrupted" and the reply {"status": "cancelled"}. Script steps:
 //   {"event": {"type", "payload"}}   writes it as an "event" notification
 //   {"send": value}                  writes any value as one line
 //   {"raw": text}                    writes text and a line feed as they are
@@ -30,13 +40,16 @@
 //   {"exit": code}                   exits at once
 //   {"kill": signal}                 sends itself the signal
 //   {"holdStdout": seconds}          starts "sleep <seconds>" sharing our standard output
-// Every answer to one of its requests is reported as the event {"type": "Answer", "payload":
-// {"line": <the line>, "matched": <whether its id equals, value and type, that of a request
-// still waiting>}}. Every "cancel" is answered with {"jsonrpc", "id", "result": {}}.
+// Every answer to one of its requests but the conversation's approvals is reported as the
+// event {"type": "Answer", "payload": {"line": <the line>, "matched": <whether its id equals,
+// value and type, that of a request still waiting>}}; an approval is followed by the event
+// "ApprovalResponse" as the worker with a model sends it. Every "cancel" is answered with
+// {"jsonrpc", "id", "result": {}}.
 // The process ends when its standard input ends.
 'use strict';
 
 const childProcess = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const readline = require('readline');
 
@@ -88,7 +101,7 @@ if (options.started) {
   writeLine(event('Started', { argv, pid: process.pid, pgid: processGroup(), stdinIsPipe: fs.fstatSync(0).isFIFO(), env }));
 }
 
-const waitingAnswers = []; // {id, resolve}
+const waitingAnswers = []; // {id, resolve, quiet}
 const cancelWaiters = []; // resolve functions
 let cancelsThisPrompt = 0;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -133,6 +146,84 @@ function scriptOf(text) {
   return null;
 }
 
+const REPLY = 'Hello from the **mock** model.';
+const prompts = []; // the conversation's prompts so far
+let toolCalls = 0;
+
+/** Writes `text` as "ContentPart" text pieces, a word or so each. */
+function say(text) {
+  for (const piece of text.match(/\S+\s*/g) || []) writeLine(event('ContentPart', { type: 'text', text: piece }));
+}
+
+/** Runs `command` with /bin/sh here: its exit code and its output and error as they came. */
+function runShell(command) {
+  return new Promise((resolve) => {
+    const child = childProcess.spawn('/bin/sh', ['-c', command], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    child.on('close', (code) => resolve({ code: code === null ? 1 : code, output }));
+  });
+}
+
+/** The Shell tool as the model calls it: approval first, then the command or its rejection. */
+async function shellStep(command) {
+  toolCalls += 1;
+  const callId = `tool_${toolCalls}`;
+  say(`I will run \`${command}\`.`);
+  const args = JSON.stringify({ command, timeout: 60 });
+  // The arguments stream in: the call brings their start, a part the rest.
+  const call = { name: 'Shell', arguments: args.slice(0, 12) };
+  writeLine(event('ToolCall', { type: 'function', id: callId, function: call }));
+  writeLine(event('ToolCallPart', { arguments_part: args.slice(12) }));
+  const requestId = crypto.randomUUID();
+  const approvalId = crypto.randomUUID();
+  const answered = new Promise((resolve) => waitingAnswers.push({ id: requestId, resolve, quiet: true }));
+  writeLine({ jsonrpc: '2.0', method: 'request', id: requestId, params: { type: 'ApprovalRequest', payload: {
+    id: approvalId, tool_call_id: callId, sender: 'Shell', action: 'run command',
+    description: `Run command \`${command}\``, display: [{ type: 'shell', language: 'bash', command }] } } });
+  const answer = await answered;
+  const response = (answer.result && answer.result.response) || 'reject';
+  writeLine(event('ApprovalResponse', { request_id: approvalId, response }));
+  if (response !== 'approve' && response !== 'approve_for_session') {
+    writeLine(event('ToolResult', { tool_call_id: callId, return_value: { is_error: true, output: '',
+      message: 'The tool call is rejected by the user. Stop and wait for the user to say how to go on.',
+      display: [{ type: 'brief', text: 'Rejected by user' }] } }));
+    return;
+  }
+  const { code, output } = await runShell(command);
+  writeLine(event('ToolResult', { tool_call_id: callId, return_value: code === 0
+    ? { is_error: false, output, message: 'Command executed successfully.', display: [] }
+    : { is_error: true, output, message: `Command failed with exit code: ${code}.`,
+      display: [{ type: 'brief', text: `Failed with exit code: ${code}` }] } }));
+  writeLine(event('StepBegin', { n: 2 }));
+  say(code === 0 ? `Done: \`${command}\` ran.` : `\`${command}\` failed with exit code ${code}.`);
+}
+
+/** A turn of the worker with a model, for a prompt that is not a script. */
+async function converse(promptId, text) {
+  prompts.push(text);
+  writeLine(event('TurnBegin', { user_input: text }));
+  writeLine(event('StepBegin', { n: 1 }));
+  const bash = /\[bash:([^\]]*)\]/.exec(text);
+  if (bash) {
+    await shellStep(bash[1]);
+  } else if (text.includes('[hang]')) {
+    writeLine(event('ContentPart', { type: 'text', text: 'Thinking it over…' }));
+    if (cancelsThisPrompt === 0) await new Promise((resolve) => cancelWaiters.push(resolve));
+    writeLine(event('StepInterrupted', {}));
+    writeLine({ jsonrpc: '2.0', id: promptId, result: { status: 'cancelled' } });
+    return;
+  } else {
+    say(prompts.length === 1 ? REPLY
+      : `${REPLY} This is message ${prompts.length} of our conversation, which began with "${prompts[0]}".`);
+  }
+  writeLine(event('StatusUpdate', { context_usage: 0.01, token_usage: { input_other: 40 * prompts.length,
+    output: 12, input_cache_read: 0, input_cache_creation: 0 }, message_id: `msg_${prompts.length}` }));
+  writeLine(event('TurnEnd', {}));
+  writeLine({ jsonrpc: '2.0', id: promptId, result: { status: 'finished' } });
+}
+
 function handlePrompt(message) {
   const text = message.params && message.params.user_input;
   cancelsThisPrompt = 0;
@@ -143,6 +234,12 @@ function handlePrompt(message) {
     });
     return;
   }
+  if (options.conversation && typeof text === 'string') {
+    converse(message.id, text).catch((err) => {
+      fs.writeSync(2, `fake kimi: turn failed: ${err}\n`);
+    });
+    return;
+  }
   writeLine(event('TurnBegin', { user_input: text }));
   writeLine(event('ContentPart', { type: 'text', text: `echo: ${text}` }));
   writeLine({ jsonrpc: '2.0', id: message.id, result: { status: 'finished' } });
@@ -150,8 +247,8 @@ function handlePrompt(message) {
 
 function handleAnswer(message, raw) {
   const at = waitingAnswers.findIndex((w) => w.id === message.id);
-  writeLine(event('Answer', { line: raw, matched: at >= 0 }));
-  if (at >= 0) waitingAnswers.splice(at, 1)[0].resolve();
+  if (at < 0 || !waitingAnswers[at].quiet) writeLine(event('Answer', { line: raw, matched: at >= 0 }));
+  if (at >= 0) waitingAnswers.splice(at, 1)[0].resolve(message);
 }
 
 // Steps without waits run to their end right here, before standard input is read.
