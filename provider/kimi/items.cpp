@@ -27,6 +27,16 @@ Json arguments_value(const std::string& text) {
   return text;
 }
 
+/// The text of the first "brief" block of a tool result's "display", if any.
+std::string display_brief(const Json& returned) {
+  const Json* display = member(returned, "display");
+  if (display == nullptr || !display->is_array()) return {};
+  for (const Json& block : *display) {
+    if (string_member(block, "type") == "brief") return string_member(block, "text");
+  }
+  return {};
+}
+
 /// The number after "exit code" in `message`, if any.
 std::optional<std::int64_t> exit_code_in(const std::string& message) {
   const std::string lower = runtime::to_lower(message);
@@ -110,6 +120,12 @@ ItemSteps KimiItems::event(const Json& params) {
     if (tool.arguments.size() <= conversation::kMaxMessageText) {
       tool.arguments += string_member(payload, "arguments_part");
     }
+    // Once the pieces spell the whole arguments, the running item shows them (a command
+    // waiting for its approval shows what it would run).
+    if (arguments_value(tool.arguments).is_object()) {
+      steps.push_back(
+          ItemStep::started(tool_item(tool, ToolStatus::InProgress, std::nullopt, std::nullopt)));
+    }
     return steps;
   }
   if (type == "ToolResult") {
@@ -126,8 +142,17 @@ ItemSteps KimiItems::event(const Json& params) {
     const std::string message = string_member(returned, "message");
     if (text.empty()) text = message;
     std::optional<std::int64_t> exit_code = failed ? exit_code_in(message) : 0;
-    steps.push_back(ItemStep::completed(tool_item(
-        open->second, failed ? ToolStatus::Failed : ToolStatus::Completed, text, exit_code)));
+    // A call the user rejected says so in its brief: it was declined, not run and failed.
+    const std::string brief = display_brief(returned);
+    const bool declined = failed && brief.find("Rejected") != std::string::npos;
+    if (declined) {
+      text = brief;
+      exit_code.reset();
+    }
+    const ToolStatus status = declined ? ToolStatus::Declined
+                              : failed ? ToolStatus::Failed
+                                       : ToolStatus::Completed;
+    steps.push_back(ItemStep::completed(tool_item(open->second, status, text, exit_code)));
     open_.erase(open);
     std::erase(open_order_, call_id);
     return steps;

@@ -58,9 +58,7 @@ function freePort() {
 
 /**
  * How each provider is started offline against its mock model, and what its model can do.
- * `continues(model, page)` tells whether the second turn knew the first; `approvalCard` is
- * where the card of a command's approval names it, when not as "Run this command?" with the
- * command in its code row.
+ * `continues(model, page)` tells whether the second turn knew the first.
  */
 const PROVIDERS = [
   {
@@ -184,8 +182,6 @@ const PROVIDERS = [
       .includes('which began with "Say hello"'),
     commandPrompt: (file) => `Please [bash:touch ${file}]`,
     approvals: true,
-    // The page titles a Kimi approval by the request's action and shows its description.
-    approvalCard: { title: 'Allow run command?', command: 'dd' },
     deny: 'Deny',
     denied: 'Denied',
     hangPrompt: 'Think it over [hang]',
@@ -276,9 +272,8 @@ for (const provider of PROVIDERS) {
       }
       const card = desk.locator('.msg.approval').last();
       await card.waitFor({ timeout: 60000 });
-      const named = provider.approvalCard ?? { title: 'Run this command?', command: 'dd.code' };
-      assert.equal(await card.locator('.approval-title').textContent(), named.title);
-      assert.match(await card.locator(named.command).first().textContent(), /touch allowed\.txt/);
+      assert.equal(await card.locator('.approval-title').textContent(), 'Run this command?');
+      assert.match(await card.locator('dd.code').first().textContent(), /touch allowed\.txt/);
       await shot(desk, `${provider.name}-2-approval`);
       await card.locator('.decisions button', { hasText: 'Allow once' }).click();
       await card.locator('.outcome', { hasText: 'Allowed once' }).waitFor();

@@ -79,8 +79,13 @@ test('approvals say what is asked in words and offer the same choices alike', ()
   assert.deepEqual(labels(opencode), ['Allow once', 'Allow for this session', 'Deny']);
 
   const kimi = describeApproval('kimi/approval', { request: { id: 'a', sender: 'Shell',
-    action: 'run command', description: 'rm -rf build' } });
-  assert.deepEqual([kimi.title, kimi.reason], ['Allow run command?', 'rm -rf build']);
+    action: 'run command', description: 'Run command `rm -rf build`',
+    display: [{ type: 'shell', language: 'bash', command: 'rm -rf build' }] } });
+  assert.deepEqual([kimi.title, kimi.command], ['Run this command?', 'rm -rf build']);
+  assert.deepEqual(labels(kimi), ['Allow once', 'Allow for this session', 'Deny']);
+  const kimiTool = describeApproval('kimi/approval', { request: { id: 'b', sender: 'Web',
+    action: 'fetch page', description: 'Fetch x.test' } });
+  assert.deepEqual([kimiTool.title, kimiTool.reason], ['Allow fetch page?', 'Fetch x.test']);
 });
 
 test('threads are titled by their name or first prompt, never by a bare id when they have one', () => {

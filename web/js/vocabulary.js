@@ -201,10 +201,25 @@ export function describeApproval(method, params, items = () => null) {
   }
   if (method === 'kimi/approval') {
     const req = isObject(p.request) ? p.request : {};
+    const choices = [ALLOW_ONCE, ALLOW_SESSION, DENY];
+    // The worker shows what it asks for in display blocks: a shell command, or a diff.
+    const display = Array.isArray(req.display) ? req.display.filter(isObject) : [];
+    const shell = display.find((d) => d.type === 'shell' && typeof d.command === 'string');
+    if (shell) {
+      return { kind: 'command', title: 'Run this command?', command: shell.command,
+        cwd: str(shell.cwd), choices };
+    }
+    const diff = display.find((d) => d.type === 'diff');
+    if (diff) {
+      return { kind: 'files', title: 'Apply these file changes?', path: str(diff.path),
+        diff: typeof diff.diff === 'string' ? diff.diff : editDiff(diff.path, diff.old_text, diff.new_text),
+        reason: str(req.description), choices };
+    }
     const what = str(req.action) || str(req.sender) || 'this action';
     return { kind: 'tool', title: `Allow ${what}?`, reason: str(req.description),
-      input: Object.fromEntries(Object.entries(req).filter(([k]) => !['id', 'tool_call_id', 'action', 'description'].includes(k))),
-      choices: [ALLOW_ONCE, ALLOW_SESSION, DENY] };
+      input: Object.fromEntries(Object.entries(req).filter(
+        ([k]) => !['id', 'tool_call_id', 'action', 'description', 'display'].includes(k))),
+      choices };
   }
   return { kind: 'tool', title: 'The assistant asks for permission', input: p,
     choices: [ALLOW_ONCE, ALLOW_SESSION, DENY] };
