@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -216,6 +219,85 @@ bhttp::request<bhttp::string_body> build_request(const Request& request, const E
   return req;
 }
 
+/// A connected stream of any kind behind one stream type, so that the HTTP reads and writes
+/// are compiled once instead of once per kind of connection (plain, TLS, through a proxy's
+/// tunnel, TLS inside TLS). Each read or write goes on to the stream it holds with one
+/// handler type and one kind of buffer list, so each kind is compiled only with those.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit AnyStream(ConnectedStream stream) : stream_(std::move(stream)) {}
+
+  executor_type get_executor() {
+    return std::visit([](auto& s) -> executor_type { return s.get_executor(); }, stream_);
+  }
+  beast::tcp_stream& tcp() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
+                      stream_);
+  }
+  ConnectedStream& connected() { return stream_; }
+
+  /// Reads into the first non-empty buffer of `buffers`: a read may fill any part of them.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer into) {
+          start_read(into, bound(std::move(handler)));
+        },
+        token, first);
+  }
+
+  /// Writes from the first kMaxGathered buffers of `buffers`: a write may send any part of
+  /// them, and the caller goes on with the rest.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    Gathered from{};
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < from.size(); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() > 0) from[n++] = b;
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Gathered& out) { start_write(out, bound(std::move(handler))); },
+        token, from);
+  }
+
+ private:
+  /// The caller's handler, erased, and bound to the executor it is associated with as an
+  /// any_io_executor: Boost 1.81's any_completion_handler offers its own association through
+  /// an executor that cannot be asked for never-blocking submission, which Beast's streams ask
+  /// for when they post a completion.
+  using Handler = asio::executor_binder<
+      asio::any_completion_handler<void(boost::system::error_code, std::size_t)>, executor_type>;
+  template <class H>
+  Handler bound(H handler) {
+    executor_type ex = asio::get_associated_executor(handler, get_executor());
+    return asio::bind_executor(
+        std::move(ex), asio::any_completion_handler<void(boost::system::error_code, std::size_t)>(
+                           std::move(handler)));
+  }
+  static constexpr std::size_t kMaxGathered = 8;
+  /// Empty buffers after the last one used count for nothing.
+  using Gathered = std::array<asio::const_buffer, kMaxGathered>;
+
+  void start_read(asio::mutable_buffer into, Handler handler) {
+    std::visit([&](auto& s) { s.async_read_some(into, std::move(handler)); }, stream_);
+  }
+  void start_write(const Gathered& from, Handler handler) {
+    std::visit([&](auto& s) { s.async_write_some(from, std::move(handler)); }, stream_);
+  }
+
+  ConnectedStream stream_;
+};
+
 template <class Fields>
 std::vector<Header> copy_headers(const Fields& fields) {
   std::vector<Header> out;
@@ -224,10 +306,9 @@ std::vector<Header> copy_headers(const Fields& fields) {
   return out;
 }
 
-/// A connected plain or TLS stream and what is needed to use it.
-template <class Stream>
+/// A connected stream and what is needed to use it.
 struct Exchange {
-  Stream stream;
+  AnyStream stream;
   beast::flat_buffer buffer;
   /// Keeps the TLS context alive for as long as the connection, which may outlive the Client.
   std::shared_ptr<Client::Shared> owner;
@@ -239,7 +320,7 @@ struct Exchange {
   /// The reply read allows the connection to carry another request.
   bool keep_alive = false;
 
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+  beast::tcp_stream& tcp() { return stream.tcp(); }
 
   asio::awaitable<Result<void>> write(bhttp::request<bhttp::string_body>& req,
                                       Clock::time_point deadline) {
@@ -273,11 +354,9 @@ struct Exchange {
   }
 };
 
-template <class Stream>
 class StreamedBody final : public BodyStream::Impl {
  public:
-  StreamedBody(Exchange<Stream> exchange, std::string shown,
-               std::optional<std::chrono::milliseconds> idle)
+  StreamedBody(Exchange exchange, std::string shown, std::optional<std::chrono::milliseconds> idle)
       : exchange_(std::move(exchange)), shown_(std::move(shown)), idle_(idle) {
     parser_.body_limit(boost::none);
   }
@@ -316,7 +395,7 @@ class StreamedBody final : public BodyStream::Impl {
   }
 
  private:
-  Exchange<Stream> exchange_;
+  Exchange exchange_;
   std::string shown_;
   std::optional<std::chrono::milliseconds> idle_;  // limit for each read of the body
   bhttp::response_parser<bhttp::buffer_body> parser_;
@@ -398,18 +477,17 @@ std::unique_ptr<IdleConnection> take_idle(Client::Shared& shared, const std::str
 }
 
 /// Keeps the connection of `ex` for the next request, replacing any kept before.
-template <class Stream>
-void keep_idle(Exchange<Stream>& ex) {
+void keep_idle(Exchange& ex) {
   ex.tcp().expires_never();
-  auto idle = std::make_unique<IdleConnection>(IdleConnection{
-      std::move(ex.key), ConnectedStream(std::move(ex.stream)), std::move(ex.buffer)});
+  auto idle = std::make_unique<IdleConnection>(
+      IdleConnection{std::move(ex.key), std::move(ex.stream.connected()), std::move(ex.buffer)});
   std::lock_guard lock(ex.owner->idle_mutex);
   ex.owner->idle.swap(idle);
 }
 
 /// Sends `req` over the connected `ex` and reads the reply with `on_reply`.
-template <class Result_, class Stream, class OnReply>
-asio::awaitable<Result_> converse(Exchange<Stream> ex, bhttp::request<bhttp::string_body>& req,
+template <class Result_, class OnReply>
+asio::awaitable<Result_> converse(Exchange ex, bhttp::request<bhttp::string_body>& req,
                                   Clock::time_point deadline, const std::string& shown,
                                   OnReply& on_reply) {
   if (auto w = co_await ex.write(req, deadline); !w) co_return std::move(w).error();
@@ -455,14 +533,8 @@ asio::awaitable<Result_> exchange(std::shared_ptr<Client::Shared> shared, const 
   if (*proxy) key += " via " + endpoint_key((*proxy)->endpoint);
   auto over = [&](ConnectedStream stream, beast::flat_buffer buffer,
                   bool* stale) -> asio::awaitable<Result_> {
-    auto talk = std::visit(
-        [&](auto& connected) {
-          Exchange<std::decay_t<decltype(connected)>> ex{std::move(connected), std::move(buffer),
-                                                         shared, key, stale};
-          return converse<Result_>(std::move(ex), req, deadline, shown, on_reply);
-        },
-        stream);
-    auto reply = co_await std::move(talk);
+    Exchange ex{AnyStream(std::move(stream)), std::move(buffer), shared, key, stale};
+    auto reply = co_await converse<Result_>(std::move(ex), req, deadline, shown, on_reply);
     if (forward != nullptr && reply && status_of(*reply).code == 407) {
       co_return proxy_authentication_failed(*forward);
     }
@@ -500,7 +572,7 @@ asio::awaitable<Result_> exchange_shown(std::shared_ptr<Client::Shared> shared,
 
 asio::awaitable<Result<Response>> Client::send(Request request) {
   auto shared = shared_;
-  auto read = [](auto ex, Clock::time_point deadline,
+  auto read = [](Exchange ex, Clock::time_point deadline,
                  const std::string&) -> asio::awaitable<Result<Response>> {
     auto reply = co_await ex.read_all(deadline);
     if (reply && ex.keep_alive && ex.owner->reuse) keep_idle(ex);
@@ -512,10 +584,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
 asio::awaitable<Result<BodyStream>> Client::open_stream(Request request) {
   auto shared = shared_;
   auto open = [idle = request.idle_timeout](
-                  auto ex, Clock::time_point deadline,
+                  Exchange ex, Clock::time_point deadline,
                   const std::string& shown) -> asio::awaitable<Result<BodyStream>> {
-    using Stream = decltype(ex.stream);
-    auto body = std::make_unique<StreamedBody<Stream>>(std::move(ex), shown, idle);
+    auto body = std::make_unique<StreamedBody>(std::move(ex), shown, idle);
     if (auto h = co_await body->read_header(deadline); !h) co_return std::move(h).error();
     co_return BodyStream(std::move(body));
   };
