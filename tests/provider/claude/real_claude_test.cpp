@@ -186,7 +186,8 @@ TEST_F(RealClaude, AShellCommandBecomesItemsThatTheThreadKeepsAndTheNextTurnCont
   const Json again = *pool_.run(client->call("thread/read", {{"threadId", "items"}}));
   ASSERT_EQ(again["turns"].size(), 2u);
   EXPECT_EQ(again["turns"][1]["items"].back()["text"], kReply);
-  for (const Json& thread : (*pool_.run(client->call("thread/list", Json::object())))["threads"]) {
+  const Json listed = *pool_.run(client->call("thread/list", Json::object()));
+  for (const Json& thread : listed["threads"]) {
     if (thread["threadId"] == "items") {
       EXPECT_EQ(thread["title"], prompt);
     }

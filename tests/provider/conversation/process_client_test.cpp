@@ -288,7 +288,8 @@ TEST_P(ProcessAdapter, ThreadsKeepTheirTurnsAndAreTitledByTheirFirstPrompt) {
 
   const std::string title = "Please fix the build " + std::string(59, 'x') + "…";
   (void)call("thread/read", {{"threadId", "untouched"}});
-  for (const Json& entry : (*call("thread/list", Json::object()))["threads"]) {
+  const Json listed = *call("thread/list", Json::object());
+  for (const Json& entry : listed["threads"]) {
     if (entry["threadId"] == "h") {
       EXPECT_EQ(entry["title"], title);
       EXPECT_EQ(entry["preview"], title);
