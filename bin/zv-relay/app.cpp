@@ -200,6 +200,21 @@ Result<void> serve(const Options& options) {
     keep_running.emplace_back(contexts.back()->get_executor());
     executors.push_back(contexts.back()->get_executor());
   }
+  // Work still queued on one context may hold objects of another (a connection's coroutine
+  // on any context holds the listening socket of the first): every context drops its work
+  // before any context, and the services its objects need, is destroyed. This runs when the
+  // relay, the server and the router below are gone, which queues more: a connection that is
+  // destroyed hands its socket to its own strand, and that socket may hold the last reference
+  // to the listening socket. So the contexts drop their work in rounds, each destroying what
+  // the round before queued; those hand-overs go one round deep, and the third is spare.
+  struct DropWorkAtEnd {
+    std::vector<std::unique_ptr<LoopContext>>& contexts;
+    ~DropWorkAtEnd() {
+      for (int round = 0; round < 3; ++round) {
+        for (auto& context : contexts) context->drop_work();
+      }
+    }
+  } drop_work_at_end{contexts};
   auto router = routing::make_local_router();
 
   runtime::net::ServerOptions server_options;
@@ -271,10 +286,6 @@ Result<void> serve(const Options& options) {
   }
   contexts.front()->run();
   for (auto& t : pool) t.join();
-  // Work still queued on one context may hold objects of another (a connection's coroutine
-  // on any context holds the listening socket of the first): every context drops its work
-  // before any context, and the services its objects need, is destroyed.
-  for (auto& context : contexts) context->drop_work();
   return {};
 }
 
