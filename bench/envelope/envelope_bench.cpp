@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "bin/zorvane/envelope/base64.hpp"
-#include "bin/zorvane/envelope/envelope.hpp"
+#include "envelope/base64.hpp"
+#include "envelope/seal.hpp"
 
 namespace zorvane::envelope {
 namespace {

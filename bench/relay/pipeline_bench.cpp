@@ -46,9 +46,9 @@
 #include <thread>
 #include <vector>
 
-#include "bin/zorvane/envelope/base64.hpp"
-#include "bin/zorvane/envelope/cipher.hpp"
-#include "bin/zorvane/envelope/envelope.hpp"
+#include "envelope/base64.hpp"
+#include "envelope/cipher.hpp"
+#include "envelope/seal.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 

@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "bin/zorvane/envelope/cipher.hpp"
-#include "bin/zorvane/envelope/envelope.hpp"
 #include "bin/zorvane/relay/session.hpp"
 #include "bin/zorvane/routing.hpp"
+#include "envelope/cipher.hpp"
+#include "envelope/seal.hpp"
 #include "provider/provider.hpp"
 #include "runtime/broadcast.hpp"
 

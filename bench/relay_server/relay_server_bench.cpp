@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
-#include "bin/zorvane/envelope/cipher.hpp"
-#include "bin/zorvane/envelope/envelope.hpp"
+#include "envelope/cipher.hpp"
+#include "envelope/seal.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin/zorvane/envelope/envelope.hpp"
+#include "envelope/header.hpp"
 #include "provider/event.hpp"
 
 namespace zorvane::routing {

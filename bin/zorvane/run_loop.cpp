@@ -7,10 +7,10 @@
 
 #include "bin/zorvane/adapters.hpp"
 #include "bin/zorvane/connect_url.hpp"
-#include "bin/zorvane/envelope/cipher.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/notify.hpp"
 #include "bin/zorvane/relay/session.hpp"
+#include "envelope/cipher.hpp"
 #include "runtime/console.hpp"
 
 namespace zorvane::app {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bin/zorvane/envelope/cipher.hpp"
+#include "envelope/cipher.hpp"
 
 namespace zorvane::fuzz {
 

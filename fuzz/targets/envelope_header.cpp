@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bin/zorvane/envelope/base64.hpp"
-#include "bin/zorvane/envelope/envelope.hpp"
+#include "envelope/base64.hpp"
+#include "envelope/seal.hpp"
 #include "fuzz/support/check.hpp"
 #include "runtime/json.hpp"
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "bin/zorvane/envelope/base64.hpp"
-#include "bin/zorvane/envelope/envelope.hpp"
+#include "envelope/base64.hpp"
+#include "envelope/seal.hpp"
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/cipher.hpp"
 #include "runtime/json.hpp"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bin/zorvane/envelope/envelope.hpp"
 #include "bin/zorvane/relay/incoming.hpp"
+#include "envelope/seal.hpp"
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/cipher.hpp"
 #include "runtime/json.hpp"

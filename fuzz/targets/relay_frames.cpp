@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bin/zorvane/envelope/envelope.hpp"
 #include "bin/zv-relay/sessions/forwarding.hpp"
+#include "envelope/seal.hpp"
 #include "fuzz/support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

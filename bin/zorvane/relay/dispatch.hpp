@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "bin/zorvane/envelope/envelope.hpp"
 #include "bin/zorvane/relay/incoming.hpp"
 #include "bin/zorvane/relay/outbox.hpp"
 #include "bin/zorvane/relay/provider_queue.hpp"
+#include "envelope/seal.hpp"
 #include "provider/provider.hpp"
 #include "runtime/async_mutex.hpp"
 

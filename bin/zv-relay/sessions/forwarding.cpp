@@ -1,6 +1,6 @@
 #include "bin/zv-relay/sessions/forwarding.hpp"
 
-#include "bin/zorvane/envelope/envelope.hpp"
+#include "envelope/header.hpp"
 
 namespace zorvane::zv_relay::sessions {
 

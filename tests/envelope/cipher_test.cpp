@@ -1,4 +1,4 @@
-#include "bin/zorvane/envelope/cipher.hpp"
+#include "envelope/cipher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -16,7 +16,7 @@
 // the pool it inherited (a fork handler bumps a generation the pool is checked against), so
 // parent and child can never seal with the same nonce.
 
-#include "bin/zorvane/envelope/cipher.hpp"
+#include "envelope/cipher.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

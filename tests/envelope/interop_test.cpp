@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bin/zorvane/envelope/base64.hpp"
-#include "bin/zorvane/envelope/envelope.hpp"
+#include "envelope/base64.hpp"
+#include "envelope/seal.hpp"
 #include "tests/support/process.hpp"
 
 namespace zorvane::envelope {

@@ -1,5 +1,3 @@
-#include "bin/zorvane/envelope/envelope.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,7 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "bin/zorvane/envelope/base64.hpp"
+#include "envelope/base64.hpp"
+#include "envelope/seal.hpp"
 
 namespace zorvane::envelope {
 namespace {

@@ -1,12 +1,13 @@
 #pragma once
 
+// The clear part of a relay envelope: what the relay reads to deliver it and what sealing binds
+// to the payload. Pure text handling, no cryptography: the relay server needs only this.
+
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "bin/zorvane/envelope/cipher.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::envelope {
@@ -54,26 +55,16 @@ struct RelayEnvelope {
 /// (quote, backslash and control bytes only; 0x7F and non-ASCII bytes copied unchanged).
 std::string associated_data(const EnvelopeHeader& header);
 
-/// Seals `value` (written as compact JSON) under `event` and `routing` with version 1 and a
-/// fresh nonce, and returns the envelope text: the associated data with the "payload" member
-/// added last. Fails when the value cannot be serialised or a header text is not UTF-8.
-Result<std::string> encrypt_value(const EnvelopeCipher& cipher, std::string_view event,
-                                  const RoutingHint& routing, const nlohmann::json& value);
+/// Appends the associated-data bytes of a header made of these fields to `out`.
+void append_associated_data(std::string& out, std::uint8_t v, std::string_view event,
+                            const RoutingHint& routing);
 
-/// As encrypt_value, for a value already written as compact JSON text.
-Result<std::string> encrypt_text(const EnvelopeCipher& cipher, std::string_view event,
-                                 const RoutingHint& routing, std::string_view plaintext);
+/// True when the header's texts (event, scope, ids) are all valid UTF-8.
+bool header_is_utf8(std::string_view event, const RoutingHint& routing);
 
 /// Reads the envelope text (members in any order, other members ignored) and checks that
 /// its version is not 0 ("invalid envelope version") and its payload not empty ("missing
 /// payload"); the payload itself is checked only by decrypt_value.
 Result<RelayEnvelope> parse_envelope(std::string_view text);
-
-/// Decodes the payload and authenticates it against the envelope's own header, giving the
-/// opened text; a payload of 12 bytes or fewer is "payload too short".
-Result<std::string> decrypt_text(const EnvelopeCipher& cipher, const RelayEnvelope& envelope);
-
-/// decrypt_text, then parses the opened text.
-Result<nlohmann::json> decrypt_value(const EnvelopeCipher& cipher, const RelayEnvelope& envelope);
 
 }  // namespace zorvane::envelope

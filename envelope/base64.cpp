@@ -1,4 +1,4 @@
-#include "bin/zorvane/envelope/base64.hpp"
+#include "envelope/base64.hpp"
 
 #include <openssl/evp.h>
 
