@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/limits.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::zv_relay {
@@ -42,7 +43,7 @@ struct Options {
   std::chrono::seconds device_code_lifetime{600};
   std::chrono::seconds session_lifetime{30 * 24 * 3600};
   std::size_t max_message_bytes = 16 * 1024 * 1024;
-  std::size_t max_queue_bytes = 64 * 1024 * 1024;
+  std::size_t max_queue_bytes = runtime::kOutboxBytes;
   /// The user an admin command acts for (--user); the owner when unset.
   std::optional<std::string> user;
   /// The name given to "user add".

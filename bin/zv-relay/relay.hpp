@@ -12,6 +12,7 @@
 #include "bin/zv-relay/routing/router.hpp"
 #include "bin/zv-relay/sessions/open_connections.hpp"
 #include "bin/zv-relay/storage/store.hpp"
+#include "runtime/limits.hpp"
 
 namespace zorvane::zv_relay {
 
@@ -23,7 +24,7 @@ struct RelaySettings {
   /// How long a console session lasts.
   std::chrono::seconds session_lifetime{30 * 24 * 3600};
   /// Bound of each connection's queue of frames to send.
-  std::size_t max_queue_bytes = 64 * 1024 * 1024;
+  std::size_t max_queue_bytes = runtime::kOutboxBytes;
   bool tls = false;
 
   // Names and limits against clients that hold resources (see Options).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bin/zorvane/config/env.hpp"
+#include "runtime/limits.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::config {
@@ -58,7 +59,7 @@ struct AgentConfig {
   std::chrono::milliseconds relay_keepalive{std::chrono::seconds(15)};
   /// The most bytes of messages a relay connection holds for sending
   /// ("ZORVANE_RELAY_QUEUE_BYTES", a positive number); a relay that lets more pile up is left.
-  std::uint64_t relay_queue_bytes = 64 * 1024 * 1024;
+  std::uint64_t relay_queue_bytes = runtime::kOutboxBytes;
 
   bool operator==(const AgentConfig&) const = default;
 };

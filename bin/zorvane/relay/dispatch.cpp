@@ -57,7 +57,7 @@ void send_id_must_be_number(const DispatchContext& context, const envelope::Rout
   // Keys in ascending byte order, as every object the agent writes.
   const std::string reply = R"({"error":{"message":"id must be number"},"id":)" + *id.text + "}";
   if (auto sealed = envelope::encrypt_text(*context.cipher, "rpc", routing, reply)) {
-    outbox.push(std::move(*sealed), Outbox::Lane::Reply);
+    outbox.push(std::move(*sealed), Outbox::Lane::Urgent);
   }
 }
 
@@ -163,7 +163,7 @@ std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::Rou
     if (!sealed) return 0;
     frame = std::move(*sealed);
   }
-  outbox.push(std::move(*frame), Outbox::Lane::Reply);
+  outbox.push(std::move(*frame), Outbox::Lane::Urgent);
   return size;
 }
 

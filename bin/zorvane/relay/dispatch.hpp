@@ -9,13 +9,17 @@
 #include <string>
 
 #include "bin/zorvane/relay/incoming.hpp"
-#include "bin/zorvane/relay/outbox.hpp"
 #include "bin/zorvane/relay/provider_queue.hpp"
 #include "envelope/seal.hpp"
 #include "provider/provider.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/outbox.hpp"
 
 namespace zorvane::relay {
+
+/// The frames one relay connection has yet to send: replies in the urgent lane, so that they
+/// leave before streamed events.
+using Outbox = runtime::Outbox<std::string>;
 
 /// The largest envelope the agent sends: the relay refuses larger frames.
 inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;

@@ -59,6 +59,7 @@ asio::awaitable<void> writer(WebSocket& socket, Outbox outbox, WriterState& stat
       const auto written = co_await socket.write_texts(texts);
       state.writing = false;
       if (!written) break;
+      outbox.sent(batch);
       if (bytes >= kLargeBatchBytes) {
         texts.clear();
         std::vector<std::string>().swap(batch);
@@ -131,7 +132,7 @@ asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver event
       const auto routing = routing::routing_for_event(facts, inputs.config.machine_id);
       if (event.append_text(text)) {
         if (auto sealed = envelope::encrypt_text(*inputs.context.cipher, "codex", routing, text)) {
-          outbox.push(std::move(*sealed), Outbox::Lane::Event);
+          outbox.push(std::move(*sealed), Outbox::Lane::Normal);
         }
       }
       if (text.capacity() > kKeptTextCapacity) text = std::string();

@@ -22,7 +22,7 @@ struct SessionInputs {
   Notifier notifier;
   runtime::net::WebSocketOptions socket_options;
   /// The bound of each connection's outgoing queue, in bytes.
-  std::size_t outbox_bytes = kOutboxBytes;
+  std::size_t outbox_bytes = runtime::kOutboxBytes;
   /// The pause between the end of a connection (or a failed attempt) and the next attempt.
   std::chrono::milliseconds retry_delay{std::chrono::seconds(3)};
 };

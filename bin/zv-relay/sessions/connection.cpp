@@ -35,7 +35,7 @@ bool Connection::deliver(const routing::Frame& frame) {
 }
 
 void Connection::deliver_first(const routing::Frame& frame) {
-  (void)outbox_.push(frame, true);
+  (void)outbox_.push(frame, Outbox::Lane::Urgent);
 }
 
 void Connection::replaced() {
@@ -57,7 +57,7 @@ void Connection::drop() {
 asio::awaitable<void> Connection::write_loop() {
   std::vector<routing::Frame> batch;
   std::vector<std::string_view> texts;
-  while (co_await outbox_.take(batch)) {
+  while (co_await outbox_.take(batch, kBatchBytes)) {
     texts.clear();
     for (const auto& frame : batch) texts.emplace_back(*frame);
     if (!co_await socket_->write_texts(texts)) break;

@@ -33,7 +33,7 @@ class Connection final : public routing::Subscriber,
   /// What the connection was opened with ended (sign-out, revocation, expiry, removal): the
   /// connection ends at once.
   void revoked();
-  /// Queues `frame` before everything queued so far (for the greeting, before run()).
+  /// Queues `frame` ahead of the frames delivered normally (for the greeting, before run()).
   void deliver_first(const routing::Frame& frame);
 
   /// Reads until the client goes away or is dropped, handing each message to `on_frame` on the

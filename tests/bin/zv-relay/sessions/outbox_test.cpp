@@ -15,10 +15,10 @@ routing::Frame frame_of(std::size_t bytes) {
   return std::make_shared<const std::string>(bytes, 'f');
 }
 
-std::vector<routing::Frame> take(Outbox& outbox) {
+std::vector<routing::Frame> take(const Outbox& outbox) {
   boost::asio::io_context io;
   std::vector<routing::Frame> taken;
-  auto done = boost::asio::co_spawn(io, outbox.take(taken), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, outbox.take(taken, kBatchBytes), boost::asio::use_future);
   io.run();
   EXPECT_TRUE(done.get());
   return taken;
@@ -26,23 +26,23 @@ std::vector<routing::Frame> take(Outbox& outbox) {
 
 TEST(OutboxTest, SmallFramesCountWithWhatTheyOccupyNotJustTheirText) {
   constexpr std::size_t kBound = 64 * 1024;
-  Outbox outbox(kBound);
+  const Outbox outbox(kBound);
   std::size_t queued = 0;
   while (outbox.push(frame_of(1)) == Outbox::Push::Queued) ++queued;
   // One-byte frames would fit 65536 times by their text; what they occupy allows far fewer.
-  EXPECT_LE(queued, kBound / Outbox::kFrameOverhead);
-  EXPECT_GT(queued, kBound / (2 * Outbox::kFrameOverhead));
+  EXPECT_LE(queued, kBound / RoutedFrameMeasure::kFrameOverhead);
+  EXPECT_GT(queued, kBound / (2 * RoutedFrameMeasure::kFrameOverhead));
   EXPECT_EQ(outbox.push(frame_of(1)), Outbox::Push::Closed);
 }
 
 TEST(OutboxTest, FramesTakenByTheWriterCountUntilTheyAreSent) {
-  Outbox outbox(100 * 1024);
+  const Outbox outbox(100 * 1024);
   ASSERT_EQ(outbox.push(frame_of(40 * 1024)), Outbox::Push::Queued);
   ASSERT_EQ(outbox.push(frame_of(40 * 1024)), Outbox::Push::Queued);
   const auto batch = take(outbox);
   ASSERT_EQ(batch.size(), 2u);
   // The writer still holds them: another 40 KiB would pass the bound.
-  Outbox again(100 * 1024);
+  const Outbox again(100 * 1024);
   ASSERT_EQ(again.push(frame_of(40 * 1024)), Outbox::Push::Queued);
   ASSERT_EQ(again.push(frame_of(40 * 1024)), Outbox::Push::Queued);
   const auto held = take(again);
@@ -54,7 +54,7 @@ TEST(OutboxTest, FramesTakenByTheWriterCountUntilTheyAreSent) {
 }
 
 TEST(OutboxTest, TheWriterTakesABoundedBatchAtATime) {
-  Outbox outbox(64 * 1024 * 1024);
+  const Outbox outbox(64 * 1024 * 1024);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(outbox.push(frame_of(400 * 1024)), Outbox::Push::Queued);
   EXPECT_EQ(take(outbox).size(), 3u);  // 1.2 MiB: the batch is full after the third
   EXPECT_EQ(take(outbox).size(), 2u);

@@ -1,4 +1,4 @@
-#include "bin/zorvane/relay/outbox.hpp"
+#include "runtime/outbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,22 @@
 
 #include "tests/support/async.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using Lane = Outbox::Lane;
+using TextOutbox = Outbox<std::string>;
+using Lane = TextOutbox::Lane;
+using Push = TextOutbox::Push;
 using Frames = std::vector<std::string>;
 
-TEST(OutboxTest, RepliesLeaveBeforeEventsQueuedEarlierAndEachLaneKeepsItsOrder) {
-  const Outbox outbox;
-  ASSERT_TRUE(outbox.push("e1", Lane::Event));
-  ASSERT_TRUE(outbox.push("e2", Lane::Event));
-  ASSERT_TRUE(outbox.push("r1", Lane::Reply));
-  ASSERT_TRUE(outbox.push("e3", Lane::Event));
-  ASSERT_TRUE(outbox.push("r2", Lane::Reply));
+TEST(OutboxTest, UrgentFramesLeaveBeforeOthersQueuedEarlierAndEachLaneKeepsItsOrder) {
+  const TextOutbox outbox;
+  ASSERT_EQ(Push::Queued, outbox.push("e1", Lane::Normal));
+  ASSERT_EQ(Push::Queued, outbox.push("e2", Lane::Normal));
+  ASSERT_EQ(Push::Queued, outbox.push("r1", Lane::Urgent));
+  ASSERT_EQ(Push::Queued, outbox.push("e3", Lane::Normal));
+  ASSERT_EQ(Push::Queued, outbox.push("r2", Lane::Urgent));
   Frames taken;
   ASSERT_TRUE(outbox.try_take(taken, 1024));
   EXPECT_EQ(taken, (Frames{"r1", "r2", "e1", "e2", "e3"}));
@@ -30,10 +32,10 @@ TEST(OutboxTest, RepliesLeaveBeforeEventsQueuedEarlierAndEachLaneKeepsItsOrder) 
 }
 
 TEST(OutboxTest, ABatchStopsAtItsSizeButTakesAtLeastOneFrame) {
-  const Outbox outbox;
-  outbox.push(std::string(10, 'a'), Lane::Event);
-  outbox.push(std::string(10, 'b'), Lane::Event);
-  outbox.push(std::string(10, 'c'), Lane::Reply);
+  const TextOutbox outbox;
+  outbox.push(std::string(10, 'a'), Lane::Normal);
+  outbox.push(std::string(10, 'b'), Lane::Normal);
+  outbox.push(std::string(10, 'c'), Lane::Urgent);
   Frames taken;
   ASSERT_TRUE(outbox.try_take(taken, 5));
   EXPECT_EQ(taken, (Frames{std::string(10, 'c')}));
@@ -42,16 +44,24 @@ TEST(OutboxTest, ABatchStopsAtItsSizeButTakesAtLeastOneFrame) {
 }
 
 TEST(OutboxTest, AFrameThatWouldPassTheBoundClosesItAndEndsTheWaiters) {
-  const Outbox outbox(100);
-  ASSERT_TRUE(outbox.push(std::string(60, 'a'), Lane::Event));
+  const TextOutbox outbox(100);
+  ASSERT_EQ(Push::Queued, outbox.push(std::string(60, 'a'), Lane::Normal));
   Frames taken;
   ASSERT_TRUE(outbox.try_take(taken, 1024));
-  // Taken bytes no longer count.
-  ASSERT_TRUE(outbox.push(std::string(60, 'b'), Lane::Event));
+  // Taken frames count until the writer has sent them.
+  {
+    const TextOutbox held(100);
+    ASSERT_EQ(Push::Queued, held.push(std::string(60, 'a')));
+    Frames in_flight;
+    ASSERT_TRUE(held.try_take(in_flight, 1024));
+    EXPECT_EQ(Push::Overflowed, held.push(std::string(60, 'b')));
+  }
+  outbox.sent(taken);
+  ASSERT_EQ(Push::Queued, outbox.push(std::string(60, 'b'), Lane::Normal));
   EXPECT_FALSE(outbox.overflowed());
-  EXPECT_FALSE(outbox.push(std::string(41, 'c'), Lane::Reply));
+  EXPECT_EQ(Push::Overflowed, outbox.push(std::string(41, 'c'), Lane::Urgent));
   EXPECT_TRUE(outbox.overflowed());
-  EXPECT_FALSE(outbox.push("d", Lane::Reply));
+  EXPECT_EQ(Push::Closed, outbox.push("d", Lane::Urgent));
   bool took = true;
   test::run_async([&]() -> asio::awaitable<void> {
     co_await outbox.closed();
@@ -62,7 +72,7 @@ TEST(OutboxTest, AFrameThatWouldPassTheBoundClosesItAndEndsTheWaiters) {
 }
 
 TEST(OutboxTest, ClosingWakesATakerAndRefusesFurtherFrames) {
-  const Outbox outbox;
+  const TextOutbox outbox;
   bool took = true;
   Frames taken;
   test::run_async([&]() -> asio::awaitable<void> {
@@ -72,8 +82,8 @@ TEST(OutboxTest, ClosingWakesATakerAndRefusesFurtherFrames) {
   });
   EXPECT_FALSE(took);
   EXPECT_FALSE(outbox.overflowed());
-  EXPECT_FALSE(outbox.push("late", Lane::Reply));
+  EXPECT_EQ(Push::Closed, outbox.push("late", Lane::Urgent));
 }
 
 }  // namespace
-}  // namespace zorvane::relay
+}  // namespace zorvane::runtime
