@@ -18,7 +18,7 @@
 #include "bin/zorvane/daemon.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/login.hpp"
-#include "bin/zorvane/mcp.hpp"
+#include "bin/zorvane/mcp/mcp.hpp"
 #include "bin/zorvane/register.hpp"
 #include "bin/zorvane/run_loop.hpp"
 #include "runtime/child_environment.hpp"

@@ -5,14 +5,15 @@
 // nothing else is answered. Every line the server writes (answer, forwarded call, decision
 // reply) is one line of JSON that reads back to what was meant, the id unchanged. Bridge: a
 // decision is read exactly from a "permission_response" with a non-empty string "requestId",
-// its payload unchanged, null when absent.
+// its payload unchanged, null when absent; a hello or a permission request the agent reads is
+// written back to the same message.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "bin/zorvane/mcp_messages.hpp"
+#include "bin/zorvane/mcp/messages.hpp"
 #include "fuzz/support/check.hpp"
 #include "runtime/json.hpp"
 
@@ -84,7 +85,7 @@ void check_stdin(std::string_view line, const runtime::Result<Json>& parsed) {
 }
 
 void check_bridge(std::string_view line, const runtime::Result<Json>& parsed) {
-  const auto decision = read_bridge_line(line);
+  const auto decision = bridge::read_permission_response(line);
   const bool is_decision = parsed.ok() && parsed->is_object() &&
                            runtime::string_param(*parsed, "type") == "permission_response" &&
                            !runtime::string_param(*parsed, "requestId").value_or("").empty();
@@ -92,6 +93,24 @@ void check_bridge(std::string_view line, const runtime::Result<Json>& parsed) {
   if (!decision) return;
   check(decision->request_id == (*parsed)["requestId"], "a decision keeps its request id");
   check(decision->payload == parsed->value("payload", Json()), "a decision keeps its payload");
+}
+
+/// What the agent's end reads, written again by the other end's writers, reads back the same.
+void check_agent_end(std::string_view line) {
+  auto text_of = [](const Json& message) {
+    auto text = runtime::to_json_text(message, runtime::InvalidUtf8::Replace);
+    check(text.ok(), "a bridge message can be written");
+    return std::move(*text);
+  };
+  if (const auto hello = bridge::read_hello(line)) {
+    check(bridge::read_hello(text_of(bridge::write_hello(*hello))) == hello,
+          "a hello reads back to itself");
+  }
+  if (const auto request = bridge::read_permission_request(line)) {
+    const auto again =
+        bridge::read_permission_request(text_of(bridge::write_permission_request(*request)));
+    check(again == request, "a permission request reads back to itself");
+  }
 }
 
 }  // namespace
@@ -104,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = runtime::parse_json(line);
     check_stdin(line, parsed);
     check_bridge(line, parsed);
+    check_agent_end(line);
   }
   return 0;
 }

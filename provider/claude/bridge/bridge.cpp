@@ -59,13 +59,6 @@ asio::awaitable<void> write_lines(std::shared_ptr<tcp::socket> socket,
   (void)co_await runtime::write_json_lines(*socket, outgoing);
 }
 
-/// The text of `message[key]` when it is a string.
-std::optional<std::string> text_member(const Json& message, const char* key) {
-  const auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 /// This executable's path as UTF-8 text, else "zv".
 std::string own_executable() {
   std::error_code ec;
@@ -234,25 +227,19 @@ asio::awaitable<void> ClaudeMcpBridge::serve(std::shared_ptr<ClaudeMcpBridge> se
   if (first.index() != 0) co_return;  // no hello in time
   const auto& line = std::get<0>(first);
   if (!line.ok() || !line->has_value() || (*line)->cut > 0) co_return;
-  auto hello = runtime::parse_json((*line)->text);
-  if (!hello.ok() || !hello->is_object() || text_member(*hello, "type") != "hello" ||
-      !self->token_matches(text_member(*hello, "token").value_or(""))) {
-    co_return;
-  }
+  auto hello = bridge::read_hello((*line)->text);
+  if (!hello || !self->token_matches(hello->token)) co_return;
   reader.set_max_line(runtime::kMaxLine);
   const std::string id = runtime::new_uuid_v4();
   auto [outgoing, incoming] = runtime::make_queue<Json>();
   self->connections_.insert(
-      id, Connection{text_member(*hello, "threadId").value_or("-"),
-                     text_member(*hello, "turnId").value_or("-"), std::move(outgoing)});
+      id, Connection{std::move(hello->thread_id), std::move(hello->turn_id), std::move(outgoing)});
   asio::co_spawn(ex, write_lines(socket, std::move(incoming)), asio::detached);
   for (;;) {
     auto line = co_await reader.next_line();
     if (!line.ok() || !line->has_value()) break;
-    auto message = runtime::parse_json(**line);
-    if (!message.ok() || !message->is_object()) continue;
-    if (text_member(*message, "type") == "permission_request") {
-      self->emit_permission_request(id, *message);
+    if (auto request = bridge::read_permission_request(**line)) {
+      self->emit_permission_request(id, std::move(*request));
     }
   }
   self->connections_.remove(id);
@@ -264,20 +251,17 @@ asio::awaitable<void> ClaudeMcpBridge::serve(std::shared_ptr<ClaudeMcpBridge> se
 }
 
 void ClaudeMcpBridge::emit_permission_request(const std::string& connection_id,
-                                              const Json& message) {
-  const auto request = message.find("requestId");
-  if (request == message.end()) return;
+                                              bridge::PermissionRequest request) {
   auto turn = connections_.with(connection_id, [](Connection& connection) {
     return std::pair(connection.thread_id, connection.turn_id);
   });
   if (!turn) return;
-  const auto arguments = message.find("arguments");
-  Pending pending{connection_id, request->is_string() ? request->get<std::string>() : "",
-                  turn->first, turn->second, arguments == message.end() ? Json() : *arguments};
+  Pending pending{connection_id, std::move(request.request_id), turn->first, turn->second,
+                  std::move(request.arguments)};
   Json params{{"arguments", pending.arguments},
               {"requestId", pending.request_id},
               {"threadId", pending.thread_id},
-              {"toolName", text_member(message, "toolName").value_or(std::string(kToolName))},
+              {"toolName", std::move(request.tool_name)},
               {"turnId", pending.turn_id}};
   const std::uint64_t approval = pending_.add(std::move(pending));
   (void)publish(events_, server_request_event(approval, "claude/approval", std::move(params)));
@@ -286,9 +270,8 @@ void ClaudeMcpBridge::emit_permission_request(const std::string& connection_id,
 void ClaudeMcpBridge::resolve(std::uint64_t id, const Json& answer) {
   std::optional<Pending> pending = pending_.take(id);
   if (!pending) return;
-  Json message{{"payload", map_permission_decision(answer, pending->arguments)},
-               {"requestId", pending->request_id},
-               {"type", "permission_response"}};
+  Json message = bridge::write_permission_response(
+      {pending->request_id, map_permission_decision(answer, pending->arguments)});
   const bool queued = connections_
                           .with(pending->connection_id,
                                 [&message](Connection& connection) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "provider/claude/bridge/messages.hpp"
 #include "provider/conversation/approvals.hpp"
 #include "provider/provider.hpp"
 #include "runtime/concurrent_map.hpp"
@@ -133,7 +134,7 @@ class ClaudeMcpBridge : public std::enable_shared_from_this<ClaudeMcpBridge> {
   static boost::asio::awaitable<void> serve(std::shared_ptr<ClaudeMcpBridge> self,
                                             std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                             std::uint64_t id);
-  void emit_permission_request(const std::string& connection_id, const Json& message);
+  void emit_permission_request(const std::string& connection_id, bridge::PermissionRequest request);
   void report_disconnected(std::string_view thread_id, std::string_view turn_id) const;
   /// Whether `token` is the bridge's, compared in time independent of where they differ.
   bool token_matches(std::string_view token) const;

@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "provider/claude/bridge/messages.hpp"
 #include "runtime/json.hpp"
 
 namespace zorvane::mcp {
 
 using runtime::Json;
+namespace bridge = provider::claude::bridge;
 
 /// The permission-prompt result given when the agent cannot be asked any more.
 inline constexpr std::string_view kBridgeDisconnected = "permission bridge disconnected";
@@ -38,21 +40,10 @@ struct StdinLine {
   Json id;                 ///< the request's id as received
   Json reply;              ///< Reply: the whole answer
   std::string request_id;  ///< ToolCall: the id's text on the bridge
-  Json forwarded;          ///< ToolCall: the "permission_request" for the bridge
+  Json forwarded;          ///< ToolCall: the permission request for the bridge
 };
 
 /// Reads one line of standard input.
 StdinLine read_stdin_line(std::string_view line);
-
-/// A remote decision read from the bridge: the call it answers and its payload (null when the
-/// message has none).
-struct BridgeDecision {
-  std::string request_id;
-  Json payload;
-};
-
-/// Reads one line from the bridge: a decision when it is a "permission_response" with a
-/// non-empty string "requestId"; nothing for any other line.
-std::optional<BridgeDecision> read_bridge_line(std::string_view line);
 
 }  // namespace zorvane::mcp

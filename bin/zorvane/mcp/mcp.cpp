@@ -2,7 +2,7 @@
 // and writer, and one task per reply. The waiting calls and the bridge's state are therefore
 // touched by one task at a time, and standard output is written whole line by whole line.
 
-#include "bin/zorvane/mcp.hpp"
+#include "bin/zorvane/mcp/mcp.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "bin/zorvane/mcp_messages.hpp"
+#include "bin/zorvane/mcp/messages.hpp"
 #include "runtime/json_lines.hpp"
 #include "runtime/lines.hpp"
 #include "runtime/oneshot.hpp"
@@ -154,7 +154,7 @@ asio::awaitable<void> read_bridge(std::shared_ptr<Server> server) {
   for (;;) {
     auto line = co_await reader.next_line();
     if (!line.ok() || !line->has_value()) break;
-    std::optional<BridgeDecision> decision = read_bridge_line(**line);
+    std::optional<bridge::PermissionResponse> decision = bridge::read_permission_response(**line);
     if (!decision) continue;
     const auto waiting = server->waiting.find(decision->request_id);
     if (waiting == server->waiting.end()) continue;
@@ -202,8 +202,7 @@ asio::awaitable<Result<void>> serve() {
   auto [to_bridge, outgoing] = runtime::make_queue<Json>();
   auto [done, written] = runtime::make_oneshot<bool>();
   server->to_bridge = std::move(to_bridge);
-  server->to_bridge.send(
-      Json{{"threadId", thread_id}, {"token", token}, {"turnId", turn_id}, {"type", "hello"}});
+  server->to_bridge.send(bridge::write_hello({token, thread_id, turn_id}));
   asio::co_spawn(ex, write_bridge(server, std::move(outgoing), std::move(done)), asio::detached);
   asio::co_spawn(ex, read_bridge(server), asio::detached);
 

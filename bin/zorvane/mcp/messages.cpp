@@ -1,4 +1,4 @@
-#include "bin/zorvane/mcp_messages.hpp"
+#include "bin/zorvane/mcp/messages.hpp"
 
 #include <utility>
 
@@ -68,24 +68,11 @@ StdinLine read_stdin_line(std::string_view line) {
   const auto arguments = params.is_object() ? params.find("arguments") : params.end();
   read.kind = StdinLine::Kind::ToolCall;
   read.id = *id;
-  read.forwarded =
-      Json{{"arguments", params.is_object() && arguments != params.end() ? *arguments : Json()},
-           {"requestId", *request_id},
-           {"toolName", runtime::string_param(params, "name").value_or("permission_prompt")},
-           {"type", "permission_request"}};
+  read.forwarded = bridge::write_permission_request(
+      {*request_id, runtime::string_param(params, "name").value_or("permission_prompt"),
+       params.is_object() && arguments != params.end() ? *arguments : Json()});
   read.request_id = std::move(*request_id);
   return read;
-}
-
-std::optional<BridgeDecision> read_bridge_line(std::string_view line) {
-  auto message = runtime::parse_json(line);
-  if (!message.ok() || !message->is_object()) return std::nullopt;
-  if (runtime::string_param(*message, "type") != "permission_response") return std::nullopt;
-  std::optional<std::string> request_id = runtime::string_param(*message, "requestId");
-  if (!request_id || request_id->empty()) return std::nullopt;
-  const auto payload = message->find("payload");
-  return BridgeDecision{std::move(*request_id),
-                        payload == message->end() ? Json() : std::move(*payload)};
 }
 
 }  // namespace zorvane::mcp
