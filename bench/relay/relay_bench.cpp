@@ -1,5 +1,5 @@
 // The relay event pipeline as a whole: an in-process provider publishes events of about 1 KB,
-// relay::handle_connection seals and sends them over a real loopback WebSocket, and a Beast
+// relay_link::handle_connection seals and sends them over a real loopback WebSocket, and a Beast
 // server on its own thread counts the frames as they arrive. Beside it: the floor (sealing
 // the same events alone), publish-to-arrival latency at a steady 1000 events/s, and the
 // resident memory of the real zv when connected and idle.
@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "bin/zorvane/relay/session.hpp"
-#include "bin/zorvane/routing.hpp"
+#include "bin/zorvane/event_routing.hpp"
+#include "bin/zorvane/relay_link/session.hpp"
 #include "envelope/cipher.hpp"
 #include "envelope/seal.hpp"
 #include "provider/provider.hpp"
@@ -155,7 +155,7 @@ struct Pipeline {
         },
         asio::use_future);
     socket = connected.get();
-    asio::co_spawn(ioc, zorvane::relay::handle_connection(*socket, inputs), asio::detached);
+    asio::co_spawn(ioc, zorvane::relay_link::handle_connection(*socket, inputs), asio::detached);
     while (provider->events.receiver_count() == 0) std::this_thread::yield();
     for (std::uint64_t i = 0; i < kEvents; ++i) events.push_back(make_event(i));
   }
@@ -178,7 +178,7 @@ struct Pipeline {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
   std::shared_ptr<PublishingProvider> provider = std::make_shared<PublishingProvider>();
-  zorvane::relay::SessionInputs inputs;
+  zorvane::relay_link::SessionInputs inputs;
   std::unique_ptr<zorvane::runtime::net::WebSocket> socket;
   std::vector<Event> events;
 };
@@ -206,7 +206,7 @@ void BM_SealingFloor(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < count; ++i) {
       const auto routing =
-          zorvane::routing::routing_for_event(*p.events[i], p.inputs.config.machine_id);
+          zorvane::event_routing::routing_for_event(*p.events[i], p.inputs.config.machine_id);
       auto sealed = zorvane::envelope::encrypt_value(cipher, "codex", routing, *p.events[i]);
       benchmark::DoNotOptimize(sealed);
     }

@@ -13,7 +13,7 @@
 namespace zorvane::notify {
 namespace asio = boost::asio;
 
-std::string notification_body(const routing::Notification& notification) {
+std::string notification_body(const event_routing::Notification& notification) {
   nlohmann::json body = {{"kind", notification.kind}};
   if (notification.thread_id) body["threadId"] = *notification.thread_id;
   if (notification.turn_id) body["turnId"] = *notification.turn_id;
@@ -22,7 +22,7 @@ std::string notification_body(const routing::Notification& notification) {
 
 asio::awaitable<Result<void>> emit_notification(runtime::net::Client& client,
                                                 const std::string& server, const std::string& token,
-                                                const routing::Notification& notification) {
+                                                const event_routing::Notification& notification) {
   runtime::net::Request request;
   request.method = runtime::net::Method::Post;
   request.url = app::server_endpoint(server, "/api/notifications/emit");
@@ -42,8 +42,8 @@ struct NotificationSender::State {
   /// Used by the one running worker only.
   runtime::net::Client client{runtime::net::Connections::Reused};
   std::mutex mutex;
-  std::deque<routing::Notification> waiting;  // guarded by mutex
-  bool working = false;                       // guarded by mutex; a worker is running
+  std::deque<event_routing::Notification> waiting;  // guarded by mutex
+  bool working = false;                             // guarded by mutex; a worker is running
 };
 
 namespace {
@@ -51,7 +51,7 @@ namespace {
 /// Sends what is waiting, oldest first, and ends when nothing is left.
 asio::awaitable<void> work(std::shared_ptr<NotificationSender::State> state) {
   for (;;) {
-    routing::Notification next;
+    event_routing::Notification next;
     {
       std::lock_guard lock(state->mutex);
       if (state->waiting.empty()) {
@@ -79,7 +79,7 @@ NotificationSender::NotificationSender(asio::any_io_executor executor, std::stri
   state_->token = std::move(token);
 }
 
-void NotificationSender::post(routing::Notification notification) {
+void NotificationSender::post(event_routing::Notification notification) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiting.size() >= kQueueLimit) state_->waiting.pop_front();

@@ -9,7 +9,7 @@
 #include "bin/zorvane/connect_url.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/notify.hpp"
-#include "bin/zorvane/relay/session.hpp"
+#include "bin/zorvane/relay_link/session.hpp"
 #include "envelope/cipher.hpp"
 #include "runtime/console.hpp"
 
@@ -42,7 +42,7 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
   auto adapter = co_await adapter_row(*kind).create(executor, config);
   if (!adapter) co_return std::move(adapter).error();
 
-  relay::SessionInputs inputs;
+  relay_link::SessionInputs inputs;
   inputs.context.provider = std::move(*adapter);
   std::error_code no_cwd;
   inputs.context.agent_info = std::make_shared<const nlohmann::json>(
@@ -53,10 +53,12 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
   inputs.outbox_bytes = config.relay_queue_bytes;
   auto notifications =
       std::make_shared<notify::NotificationSender>(executor, config.server, config.token);
-  inputs.notifier = [notifications](routing::Notification n) { notifications->post(std::move(n)); };
+  inputs.notifier = [notifications](event_routing::Notification n) {
+    notifications->post(std::move(n));
+  };
   const std::string server = config.server;
   inputs.config = std::move(config);
-  Error ended = co_await relay::run_connection_cycle(inputs);
+  Error ended = co_await relay_link::run_connection_cycle(inputs);
   co_return std::move(ended)
       .wrap("cannot use the relay server URL \"" + server + "\"")
       .with_hint(

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bin/zorvane/relay/incoming.hpp"
+#include "bin/zorvane/relay_link/incoming.hpp"
 #include "envelope/seal.hpp"
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/cipher.hpp"
@@ -19,11 +19,11 @@ namespace {
 
 using namespace zorvane;
 using fuzz::check;
-using relay::IncomingKind;
+using relay_link::IncomingKind;
 using runtime::Json;
 
 void check_reply(std::uint64_t id, const Json& result) {
-  const Json reply = relay::normalize_call_response(id, result);
+  const Json reply = relay_link::normalize_call_response(id, result);
   check(reply.is_object() && reply.contains("id") && reply["id"] == id,
         "a reply carries the request's id");
   check(reply.contains("result") || reply.contains("error"), "a reply has a result or an error");
@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = runtime::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
   const Json message = *parsed;
-  const relay::Incoming in = relay::classify_incoming(*parsed);
+  const relay_link::Incoming in = relay_link::classify_incoming(*parsed);
 
   const bool object = message.is_object();
   const bool has_method = object && message.contains("method") && message["method"].is_string();
   const bool has_id = object && message.contains("id");
   const Json params = object && message.contains("params") ? message["params"] : Json();
-  const auto numeric_id = has_id ? relay::request_id(message["id"]) : std::nullopt;
+  const auto numeric_id = has_id ? relay_link::request_id(message["id"]) : std::nullopt;
   if (numeric_id) {
     check(message["id"].is_number_unsigned() && message["id"] == *numeric_id,
           "a numeric id is the non-negative whole number sent");

@@ -54,8 +54,9 @@ std::optional<PermissionRequest> read_permission_request(std::string_view line) 
 }
 
 Json write_permission_response(const PermissionResponse& response) {
-  return Json{
-      {"payload", response.payload}, {"requestId", response.request_id}, {"type", "permission_response"}};
+  return Json{{"payload", response.payload},
+              {"requestId", response.request_id},
+              {"type", "permission_response"}};
 }
 
 std::optional<PermissionResponse> read_permission_response(std::string_view line) {

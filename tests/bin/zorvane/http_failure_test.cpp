@@ -179,7 +179,7 @@ TEST(HttpFailure, RegistrationFailsAtEveryStepAndTheNextSucceeds) {
 }
 
 TEST(HttpFailure, NotificationFailsAtEveryStepAndTheSameClientSendsTheNext) {
-  const routing::Notification notification{"turn_completed", "thread-1", "turn-1"};
+  const event_routing::Notification notification{"turn_completed", "thread-1", "turn-1"};
   for (Step step : kSteps) {
     if (waits_too_long(step)) continue;
     SCOPED_TRACE(name_of(step));

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/bin/zorvane/relay/agent_session.hpp"
+#include "tests/fakes/relay/agent_session.hpp"
 
 namespace zorvane::test {
 namespace {

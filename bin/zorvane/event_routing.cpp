@@ -1,11 +1,11 @@
-#include "bin/zorvane/routing.hpp"
+#include "bin/zorvane/event_routing.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
-namespace zorvane::routing {
+namespace zorvane::event_routing {
 namespace {
 
 using runtime::Json;
@@ -68,4 +68,4 @@ std::optional<Notification> classify_notification(const provider::EventFacts& ev
   return n;
 }
 
-}  // namespace zorvane::routing
+}  // namespace zorvane::event_routing

@@ -1,10 +1,10 @@
-#include "bin/zorvane/relay/printer.hpp"
+#include "bin/zorvane/relay_link/printer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 namespace {
 
 using Json = nlohmann::json;
@@ -140,4 +140,4 @@ TEST(ConversationPrinter, KeepsAtMostTheOpenItemLimitAndDropsTheOldest) {
 }
 
 }  // namespace
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

@@ -1,8 +1,8 @@
-#include "bin/zorvane/relay/incoming.hpp"
+#include "bin/zorvane/relay_link/incoming.hpp"
 
 #include <utility>
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 using Json = nlohmann::json;
 
 std::optional<std::uint64_t> request_id(const Json& id) {
@@ -57,4 +57,4 @@ Json normalize_call_response(std::uint64_t id, Json value) {
   return Json{{"id", id}, {"result", std::move(value)}};
 }
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

@@ -1,8 +1,8 @@
-#include "bin/zorvane/relay/url.hpp"
+#include "bin/zorvane/relay_link/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 namespace {
 
 config::AgentConfig config_with(std::string server) {
@@ -66,4 +66,4 @@ TEST(RedactSecretTest, HidesTheSecretInPlainAndEncodedForm) {
 }
 
 }  // namespace
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

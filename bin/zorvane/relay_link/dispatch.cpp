@@ -5,7 +5,7 @@
 // it. Workspace requests run in tasks of their own beside the queue, so a slow git command or
 // a provider that does not read its input never holds up the reader, the keep-alive or the
 // replies to other requests. Replies go through the outbox of the request's connection.
-#include "bin/zorvane/relay/dispatch.hpp"
+#include "bin/zorvane/relay_link/dispatch.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +19,7 @@
 #include "runtime/memory.hpp"
 #include "runtime/oneshot.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using runtime::Json;
@@ -220,4 +220,4 @@ asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routin
   }
 }
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/bin/zorvane/relay/agent_session.hpp"
+#include "tests/fakes/relay/agent_session.hpp"
 
 namespace zorvane::test {
 namespace {

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "bin/zorvane/config/agent_config.hpp"
-#include "bin/zorvane/relay/dispatch.hpp"
-#include "bin/zorvane/routing.hpp"
+#include "bin/zorvane/event_routing.hpp"
+#include "bin/zorvane/relay_link/dispatch.hpp"
 #include "runtime/net/websocket.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 
 /// Starts sending a push notification and returns at once; failures are its own business.
-using Notifier = std::function<void(routing::Notification)>;
+using Notifier = std::function<void(event_routing::Notification)>;
 
 /// Everything a relay connection needs; built once per run and shared read-only.
 struct SessionInputs {
@@ -39,4 +39,4 @@ boost::asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs);
 boost::asio::awaitable<void> handle_connection(runtime::net::WebSocket& socket,
                                                const SessionInputs& inputs);
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

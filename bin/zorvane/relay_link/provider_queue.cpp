@@ -1,4 +1,4 @@
-#include "bin/zorvane/relay/provider_queue.hpp"
+#include "bin/zorvane/relay_link/provider_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 namespace asio = boost::asio;
 
 struct ProviderQueue::State {
@@ -84,4 +84,4 @@ std::string ProviderQueue::full_message() const {
          " bytes)";
 }
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

@@ -6,7 +6,7 @@
 #include "bin/zorvane/config/agent_config.hpp"
 #include "runtime/result.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 
 /// The relay WebSocket URL: the server's scheme mapped to ws/wss, its host, port and user
 /// information kept, path "/api/relay" and only the query role, agentId, name, token.
@@ -16,4 +16,4 @@ Result<std::string> build_ws_url(const config::AgentConfig& config);
 /// for messages that might quote the relay URL.
 std::string redact_secret(std::string_view text, std::string_view secret);
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

@@ -1,4 +1,4 @@
-#include "bin/zorvane/relay/dispatch.hpp"
+#include "bin/zorvane/relay_link/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 namespace {
 
 namespace asio = boost::asio;
@@ -271,4 +271,4 @@ TEST(RequestIdTest, AcceptsOnlyNonNegativeWholeNumbers) {
 }
 
 }  // namespace
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

@@ -8,7 +8,7 @@
 #include "envelope/header.hpp"
 #include "provider/event.hpp"
 
-namespace zorvane::routing {
+namespace zorvane::event_routing {
 
 /// The first string found under `key` in the event, its "payload", "payload"."params" and
 /// "payload"."result", in this order; members of other types are passed over.
@@ -33,4 +33,4 @@ struct Notification {
 std::optional<Notification> classify_notification(const nlohmann::json& event);
 std::optional<Notification> classify_notification(const provider::EventFacts& event);
 
-}  // namespace zorvane::routing
+}  // namespace zorvane::event_routing

@@ -1,4 +1,4 @@
-#include "bin/zorvane/relay/provider_queue.hpp"
+#include "bin/zorvane/relay_link/provider_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "runtime/oneshot.hpp"
 #include "tests/support/async.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 namespace {
 
 namespace asio = boost::asio;
@@ -81,4 +81,4 @@ TEST(ProviderQueueTest, RefusesBeyondItsBoundsAndTakesMoreOnceHandedOver) {
 }
 
 }  // namespace
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "bin/zorvane/relay/incoming.hpp"
-#include "bin/zorvane/relay/provider_queue.hpp"
+#include "bin/zorvane/relay_link/incoming.hpp"
+#include "bin/zorvane/relay_link/provider_queue.hpp"
 #include "envelope/seal.hpp"
 #include "provider/provider.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/outbox.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 
 /// The frames one relay connection has yet to send: replies in the urgent lane, so that they
 /// leave before streamed events.
@@ -60,4 +60,4 @@ boost::asio::awaitable<void> handle_incoming(nlohmann::json message, envelope::R
                                              std::optional<std::string> id_text = std::nullopt,
                                              std::size_t bytes = 0);
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

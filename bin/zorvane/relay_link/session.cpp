@@ -8,7 +8,7 @@
 // one of them aborts the socket on its way out, so a task blocked in socket I/O ends as well.
 // Closing the outbox afterwards ends the workspace requests and frees what was not sent;
 // messages for the provider are handed over all the same, and the replies to them dropped.
-#include "bin/zorvane/relay/session.hpp"
+#include "bin/zorvane/relay_link/session.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/zorvane/relay/printer.hpp"
-#include "bin/zorvane/relay/url.hpp"
+#include "bin/zorvane/relay_link/printer.hpp"
+#include "bin/zorvane/relay_link/url.hpp"
 #include "runtime/console.hpp"
 #include "runtime/json.hpp"
 #include "runtime/memory.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using runtime::net::WebSocket;
@@ -129,14 +129,14 @@ asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver event
       // forwarded.
       text.clear();
       const provider::EventFacts& facts = event.facts();
-      const auto routing = routing::routing_for_event(facts, inputs.config.machine_id);
+      const auto routing = event_routing::routing_for_event(facts, inputs.config.machine_id);
       if (event.append_text(text)) {
         if (auto sealed = envelope::encrypt_text(*inputs.context.cipher, "codex", routing, text)) {
           outbox.push(std::move(*sealed), Outbox::Lane::Normal);
         }
       }
       if (text.capacity() > kKeptTextCapacity) text = std::string();
-      if (auto notification = routing::classify_notification(facts);
+      if (auto notification = event_routing::classify_notification(facts);
           notification && inputs.notifier) {
         inputs.notifier(std::move(*notification));
       }
@@ -208,4 +208,4 @@ asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
   }
 }
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

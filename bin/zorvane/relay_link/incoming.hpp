@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 
 /// The id of a request when it is a non-negative whole number that fits 64 bits.
 std::optional<std::uint64_t> request_id(const nlohmann::json& id);
@@ -38,4 +38,4 @@ Incoming classify_incoming(nlohmann::json message);
 /// else becomes {"id", "result"}.
 nlohmann::json normalize_call_response(std::uint64_t id, nlohmann::json value);
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

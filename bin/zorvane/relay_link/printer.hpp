@@ -10,7 +10,7 @@
 
 #include "provider/event.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 
 /// Prints a plain transcript of the conversations driven through the relay: each user
 /// message once as "user> ...", each assistant message once as "assistant> ...". It reads
@@ -63,4 +63,4 @@ class ConversationPrinter {
   std::string key_;  ///< the key of the delta being added, kept between deltas
 };
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

@@ -1,10 +1,10 @@
-#include "bin/zorvane/routing.hpp"
+#include "bin/zorvane/event_routing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace zorvane::routing {
+namespace zorvane::event_routing {
 namespace {
 
 using Json = nlohmann::json;
@@ -85,4 +85,4 @@ TEST(ClassifyNotificationTest, RaisesOnlyForExitApprovalAndTurnEnd) {
 }
 
 }  // namespace
-}  // namespace zorvane::routing
+}  // namespace zorvane::event_routing

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 
 /// The most messages that may wait for the provider at once.
 inline constexpr std::size_t kProviderQueueMessages = 1024;
@@ -40,4 +40,4 @@ class ProviderQueue {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

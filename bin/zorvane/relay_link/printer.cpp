@@ -1,4 +1,4 @@
-#include "bin/zorvane/relay/printer.hpp"
+#include "bin/zorvane/relay_link/printer.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 namespace {
 
 using runtime::Json;
@@ -177,4 +177,4 @@ void ConversationPrinter::handle_turn_completed(const Json& params) {
   }
 }
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link

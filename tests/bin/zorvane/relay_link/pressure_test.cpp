@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/bin/zorvane/relay/agent_session.hpp"
+#include "tests/fakes/relay/agent_session.hpp"
 
 namespace zorvane::test {
 namespace {

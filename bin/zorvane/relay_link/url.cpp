@@ -1,4 +1,4 @@
-#include "bin/zorvane/relay/url.hpp"
+#include "bin/zorvane/relay_link/url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -6,7 +6,7 @@
 #include "runtime/net/url.hpp"
 #include "runtime/utf8.hpp"
 
-namespace zorvane::relay {
+namespace zorvane::relay_link {
 Result<std::string> build_ws_url(const config::AgentConfig& config) {
   auto parsed = boost::urls::parse_uri(config.server);
   if (!parsed) {
@@ -42,4 +42,4 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
   return out;
 }
 
-}  // namespace zorvane::relay
+}  // namespace zorvane::relay_link
