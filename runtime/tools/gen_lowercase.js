@@ -12,7 +12,7 @@ for (let c = 0; c < 0x110000; c++) {
   if (!isScalar(c)) continue;
   const s = String.fromCodePoint(c);
   const lower = [...s.toLowerCase()];
-  if (lower.length !== 1) continue;  // U+0130 is the only multi-code-point mapping; handled in code
+  if (lower.length !== 1) continue; // U+0130 is the only multi-code-point mapping; handled in code
   const delta = lower[0].codePointAt(0) - c;
   if (delta === 0) continue;
   const last = runs[runs.length - 1];
@@ -48,7 +48,14 @@ function ranges(re) {
 const hex = (n) => '0x' + n.toString(16).toUpperCase();
 const rows = (items, fmt) => {
   const lines = [];
-  for (let i = 0; i < items.length; i += 4) lines.push('    ' + items.slice(i, i + 4).map(fmt).join(' '));
+  for (let i = 0; i < items.length; i += 4)
+    lines.push(
+      '    ' +
+        items
+          .slice(i, i + 4)
+          .map(fmt)
+          .join(' '),
+    );
   return lines.join('\n');
 };
 

@@ -15,8 +15,16 @@ const path = require('node:path');
 
 const VALUE_OPTIONS = new Set(['--server', '--token', '--provider', '--codex-bin']);
 const PROVIDER_FLAGS = {
-  '-cd': 'codex', '--codex': 'codex', '-cc': 'claude', '--claude': 'claude', '-oc': 'opencode',
-  '--opencode': 'opencode', '-gm': 'gemini', '--gemini': 'gemini', '-km': 'kimi', '--kimi': 'kimi',
+  '-cd': 'codex',
+  '--codex': 'codex',
+  '-cc': 'claude',
+  '--claude': 'claude',
+  '-oc': 'opencode',
+  '--opencode': 'opencode',
+  '-gm': 'gemini',
+  '--gemini': 'gemini',
+  '-km': 'kimi',
+  '--kimi': 'kimi',
 };
 
 const blank = (v) => typeof v !== 'string' || v.trim() === '';
@@ -37,7 +45,10 @@ function settings(args) {
     // no file, or a damaged one: zv ignores it too
   }
   const out = {
-    server: file.server, token: file.token, provider: file.provider, codexBin: file.codex_bin,
+    server: file.server,
+    token: file.token,
+    provider: file.provider,
+    codexBin: file.codex_bin,
   };
   const env = (name) => (blank(process.env[name]) ? undefined : process.env[name]);
   out.server = env('CODEX_RELAY_SERVER') ?? (blank(out.server) ? undefined : out.server);
@@ -86,7 +97,9 @@ async function main() {
     const provider = blank(s.provider) ? 'codex' : s.provider.trim().toLowerCase();
     process.stdout.write(`local=${s.server === undefined || sameRelay(s.server, url) ? 1 : 0}\n`);
     process.stdout.write(`token=${s.token === undefined ? 0 : 1}\n`);
-    process.stdout.write(`codex_missing=${provider === 'codex' && s.codexBin === undefined && !onPath('codex') ? 1 : 0}\n`);
+    process.stdout.write(
+      `codex_missing=${provider === 'codex' && s.codexBin === undefined && !onPath('codex') ? 1 : 0}\n`,
+    );
     return;
   }
   if (mode === 'check-token') {

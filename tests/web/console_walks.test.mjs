@@ -11,7 +11,14 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import {
-  artifacts, build, launchBrowser, nodeWrapper as wrapperOf, shot, start, stopAll, waitFor,
+  artifacts,
+  build,
+  launchBrowser,
+  nodeWrapper as wrapperOf,
+  shot,
+  start,
+  stopAll,
+  waitFor,
 } from './walk_kit.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -31,21 +38,23 @@ let threadTitle;
 const nodeWrapper = (dir, name, script) => wrapperOf(dir, name, join(here, script));
 
 function relayAdmin(...args) {
-  return execFileSync(join(build, 'zv-relay'), [...args, '--data-dir', join(temp, 'relay')],
-    { encoding: 'utf8', env: { ...process.env, USER: 'owner' } }).trim();
+  return execFileSync(join(build, 'zv-relay'), [...args, '--data-dir', join(temp, 'relay')], {
+    encoding: 'utf8',
+    env: { ...process.env, USER: 'owner' },
+  }).trim();
 }
 
 function newSigninLink() {
   return relayAdmin('signin-link');
 }
 
-
-
 /** A fresh browser context signed in through a one-time link. */
 async function signedInPage(options = {}) {
   const context = await browser.newContext(options);
   const page = await context.newPage();
-  page.on('pageerror', (e) => { page.errors = [...(page.errors ?? []), e.message]; });
+  page.on('pageerror', (e) => {
+    page.errors = [...(page.errors ?? []), e.message];
+  });
   await page.goto(newSigninLink());
   await page.locator('#agents-view').waitFor();
   return page;
@@ -64,8 +73,10 @@ function git(...args) {
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  relay = start([join(build, 'zv-relay'), '--listen', '127.0.0.1:0', '--data-dir',
-    join(temp, 'relay')], { env: { ...process.env, USER: 'owner' } });
+  relay = start(
+    [join(build, 'zv-relay'), '--listen', '127.0.0.1:0', '--data-dir', join(temp, 'relay')],
+    { env: { ...process.env, USER: 'owner' } },
+  );
   const base = (await waitFor('the relay', () => /listening on (http:\/\/\S+)/.exec(relay.err)))[1];
   relay.base = base;
   browser = await launchBrowser();
@@ -78,10 +89,14 @@ after(async () => {
 });
 
 test('a signed-in user approves the device code of zv login and sees the agent online', async () => {
-  const firstLink = await waitFor('the first sign-in link', () => /\S+\/signin\?code=\S+/.exec(relay.out));
+  const firstLink = await waitFor('the first sign-in link', () =>
+    /\S+\/signin\?code=\S+/.exec(relay.out),
+  );
   const context = await browser.newContext();
   desk = await context.newPage();
-  desk.on('pageerror', (e) => { desk.errors = [...(desk.errors ?? []), e.message]; });
+  desk.on('pageerror', (e) => {
+    desk.errors = [...(desk.errors ?? []), e.message];
+  });
   await desk.goto(relay.base);
   await desk.locator('#signin-view').waitFor();
   await desk.fill('#signin-code', 'not-a-code');
@@ -95,9 +110,27 @@ test('a signed-in user approves the device code of zv login and sees the agent o
   mkdirSync(join(home, 'codex'), { recursive: true });
   const codex = nodeWrapper(home, 'fake-codex', 'scripted_app_server.cjs');
   const env = { PATH: process.env.PATH, HOME: home, ZORVANE_NO_OPEN: '1' };
-  zv = start([join(build, 'zv'), '--server', relay.base, '--no-open', '--codex-bin', codex,
-    '--codex-home', join(home, 'codex'), '--agent-id', AGENT_ID, '--pairing-key', PAIRING_KEY,
-    '--machine-id', MACHINE_ID, '--name', 'walk desk'], { cwd: home, env });
+  zv = start(
+    [
+      join(build, 'zv'),
+      '--server',
+      relay.base,
+      '--no-open',
+      '--codex-bin',
+      codex,
+      '--codex-home',
+      join(home, 'codex'),
+      '--agent-id',
+      AGENT_ID,
+      '--pairing-key',
+      PAIRING_KEY,
+      '--machine-id',
+      MACHINE_ID,
+      '--name',
+      'walk desk',
+    ],
+    { cwd: home, env },
+  );
   const userCode = (await waitFor('the user code', () => /コード: (\S+)/.exec(zv.out)))[1];
 
   await desk.goto(`${relay.base}/device`);
@@ -106,8 +139,9 @@ test('a signed-in user approves the device code of zv login and sees the agent o
   await desk.locator('#device-result', { hasText: 'Approved' }).waitFor();
   await shot(desk, '02-device-approved');
 
-  connectUrl = (await waitFor('the connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(zv.out),
-    30000))[1];
+  connectUrl = (
+    await waitFor('the connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(zv.out), 30000)
+  )[1];
   assert.match(connectUrl, /pairingKey=/);
   await waitFor('the relay connection', () => zv.err.includes('connected to relay'));
   await desk.goto(relay.base);
@@ -155,8 +189,12 @@ test('a turn streams the answer in as Markdown and says how it ended', async () 
   threadTitle = 'hello there';
   await desk.locator('#thread-list button', { hasText: threadTitle }).waitFor();
   // The provider, learned from the agent's events, is recorded for the agents list.
-  const provider = () => desk.evaluate(async (id) => (await (await fetch('/api/agents')).json())
-    .agents.find((a) => a.agentId === id).provider, AGENT_ID);
+  const provider = () =>
+    desk.evaluate(
+      async (id) =>
+        (await (await fetch('/api/agents')).json()).agents.find((a) => a.agentId === id).provider,
+      AGENT_ID,
+    );
   const deadline = Date.now() + 5000;
   while ((await provider()) !== 'codex' && Date.now() < deadline) await desk.waitForTimeout(100);
   assert.equal(await provider(), 'codex');
@@ -170,7 +208,9 @@ test('an approval appears with its details and the chosen decision reaches the p
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
     window.Notification = class {
       static permission = 'granted';
-      constructor(title, options) { window.shown.push({ title, tag: options.tag }); }
+      constructor(title, options) {
+        window.shown.push({ title, tag: options.tag });
+      }
     };
   });
   await sendPrompt(desk, 'please approve the push');
@@ -179,17 +219,25 @@ test('an approval appears with its details and the chosen decision reaches the p
   assert.match(await card.textContent(), /git push origin main/);
   assert.match(await card.textContent(), /Publish the branch/);
   assert.equal(await card.locator('.approval-title').textContent(), 'Run this command?');
-  assert.deepEqual(await card.locator('.decisions button').allTextContents(),
-    ['Allow once', 'Allow for this session', 'Deny', 'Deny and stop the turn']);
+  assert.deepEqual(await card.locator('.decisions button').allTextContents(), [
+    'Allow once',
+    'Allow for this session',
+    'Deny',
+    'Deny and stop the turn',
+  ]);
   await shot(desk, '04-approval');
   await card.locator('button[data-decision=acceptForSession]').click();
   await card.locator('.outcome', { hasText: 'Allowed for this session' }).waitFor();
   await lastAssistant(desk).locator('strong', { hasText: 'acceptForSession' }).waitFor();
   await desk.locator('.msg.turn-end').nth(1).waitFor();
   await desk.waitForFunction(() => window.shown.length >= 2);
-  assert.deepEqual((await desk.evaluate(() => window.shown)).map((n) => n.title), [
-    'Zorvane: An approval is waiting', 'Zorvane: A turn has finished']);
-  await desk.evaluate(() => { delete document.hidden; });
+  assert.deepEqual(
+    (await desk.evaluate(() => window.shown)).map((n) => n.title),
+    ['Zorvane: An approval is waiting', 'Zorvane: A turn has finished'],
+  );
+  await desk.evaluate(() => {
+    delete document.hidden;
+  });
 });
 
 test('Escape interrupts a running turn', async () => {
@@ -206,20 +254,35 @@ test('Escape interrupts a running turn', async () => {
 test('model output with HTML runs nothing', async () => {
   await desk.evaluate(() => {
     window.violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.violatedDirective));
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.violations.push(e.violatedDirective),
+    );
   });
   const ends = await desk.locator('.msg.turn-end').count();
   await sendPrompt(desk, 'some html please');
   await desk.locator('.msg.turn-end').nth(ends).waitFor();
   const answer = lastAssistant(desk);
   // Raw HTML in Markdown is shown as the text the model wrote.
-  assert.match(await answer.textContent(),
-    /Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2<\/script> done\./);
-  const links = await answer.locator('a').evaluateAll((as) => as.map((a) => ({
-    text: a.textContent, href: a.getAttribute('href'), target: a.target, rel: a.rel })));
+  assert.match(
+    await answer.textContent(),
+    /Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2<\/script> done\./,
+  );
+  const links = await answer.locator('a').evaluateAll((as) =>
+    as.map((a) => ({
+      text: a.textContent,
+      href: a.getAttribute('href'),
+      target: a.target,
+      rel: a.rel,
+    })),
+  );
   assert.deepEqual(links, [
     { text: 'run', href: null, target: '', rel: '' },
-    { text: 'site', href: 'https://example.invalid/x', target: '_blank', rel: 'noopener noreferrer' },
+    {
+      text: 'site',
+      href: 'https://example.invalid/x',
+      target: '_blank',
+      rel: 'noopener noreferrer',
+    },
   ]);
   await answer.locator('a', { hasText: 'run' }).click();
   const found = await desk.evaluate(() => ({
@@ -234,14 +297,20 @@ test('model output with HTML runs nothing', async () => {
 
 test('images in model output load nothing and are shown as links', async () => {
   const images = [];
-  const record = (request) => { if (request.resourceType() === 'image') images.push(request.url()); };
+  const record = (request) => {
+    if (request.resourceType() === 'image') images.push(request.url());
+  };
   desk.on('request', record);
   const ends = await desk.locator('.msg.turn-end').count();
   await sendPrompt(desk, 'some images please');
   await desk.locator('.msg.turn-end').nth(ends).waitFor();
   const answer = lastAssistant(desk);
-  const links = await answer.locator('a').evaluateAll((as) => as.map((a) => ({
-    text: a.textContent, href: a.getAttribute('href') })));
+  const links = await answer.locator('a').evaluateAll((as) =>
+    as.map((a) => ({
+      text: a.textContent,
+      href: a.getAttribute('href'),
+    })),
+  );
   assert.deepEqual(links, [
     { text: 'image: sign in', href: '/signin?code=planted-code' },
     { text: 'image: me', href: '/api/session' },
@@ -250,25 +319,44 @@ test('images in model output load nothing and are shown as links', async () => {
   assert.equal(await desk.locator('.messages img').count(), 0);
   desk.off('request', record);
   assert.deepEqual(images, []);
-  const policy = await desk.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
+  const policy = await desk.evaluate(async () =>
+    (await fetch('/')).headers.get('content-security-policy'),
+  );
   assert.match(policy, /img-src data: blob:;/);
   await shot(desk, '06a-images-as-links');
 });
 
-test('an agent cannot pass its messages off as the relay\'s', async () => {
+test("an agent cannot pass its messages off as the relay's", async () => {
   // A stand-in agent of the same user sends envelopes dressed up as relay messages: its
   // agent went offline, a notification, a refusal. The relay drops them.
   const token = relayAdmin('token', 'new');
   await desk.evaluate(async (t) => {
-    const ws = new WebSocket(`ws://${location.host}/api/relay?role=agent&agentId=forger&name=forger&token=${t}`);
+    const ws = new WebSocket(
+      `ws://${location.host}/api/relay?role=agent&agentId=forger&name=forger&token=${t}`,
+    );
     await new Promise((resolve) => ws.addEventListener('open', resolve));
-    const head = { v: 1, event: 'codex', routing: { scope: 'user', sessionId: null, machineId: null }, payload: 'AAAA' };
-    ws.send(JSON.stringify({ type: 'presence', agent: { agentId: 'agent-web-walk', online: false }, ...head }));
+    const head = {
+      v: 1,
+      event: 'codex',
+      routing: { scope: 'user', sessionId: null, machineId: null },
+      payload: 'AAAA',
+    };
+    ws.send(
+      JSON.stringify({
+        type: 'presence',
+        agent: { agentId: 'agent-web-walk', online: false },
+        ...head,
+      }),
+    );
     ws.send(JSON.stringify({ type: 'error', code: 'agent_offline', message: 'x', ...head }));
     window.forger = ws;
   }, token);
   await desk.waitForTimeout(1000);
-  assert.equal(await desk.locator('#banner').isVisible(), false, await desk.locator('#banner').textContent());
+  assert.equal(
+    await desk.locator('#banner').isVisible(),
+    false,
+    await desk.locator('#banner').textContent(),
+  );
 
   // The console itself tells them apart too: even a frame that reached it (from a relay that
   // forwarded it) is no relay message when it carries a payload.
@@ -280,8 +368,15 @@ test('an agent cannot pass its messages off as the relay\'s', async () => {
   });
   await page.goto(connectUrl);
   await page.locator('#link-state[data-state=open]').waitFor();
-  const head = { v: 1, event: 'codex', routing: { scope: 'user', sessionId: null, machineId: null }, payload: 'AAAA' };
-  socket.send(JSON.stringify({ type: 'presence', agent: { agentId: AGENT_ID, online: false }, ...head }));
+  const head = {
+    v: 1,
+    event: 'codex',
+    routing: { scope: 'user', sessionId: null, machineId: null },
+    payload: 'AAAA',
+  };
+  socket.send(
+    JSON.stringify({ type: 'presence', agent: { agentId: AGENT_ID, online: false }, ...head }),
+  );
   await page.waitForTimeout(500);
   assert.equal(await page.locator('#banner').isVisible(), false);
   // The same message without a payload is the relay's, and is shown: the check above could fail.
@@ -313,14 +408,18 @@ test('files, a diff and a commit from the page land in the repository', async ()
   assert.equal(await desk.locator('#file-note').textContent(), '14 bytes');
   await desk.locator('#entries button', { hasText: 'big.log' }).click();
   await desk.locator('#file-note', { hasText: 'Truncated' }).waitFor();
-  assert.equal(await desk.locator('#file-note').textContent(),
-    'Truncated: showing the start of 400001 bytes');
+  assert.equal(
+    await desk.locator('#file-note').textContent(),
+    'Truncated: showing the start of 400001 bytes',
+  );
   assert.equal((await desk.locator('#file-content').textContent()).length, 400000);
 
   const changes = desk.locator('#changes li');
   await changes.filter({ hasText: 'fresh.md' }).waitFor();
-  assert.deepEqual((await changes.allTextContents()).map((t) => t.trim()).sort(),
-    ['?? .gitignore', '?? fresh.md', 'M notes.txt+1 -0'].sort());
+  assert.deepEqual(
+    (await changes.allTextContents()).map((t) => t.trim()).sort(),
+    ['?? .gitignore', '?? fresh.md', 'M notes.txt+1 -0'].sort(),
+  );
   await changes.filter({ hasText: 'fresh.md' }).locator('button').click();
   await desk.locator('#diff .note', { hasText: 'New file, not yet tracked by git.' }).waitFor();
   await changes.filter({ hasText: 'notes.txt' }).locator('button').click();
@@ -366,16 +465,21 @@ test('the connect URL is offered as a QR code', async () => {
   });
   // A code for a URL of this length is at least version 5 (37 modules) plus its margin.
   assert.ok(pixels.width >= 37, JSON.stringify(pixels));
-  assert.ok(pixels.dark > pixels.total * 0.2 && pixels.dark < pixels.total * 0.7,
-    JSON.stringify(pixels));
+  assert.ok(
+    pixels.dark > pixels.total * 0.2 && pixels.dark < pixels.total * 0.7,
+    JSON.stringify(pixels),
+  );
   await shot(desk, '08-qr');
   await desk.click('#qr-dialog button');
   assert.deepEqual(desk.errors ?? [], []);
 });
 
 test('on a phone-sized screen the same thread opens and a turn runs', async () => {
-  const phone = await signedInPage({ viewport: { width: 390, height: 844 }, isMobile: true,
-    hasTouch: true });
+  const phone = await signedInPage({
+    viewport: { width: 390, height: 844 },
+    isMobile: true,
+    hasTouch: true,
+  });
   await phone.goto(connectUrl);
   await phone.locator('#link-state[data-state=open]').waitFor();
   assert.equal(await phone.locator('#threads-pane').isVisible(), false);
@@ -390,7 +494,8 @@ test('on a phone-sized screen the same thread opens and a turn runs', async () =
   assert.equal(await phone.locator('.msg.turn-end').nth(before).textContent(), 'Turn completed');
   const layout = await phone.evaluate(() => ({
     overflow: document.documentElement.scrollWidth - window.innerWidth,
-    composer: document.getElementById('prompt').getBoundingClientRect().bottom <= window.innerHeight,
+    composer:
+      document.getElementById('prompt').getBoundingClientRect().bottom <= window.innerHeight,
   }));
   assert.deepEqual(layout, { overflow: 0, composer: true });
   await shot(phone, '09-phone-chat');
@@ -412,11 +517,32 @@ test('a provider that writes JSON lines per turn is shown readably, and its agen
   const home = join(temp, 'home-gemini');
   mkdirSync(home);
   const cli = nodeWrapper(home, 'fake-gemini', 'scripted_turn_cli.cjs');
-  const second = start([join(build, 'zv'), '--server', relay.base, '--no-open', '-gm',
-    '--gemini-bin', cli, '--agent-id', 'agent-web-lines', '--pairing-key', 'second key',
-    '--machine-id', 'machine-lines', '--name', 'lines box'],
-  { cwd: home, env: { PATH: process.env.PATH, HOME: home, CODEX_RELAY_TOKEN: relayAdmin('token', 'new') } });
-  const url = (await waitFor('the second connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(second.out)))[1];
+  const second = start(
+    [
+      join(build, 'zv'),
+      '--server',
+      relay.base,
+      '--no-open',
+      '-gm',
+      '--gemini-bin',
+      cli,
+      '--agent-id',
+      'agent-web-lines',
+      '--pairing-key',
+      'second key',
+      '--machine-id',
+      'machine-lines',
+      '--name',
+      'lines box',
+    ],
+    {
+      cwd: home,
+      env: { PATH: process.env.PATH, HOME: home, CODEX_RELAY_TOKEN: relayAdmin('token', 'new') },
+    },
+  );
+  const url = (
+    await waitFor('the second connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(second.out))
+  )[1];
   await waitFor('the second relay connection', () => second.err.includes('connected to relay'));
 
   await desk.goto(url);
@@ -428,8 +554,10 @@ test('a provider that writes JSON lines per turn is shown readably, and its agen
   const answer = lastAssistant(desk);
   // Deltas joined into one text, Markdown rendered, the tool use as a card of its own, and
   // nothing of the bookkeeping lines (init, the echoed prompt, the result, standard error).
-  assert.equal(await answer.locator('p').first().textContent(),
-    'You said: look around. Reading the README...');
+  assert.equal(
+    await answer.locator('p').first().textContent(),
+    'You said: look around. Reading the README...',
+  );
   assert.equal(await answer.locator('em').first().textContent(), 'look around');
   assert.equal(await answer.locator('code').textContent(), 'README');
   const tool = desk.locator('.msg.tool').last();
@@ -467,16 +595,20 @@ test('a sign-in link asks before it replaces the session this browser has', asyn
   await shot(desk, '13-sign-in-link-asks');
   await desk.click('#switch-stay');
   await desk.locator('#agents-view').waitFor();
-  assert.equal(await desk.evaluate(async () => (await (await fetch('/api/session')).json()).user.name),
-    'owner');
+  assert.equal(
+    await desk.evaluate(async () => (await (await fetch('/api/session')).json()).user.name),
+    'owner',
+  );
 
   // In a browser without a session the link signs in by itself.
   const context = await browser.newContext();
   const fresh = await context.newPage();
   await fresh.goto(relayAdmin('signin-link', '--user', 'bob'));
   await fresh.locator('#agents-view').waitFor();
-  assert.equal(await fresh.evaluate(async () => (await (await fetch('/api/session')).json()).user.name),
-    'bob');
+  assert.equal(
+    await fresh.evaluate(async () => (await (await fetch('/api/session')).json()).user.name),
+    'bob',
+  );
   await context.close();
 });
 
@@ -505,7 +637,7 @@ test('the account page ends sessions, tokens and agents', async () => {
   await desk.locator('#account-view').waitFor();
   assert.equal(new URL(desk.url()).pathname, '/account');
   const sessions = desk.locator('#account-sessions li');
-  assert.ok(await sessions.count() >= 2);
+  assert.ok((await sessions.count()) >= 2);
   assert.equal(await sessions.filter({ hasText: 'This browser' }).count(), 1);
   await desk.locator('#account-tokens li', { hasText: 'device login: walk desk' }).waitFor();
   await desk.locator('#account-agents li[data-agent="forger"]').waitFor();
@@ -521,10 +653,19 @@ test('the account page ends sessions, tokens and agents', async () => {
   // An agent is removed; the walk's own agent loses its token and goes offline.
   await desk.locator('#account-agents li[data-agent="forger"] button').click();
   await desk.locator('#account-agents li[data-agent="forger"]').waitFor({ state: 'detached' });
-  await desk.locator('#account-tokens li', { hasText: 'device login: walk desk' }).locator('button').click();
-  await desk.locator('#account-tokens li', { hasText: 'device login: walk desk' }).waitFor({ state: 'detached' });
-  await waitFor('the agent to lose its connection', () => /relay connect failed|disconnected|401/.test(zv.err));
+  await desk
+    .locator('#account-tokens li', { hasText: 'device login: walk desk' })
+    .locator('button')
+    .click();
+  await desk
+    .locator('#account-tokens li', { hasText: 'device login: walk desk' })
+    .waitFor({ state: 'detached' });
+  await waitFor('the agent to lose its connection', () =>
+    /relay connect failed|disconnected|401/.test(zv.err),
+  );
   await desk.click('#show-agents');
-  await desk.locator(`#agent-list li[data-agent="${AGENT_ID}"] .state`, { hasText: 'offline' }).waitFor();
+  await desk
+    .locator(`#agent-list li[data-agent="${AGENT_ID}"] .state`, { hasText: 'offline' })
+    .waitFor();
   assert.deepEqual(desk.errors ?? [], []);
 });

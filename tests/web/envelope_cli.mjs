@@ -15,8 +15,13 @@ async function answer(request) {
   switch (request.op) {
     case 'seal': {
       const key = await envelope.deriveKey(request.key);
-      const text = await envelope.seal(key, request.event, request.routing, request.value,
-        request.v ?? 1);
+      const text = await envelope.seal(
+        key,
+        request.event,
+        request.routing,
+        request.value,
+        request.v ?? 1,
+      );
       if (request.omitAbsent !== true) return { envelope: text };
       const doc = JSON.parse(text);
       for (const id of ['sessionId', 'machineId']) {
@@ -26,8 +31,10 @@ async function answer(request) {
     }
     case 'open':
       try {
-        return { ok: true, ...await envelope.open(await envelope.deriveKey(request.key),
-          request.envelope) };
+        return {
+          ok: true,
+          ...(await envelope.open(await envelope.deriveKey(request.key), request.envelope)),
+        };
       } catch (e) {
         return { ok: false, error: e.message };
       }

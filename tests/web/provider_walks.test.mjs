@@ -13,8 +13,20 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  build, launchBrowser, makeRepository, nodeWrapper, peers, PHONE, shot, signedInPage, source, start,
-  startModelServer, startRelay, stopAll, waitFor,
+  build,
+  launchBrowser,
+  makeRepository,
+  nodeWrapper,
+  peers,
+  PHONE,
+  shot,
+  signedInPage,
+  source,
+  start,
+  startModelServer,
+  startRelay,
+  stopAll,
+  waitFor,
 } from './walk_kit.mjs';
 
 const temp = mkdtempSync(join(tmpdir(), 'zv-providers-'));
@@ -34,9 +46,11 @@ after(async () => {
 });
 
 /** The conversation each model request of `kind` carried, as JSON text, in order. */
-const conversations = (model, path, member) => model.requests()
-  .filter((r) => r.method === 'POST' && r.url.split('?')[0].endsWith(path))
-  .map((r) => JSON.stringify(r.body?.[member] ?? ''));
+const conversations = (model, path, member) =>
+  model
+    .requests()
+    .filter((r) => r.method === 'POST' && r.url.split('?')[0].endsWith(path))
+    .map((r) => JSON.stringify(r.body?.[member] ?? ''));
 
 /** Whether the model's latest request of `path` carried the first exchange again. */
 function carriesFirstExchange(model, path, member) {
@@ -68,13 +82,36 @@ const PROVIDERS = [
       const model = await startModelServer('server.js', { MODEL_SERVER_TEXT: REPLY });
       const codexHome = join(home, 'codex');
       mkdirSync(codexHome, { recursive: true });
-      writeFileSync(join(codexHome, 'config.toml'), [
-        'model_provider = "mock"', 'model = "gpt-5-codex"', 'approval_policy = "on-request"',
-        'sandbox_mode = "read-only"', '', '[model_providers.mock]', 'name = "Mock"',
-        `base_url = "${model.base}/v1"`, 'wire_api = "responses"', '', '[analytics]', 'enabled = false', '',
-      ].join('\n'));
-      return { model, args: ['--codex-bin', join(peers, 'codex'), '--codex-home', codexHome,
-        '--codex-model', 'gpt-5-codex'], env: {} };
+      writeFileSync(
+        join(codexHome, 'config.toml'),
+        [
+          'model_provider = "mock"',
+          'model = "gpt-5-codex"',
+          'approval_policy = "on-request"',
+          'sandbox_mode = "read-only"',
+          '',
+          '[model_providers.mock]',
+          'name = "Mock"',
+          `base_url = "${model.base}/v1"`,
+          'wire_api = "responses"',
+          '',
+          '[analytics]',
+          'enabled = false',
+          '',
+        ].join('\n'),
+      );
+      return {
+        model,
+        args: [
+          '--codex-bin',
+          join(peers, 'codex'),
+          '--codex-home',
+          codexHome,
+          '--codex-model',
+          'gpt-5-codex',
+        ],
+        env: {},
+      };
     },
     continues: (model) => carriesFirstExchange(model, '/responses', 'input'),
     commandPrompt: (file) => `Please [bash:touch ${file}]`,
@@ -92,8 +129,12 @@ const PROVIDERS = [
       return {
         model,
         args: ['--claude-bin', join(peers, 'claude')],
-        env: { ANTHROPIC_BASE_URL: model.base, ANTHROPIC_API_KEY: 'sk-test-dummy',
-          CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', CLAUDE_CODE_MAX_RETRIES: '0' },
+        env: {
+          ANTHROPIC_BASE_URL: model.base,
+          ANTHROPIC_API_KEY: 'sk-test-dummy',
+          CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+          CLAUDE_CODE_MAX_RETRIES: '0',
+        },
       };
     },
     continues: (model) => carriesFirstExchange(model, '/v1/messages', 'messages'),
@@ -111,14 +152,27 @@ const PROVIDERS = [
     async start(home) {
       const model = await startModelServer('gemini_server.js', { MODEL_SERVER_TEXT: REPLY });
       mkdirSync(join(home, '.gemini'), { recursive: true });
-      writeFileSync(join(home, '.gemini', 'settings.json'), JSON.stringify({
-        security: { auth: { selectedType: 'gemini-api-key' } }, privacy: { usageStatisticsEnabled: false },
-      }));
+      writeFileSync(
+        join(home, '.gemini', 'settings.json'),
+        JSON.stringify({
+          security: { auth: { selectedType: 'gemini-api-key' } },
+          privacy: { usageStatisticsEnabled: false },
+        }),
+      );
       return {
         model,
-        args: ['--gemini-bin', join(peers, 'gemini'), '--gemini-model', 'gemini-2.5-flash', '--gemini-yolo'],
-        env: { GEMINI_API_KEY: 'test-dummy-key', GOOGLE_GEMINI_BASE_URL: model.base,
-          GEMINI_CLI_TRUST_WORKSPACE: 'true' },
+        args: [
+          '--gemini-bin',
+          join(peers, 'gemini'),
+          '--gemini-model',
+          'gemini-2.5-flash',
+          '--gemini-yolo',
+        ],
+        env: {
+          GEMINI_API_KEY: 'test-dummy-key',
+          GOOGLE_GEMINI_BASE_URL: model.base,
+          GEMINI_CLI_TRUST_WORKSPACE: 'true',
+        },
       };
     },
     // Each turn of the Gemini CLI starts afresh, and the page says so.
@@ -135,29 +189,50 @@ const PROVIDERS = [
       const model = await startModelServer('server.js', { MODEL_SERVER_TEXT: REPLY });
       const config = join(home, '.config', 'opencode');
       mkdirSync(join(config, 'node_modules'), { recursive: true });
-      writeFileSync(join(config, 'opencode.json'), JSON.stringify({
-        $schema: 'https://opencode.ai/config.json', autoupdate: false, model: 'mock/mock-model',
-        permission: { bash: 'ask' }, share: 'disabled',
-        provider: { mock: { models: { 'mock-model': { name: 'Mock model' } }, name: 'Mock',
-          npm: '@ai-sdk/openai-compatible', options: { apiKey: 'none', baseURL: `${model.base}/v1` } } },
-      }));
+      writeFileSync(
+        join(config, 'opencode.json'),
+        JSON.stringify({
+          $schema: 'https://opencode.ai/config.json',
+          autoupdate: false,
+          model: 'mock/mock-model',
+          permission: { bash: 'ask' },
+          share: 'disabled',
+          provider: {
+            mock: {
+              models: { 'mock-model': { name: 'Mock model' } },
+              name: 'Mock',
+              npm: '@ai-sdk/openai-compatible',
+              options: { apiKey: 'none', baseURL: `${model.base}/v1` },
+            },
+          },
+        }),
+      );
       // The server adds its plugin package to this folder with npm unless the lock file names it.
-      writeFileSync(join(config, 'package-lock.json'),
-        '{"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}}');
+      writeFileSync(
+        join(config, 'package-lock.json'),
+        '{"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}}',
+      );
       const registry = await freePort();
       const wrapper = join(home, 'opencode');
-      writeFileSync(wrapper, [
-        '#!/bin/sh',
-        `exec env -i PATH=/usr/bin:/bin HOME="${home}" XDG_CONFIG_HOME="${home}/.config" `
-          + `XDG_DATA_HOME="${home}/.local/share" XDG_CACHE_HOME="${home}/.cache" `
-          + `XDG_STATE_HOME="${home}/.local/state" OPENCODE_DISABLE_AUTOUPDATE=1 `
-          + 'OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_LSP_DOWNLOAD=1 '
-          + `npm_config_registry=http://127.0.0.1:${registry}/ `
-          + `OPENCODE_SERVER_PASSWORD="$OPENCODE_SERVER_PASSWORD" "${join(peers, 'opencode')}" "$@"`,
-        '',
-      ].join('\n'));
+      writeFileSync(
+        wrapper,
+        [
+          '#!/bin/sh',
+          `exec env -i PATH=/usr/bin:/bin HOME="${home}" XDG_CONFIG_HOME="${home}/.config" ` +
+            `XDG_DATA_HOME="${home}/.local/share" XDG_CACHE_HOME="${home}/.cache" ` +
+            `XDG_STATE_HOME="${home}/.local/state" OPENCODE_DISABLE_AUTOUPDATE=1 ` +
+            'OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_LSP_DOWNLOAD=1 ' +
+            `npm_config_registry=http://127.0.0.1:${registry}/ ` +
+            `OPENCODE_SERVER_PASSWORD="$OPENCODE_SERVER_PASSWORD" "${join(peers, 'opencode')}" "$@"`,
+          '',
+        ].join('\n'),
+      );
       chmodSync(wrapper, 0o755);
-      return { model, args: ['--opencode-bin', wrapper, '--opencode-port', String(await freePort())], env: {} };
+      return {
+        model,
+        args: ['--opencode-bin', wrapper, '--opencode-port', String(await freePort())],
+        env: {},
+      };
     },
     continues: (model) => carriesFirstExchange(model, '/chat/completions', 'messages'),
     commandPrompt: (file) => `Please [bash:touch ${file}]`,
@@ -174,12 +249,17 @@ const PROVIDERS = [
       const config = join(home, 'kimi.json');
       writeFileSync(config, JSON.stringify({ conversation: true }));
       const worker = join(source, 'tests', 'fakes', 'kimi_worker', 'fake_kimi.js');
-      return { model: null, args: ['--kimi-bin', nodeWrapper(home, 'kimi', worker), '--kimi-config-file', config],
-        env: {} };
+      return {
+        model: null,
+        args: ['--kimi-bin', nodeWrapper(home, 'kimi', worker), '--kimi-config-file', config],
+        env: {},
+      };
     },
     // The worker keeps the conversation itself and says so in its answer.
-    continues: async (model, page) => (await page.locator('.msg.assistant').last().textContent())
-      .includes('which began with "Say hello"'),
+    continues: async (model, page) =>
+      (await page.locator('.msg.assistant').last().textContent()).includes(
+        'which began with "Say hello"',
+      ),
     commandPrompt: (file) => `Please [bash:touch ${file}]`,
     approvals: true,
     deny: 'Deny',
@@ -218,11 +298,37 @@ for (const provider of PROVIDERS) {
       makeRepository(workspace);
       const setup = await provider.start(home, workspace);
       model = setup.model;
-      zv = start([join(build, 'zv'), '--server', relay.base, '--no-open', '--provider', provider.name,
-        '--agent-id', `agent-${provider.name}`, '--pairing-key', `key of ${provider.name}`,
-        '--machine-id', `machine-${provider.name}`, '--name', `${provider.name} box`, ...setup.args],
-      { cwd: workspace, env: { PATH: process.env.PATH, HOME: home, CODEX_RELAY_TOKEN: relay.admin('token', 'new'), ...setup.env } });
-      connectUrl = (await waitFor('the connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(zv.out), 30000))[1];
+      zv = start(
+        [
+          join(build, 'zv'),
+          '--server',
+          relay.base,
+          '--no-open',
+          '--provider',
+          provider.name,
+          '--agent-id',
+          `agent-${provider.name}`,
+          '--pairing-key',
+          `key of ${provider.name}`,
+          '--machine-id',
+          `machine-${provider.name}`,
+          '--name',
+          `${provider.name} box`,
+          ...setup.args,
+        ],
+        {
+          cwd: workspace,
+          env: {
+            PATH: process.env.PATH,
+            HOME: home,
+            CODEX_RELAY_TOKEN: relay.admin('token', 'new'),
+            ...setup.env,
+          },
+        },
+      );
+      connectUrl = (
+        await waitFor('the connect URL', () => /接続用のURL:\n {2}(\S+)/.exec(zv.out), 30000)
+      )[1];
       await waitFor('the relay connection', () => zv.err.includes('connected to relay'), 30000);
       desk = await signedInPage(browser, relay, { viewport: { width: 1280, height: 800 } });
     });
@@ -302,10 +408,19 @@ for (const provider of PROVIDERS) {
       await sendPrompt(desk, provider.hangPrompt);
       await desk.locator('#interrupt:not([disabled])').waitFor();
       if (provider.hangText) {
-        await desk.locator('.msg.assistant', { hasText: provider.hangText }).last().waitFor({ timeout: 60000 });
+        await desk
+          .locator('.msg.assistant', { hasText: provider.hangText })
+          .last()
+          .waitFor({ timeout: 60000 });
       } else {
-        await waitFor('the model to be asked', () => model.requests().some(
-          (r) => JSON.stringify(r.body ?? '').includes(provider.hangPrompt)), 60000);
+        await waitFor(
+          'the model to be asked',
+          () =>
+            model
+              .requests()
+              .some((r) => JSON.stringify(r.body ?? '').includes(provider.hangPrompt)),
+          60000,
+        );
       }
       await desk.click('#interrupt');
       assert.equal(await turnEnd(desk, ends), 'Turn interrupted');
@@ -316,7 +431,10 @@ for (const provider of PROVIDERS) {
       await desk.reload();
       await desk.locator('.msg.user', { hasText: 'And once more' }).waitFor();
       assert.equal(await desk.locator('#thread-title').textContent(), 'Say hello');
-      assert.ok(await desk.locator('.msg.assistant', { hasText: 'Hello from the mock model.' }).count() >= 2);
+      assert.ok(
+        (await desk.locator('.msg.assistant', { hasText: 'Hello from the mock model.' }).count()) >=
+          2,
+      );
       await desk.locator('.msg.tool.command', { hasText: 'touch allowed.txt' }).waitFor();
       const text = await desk.locator('#messages').evaluate((m) => {
         const copy = m.cloneNode(true);
@@ -342,7 +460,8 @@ for (const provider of PROVIDERS) {
       assert.equal(await turnEnd(phone, ends), 'Turn completed');
       const layout = await phone.evaluate(() => ({
         overflow: document.documentElement.scrollWidth - window.innerWidth,
-        composer: document.getElementById('prompt').getBoundingClientRect().bottom <= window.innerHeight,
+        composer:
+          document.getElementById('prompt').getBoundingClientRect().bottom <= window.innerHeight,
       }));
       assert.deepEqual(layout, { overflow: 0, composer: true });
       await shot(phone, `${provider.name}-6-phone`);

@@ -41,32 +41,51 @@ async function runTurn(t, turn, text) {
   const { id: threadId } = t;
   const turnId = turn.id;
   notify('turn/started', { threadId, turn: { id: turnId, status: 'inProgress' } });
-  notify('item/started', { threadId, turnId, item: { id: `${turnId}-u`, type: 'userMessage',
-    content: [{ type: 'text', text }] } });
+  notify('item/started', {
+    threadId,
+    turnId,
+    item: { id: `${turnId}-u`, type: 'userMessage', content: [{ type: 'text', text }] },
+  });
   let answer;
   let delay = 120;
   if (/approve/i.test(text)) {
     const id = ++serverRequestId;
     const decision = new Promise((resolve) => waitingApprovals.set(id, resolve));
-    write({ id, method: 'item/commandExecution/requestApproval', params: {
-      threadId, turnId, itemId: `${turnId}-cmd`, command: 'git push origin main',
-      cwd: '/work/demo', reason: 'Publish the branch' } });
+    write({
+      id,
+      method: 'item/commandExecution/requestApproval',
+      params: {
+        threadId,
+        turnId,
+        itemId: `${turnId}-cmd`,
+        command: 'git push origin main',
+        cwd: '/work/demo',
+        reason: 'Publish the branch',
+      },
+    });
     const result = await decision;
     answer = `Decision received: **${result?.decision ?? 'none'}**.`;
   } else if (/image/i.test(text)) {
-    answer = 'Pictures: ![sign in](/signin?code=planted-code) ![me](/api/session) '
-      + '![remote](https://example.invalid/i.png) done.';
+    answer =
+      'Pictures: ![sign in](/signin?code=planted-code) ![me](/api/session) ' +
+      '![remote](https://example.invalid/i.png) done.';
   } else if (/html/i.test(text)) {
-    answer = 'Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2</script> done.\n\n' +
+    answer =
+      'Look: <img src=x onerror="window.__injected = 1"> and <script>window.__injected = 2</script> done.\n\n' +
       '[run](javascript:window.__injected=3) [site](https://example.invalid/x)';
   } else if (/slow/i.test(text)) {
     answer = Array.from({ length: 400 }, (_, i) => `word${i} `).join('');
     delay = 250;
   } else {
-    answer = 'Here is **bold** text and a code block:\n\n```js\nconsole.log("streamed");\n```\n\nAll done.';
+    answer =
+      'Here is **bold** text and a code block:\n\n```js\nconsole.log("streamed");\n```\n\nAll done.';
   }
   const itemId = `${turnId}-a`;
-  notify('item/started', { threadId, turnId, item: { id: itemId, type: 'agentMessage', text: '' } });
+  notify('item/started', {
+    threadId,
+    turnId,
+    item: { id: itemId, type: 'agentMessage', text: '' },
+  });
   let sent = '';
   for (const piece of pieces(answer, 12)) {
     if (turn.interrupted) break;
@@ -74,11 +93,20 @@ async function runTurn(t, turn, text) {
     notify('item/agentMessage/delta', { threadId, turnId, itemId, delta: piece });
     await sleep(delay);
   }
-  notify('item/completed', { threadId, turnId, item: { id: itemId, type: 'agentMessage', text: sent } });
+  notify('item/completed', {
+    threadId,
+    turnId,
+    item: { id: itemId, type: 'agentMessage', text: sent },
+  });
   const status = turn.interrupted ? 'interrupted' : 'completed';
-  t.turns.push({ id: turnId, status, items: [
-    { id: `${turnId}-u`, type: 'userMessage', content: [{ type: 'text', text }] },
-    { id: itemId, type: 'agentMessage', text: sent }] });
+  t.turns.push({
+    id: turnId,
+    status,
+    items: [
+      { id: `${turnId}-u`, type: 'userMessage', content: [{ type: 'text', text }] },
+      { id: itemId, type: 'agentMessage', text: sent },
+    ],
+  });
   notify('turn/completed', { threadId, turn: { id: turnId, status } });
   turns.delete(turnId);
 }
@@ -96,8 +124,14 @@ function handle(msg) {
       return answer({ thread: { id: t.id, preview: '' } });
     }
     case 'thread/list':
-      return answer({ data: [...threads.values()].map((t) => ({ id: t.id, preview: t.preview,
-        createdAt: t.createdAt })), nextCursor: null });
+      return answer({
+        data: [...threads.values()].map((t) => ({
+          id: t.id,
+          preview: t.preview,
+          createdAt: t.createdAt,
+        })),
+        nextCursor: null,
+      });
     case 'thread/resume':
     case 'thread/read': {
       const t = thread(String(params.threadId));
@@ -105,7 +139,10 @@ function handle(msg) {
     }
     case 'turn/start': {
       const t = thread(String(params.threadId));
-      const text = (params.input ?? []).filter((i) => i.type === 'text').map((i) => i.text).join('\n');
+      const text = (params.input ?? [])
+        .filter((i) => i.type === 'text')
+        .map((i) => i.text)
+        .join('\n');
       if (!t.preview) t.preview = text.slice(0, 40);
       const turn = { id: `turn-${++counter}`, interrupted: false };
       turns.set(turn.id, turn);
@@ -119,16 +156,22 @@ function handle(msg) {
       return answer({});
     }
     default:
-      return write({ id: msg.id, error: { code: -32601, message: `unknown method ${msg.method}` } });
+      return write({
+        id: msg.id,
+        error: { code: -32601, message: `unknown method ${msg.method}` },
+      });
   }
 }
 
-readline.createInterface({ input: process.stdin, crlfDelay: Infinity }).on('line', (line) => {
-  if (line.trim() === '') return;
-  const msg = JSON.parse(line);
-  if (typeof msg.method === 'string' && 'id' in msg) handle(msg);
-  else if (!('method' in msg) && waitingApprovals.has(msg.id)) {
-    waitingApprovals.get(msg.id)(msg.result);
-    waitingApprovals.delete(msg.id);
-  }
-}).on('close', () => process.exit(0));
+readline
+  .createInterface({ input: process.stdin, crlfDelay: Infinity })
+  .on('line', (line) => {
+    if (line.trim() === '') return;
+    const msg = JSON.parse(line);
+    if (typeof msg.method === 'string' && 'id' in msg) handle(msg);
+    else if (!('method' in msg) && waitingApprovals.has(msg.id)) {
+      waitingApprovals.get(msg.id)(msg.result);
+      waitingApprovals.delete(msg.id);
+    }
+  })
+  .on('close', () => process.exit(0));

@@ -8,8 +8,12 @@
 const args = process.argv.slice(2);
 const at = args.indexOf('--prompt');
 const inline = args.find((a) => a.startsWith('--prompt='));
-const prompt = inline !== undefined ? inline.slice('--prompt='.length)
-  : at >= 0 ? args[at + 1] : require('fs').readFileSync(0, 'utf8');
+const prompt =
+  inline !== undefined
+    ? inline.slice('--prompt='.length)
+    : at >= 0
+      ? args[at + 1]
+      : require('fs').readFileSync(0, 'utf8');
 const line = (value) => process.stdout.write(JSON.stringify(value) + '\n');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -21,7 +25,12 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     line({ type: 'message', role: 'assistant', content: piece, delta: true });
     await sleep(100);
   }
-  line({ type: 'tool_use', tool_name: 'read_file', tool_id: 'read-1', parameters: { path: 'README.md' } });
+  line({
+    type: 'tool_use',
+    tool_name: 'read_file',
+    tool_id: 'read-1',
+    parameters: { path: 'README.md' },
+  });
   line({ type: 'tool_result', tool_id: 'read-1', status: 'success', output: '# Demo' });
   line({ type: 'result', status: 'success', stats: { total_tokens: 3 } });
 })();

@@ -20,8 +20,12 @@ const children = [];
 export function start(argv, options = {}) {
   const child = spawn(argv[0], argv.slice(1), { ...options, stdio: ['pipe', 'pipe', 'pipe'] });
   const proc = { child, out: '', err: '' };
-  child.stdout.on('data', (d) => { proc.out += d; });
-  child.stderr.on('data', (d) => { proc.err += d; });
+  child.stdout.on('data', (d) => {
+    proc.out += d;
+  });
+  child.stderr.on('data', (d) => {
+    proc.err += d;
+  });
   child.stdin.on('error', () => {});
   children.push(child);
   return proc;
@@ -44,24 +48,32 @@ export async function waitFor(what, read, timeoutMs = 20000) {
 
 /** The real zv-relay on a free loopback port with its data in `dataDir`. */
 export async function startRelay(dataDir) {
-  const relay = start([join(build, 'zv-relay'), '--listen', '127.0.0.1:0', '--data-dir', dataDir],
-    { env: { ...process.env, USER: 'owner' } });
+  const relay = start([join(build, 'zv-relay'), '--listen', '127.0.0.1:0', '--data-dir', dataDir], {
+    env: { ...process.env, USER: 'owner' },
+  });
   relay.base = (await waitFor('the relay', () => /listening on (http:\/\/\S+)/.exec(relay.err)))[1];
-  relay.admin = (...args) => execFileSync(join(build, 'zv-relay'), [...args, '--data-dir', dataDir],
-    { encoding: 'utf8', env: { ...process.env, USER: 'owner' } }).trim();
+  relay.admin = (...args) =>
+    execFileSync(join(build, 'zv-relay'), [...args, '--data-dir', dataDir], {
+      encoding: 'utf8',
+      env: { ...process.env, USER: 'owner' },
+    }).trim();
   return relay;
 }
 
 export function launchBrowser() {
-  return chromium.launch({ executablePath: process.env.ZV_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox'] });
+  return chromium.launch({
+    executablePath: process.env.ZV_CHROMIUM ?? '/usr/bin/chromium',
+    args: ['--no-sandbox'],
+  });
 }
 
 /** A fresh browser context signed in to `relay` through a one-time link. */
 export async function signedInPage(browser, relay, options = {}) {
   const context = await browser.newContext(options);
   const page = await context.newPage();
-  page.on('pageerror', (e) => { page.errors = [...(page.errors ?? []), e.message]; });
+  page.on('pageerror', (e) => {
+    page.errors = [...(page.errors ?? []), e.message];
+  });
   await page.goto(relay.admin('signin-link'));
   await page.locator('#agents-view').waitFor();
   return page;
@@ -87,13 +99,21 @@ export function nodeWrapper(dir, name, script) {
  * requests it received so far, each {method, url, body}.
  */
 export async function startModelServer(script = 'server.js', env = {}) {
-  const proc = start(['node', join(source, 'tests', 'fakes', 'model_server', script)],
-    { env: { ...process.env, ...env } });
-  const port = (await waitFor('the mock model server', () => /^\{"port":(\d+)\}/m.exec(proc.out)))[1];
+  const proc = start(['node', join(source, 'tests', 'fakes', 'model_server', script)], {
+    env: { ...process.env, ...env },
+  });
+  const port = (
+    await waitFor('the mock model server', () => /^\{"port":(\d+)\}/m.exec(proc.out))
+  )[1];
   return {
     port: Number(port),
     base: `http://127.0.0.1:${port}`,
-    requests: () => proc.out.split('\n').slice(1).filter((l) => l.trim() !== '').map((l) => JSON.parse(l)),
+    requests: () =>
+      proc.out
+        .split('\n')
+        .slice(1)
+        .filter((l) => l.trim() !== '')
+        .map((l) => JSON.parse(l)),
   };
 }
 

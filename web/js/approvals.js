@@ -25,14 +25,27 @@ export function approvalCard(payload, { respond, items, elsewhere }) {
   const input = what.kind === 'tool' ? inputSummary(what.input) : '';
   const buttons = el('div', { class: 'decisions' });
   const outcome = el('div', { class: 'outcome', hidden: 'hidden' });
-  const card = el('div', { class: 'msg approval', 'data-request': String(payload.id), 'data-kind': what.kind },
-    el('div', { class: 'approval-title' }, what.title, elsewhere ? el('span', { class: 'note' }, ` (${elsewhere})`) : null),
+  const card = el(
+    'div',
+    { class: 'msg approval', 'data-request': String(payload.id), 'data-kind': what.kind },
+    el(
+      'div',
+      { class: 'approval-title' },
+      what.title,
+      elsewhere ? el('span', { class: 'note' }, ` (${elsewhere})`) : null,
+    ),
     rows.length ? el('dl', {}, ...rows) : null,
     input ? el('pre', { class: 'args' }, input) : null,
     what.diff ? diffView(what.diff) : null,
-    buttons, outcome,
-    el('details', { class: 'raw' }, el('summary', {}, 'All details'),
-      el('pre', {}, JSON.stringify({ method, params }, null, 2))));
+    buttons,
+    outcome,
+    el(
+      'details',
+      { class: 'raw' },
+      el('summary', {}, 'All details'),
+      el('pre', {}, JSON.stringify({ method, params }, null, 2)),
+    ),
+  );
   const settle = (text, tone) => {
     card.classList.add('answered');
     buttons.hidden = true;
@@ -41,8 +54,13 @@ export function approvalCard(payload, { respond, items, elsewhere }) {
     outcome.dataset.tone = tone;
   };
   for (const choice of what.choices) {
-    const label = typeof choice.decision === 'string' ? choice.decision : Object.keys(choice.decision)[0];
-    const button = el('button', { type: 'button', 'data-decision': label, class: choice.tone }, choice.label);
+    const label =
+      typeof choice.decision === 'string' ? choice.decision : Object.keys(choice.decision)[0];
+    const button = el(
+      'button',
+      { type: 'button', 'data-decision': label, class: choice.tone },
+      choice.label,
+    );
     button.addEventListener('click', async () => {
       for (const b of buttons.querySelectorAll('button')) b.disabled = true;
       try {

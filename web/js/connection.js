@@ -32,8 +32,9 @@ export class AgentConnection {
 
   connect() {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    const url = `${scheme}://${location.host}/api/relay?role=console&agentId=${
-      encodeURIComponent(this.pairing.agentId)}`;
+    const url = `${scheme}://${location.host}/api/relay?role=console&agentId=${encodeURIComponent(
+      this.pairing.agentId,
+    )}`;
     const socket = new WebSocket(url);
     this.socket = socket;
     this.listeners.onState('connecting');
@@ -92,8 +93,13 @@ export class AgentConnection {
     }
     this.listeners.onKeyAccepted?.();
     const value = opened.value;
-    if (opened.event === 'rpc' && value && typeof value === 'object' && 'id' in value &&
-        this.pending.has(value.id)) {
+    if (
+      opened.event === 'rpc' &&
+      value &&
+      typeof value === 'object' &&
+      'id' in value &&
+      this.pending.has(value.id)
+    ) {
       const { resolve, reject } = this.pending.get(value.id);
       this.pending.delete(value.id);
       if ('error' in value) reject(new Error(value.error?.message ?? JSON.stringify(value.error)));

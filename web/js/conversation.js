@@ -29,8 +29,10 @@ function streamText(params) {
   if (Array.isArray(content)) {
     text = content.map((c) => (c?.type === 'tool_use' ? tool(str(c.name)) : str(c?.text))).join('');
   } else {
-    text = [json.text, content, json.delta?.text, json.part?.text]
-      .find((t) => typeof t === 'string' && t !== '') ?? '';
+    text =
+      [json.text, content, json.delta?.text, json.part?.text].find(
+        (t) => typeof t === 'string' && t !== '',
+      ) ?? '';
   }
   if (text === '') return '';
   return json.delta === true ? text : `${text}\n\n`;
@@ -63,17 +65,29 @@ export class Conversation {
 
   async listThreads() {
     const result = await this.connection.request('thread/list', {});
-    const rows = Array.isArray(result?.data) ? result.data
-      : Array.isArray(result?.threads) ? result.threads : [];
+    const rows = Array.isArray(result?.data)
+      ? result.data
+      : Array.isArray(result?.threads)
+        ? result.threads
+        : [];
     const threads = rows.map(threadRow).filter((t) => t.id !== '');
-    fill($('thread-list'), ...threads.map((t) => {
-      const button = el('button', { type: 'button', 'data-thread': t.id, title: t.title }, t.title);
-      button.addEventListener('click', () => this.openThread(t.id, t.title));
-      return el('li', { class: t.id === this.threadId ? 'current' : null }, button);
-    }));
-    if (threads.length === 0) fill($('thread-list'), el('li', { class: 'note' }, 'No conversations yet.'));
+    fill(
+      $('thread-list'),
+      ...threads.map((t) => {
+        const button = el(
+          'button',
+          { type: 'button', 'data-thread': t.id, title: t.title },
+          t.title,
+        );
+        button.addEventListener('click', () => this.openThread(t.id, t.title));
+        return el('li', { class: t.id === this.threadId ? 'current' : null }, button);
+      }),
+    );
+    if (threads.length === 0)
+      fill($('thread-list'), el('li', { class: 'note' }, 'No conversations yet.'));
     const current = threads.find((t) => t.id === this.threadId);
-    if (current && current.title !== 'Untitled conversation') $('thread-title').textContent = current.title;
+    if (current && current.title !== 'Untitled conversation')
+      $('thread-title').textContent = current.title;
     return threads;
   }
 
@@ -124,20 +138,26 @@ export class Conversation {
       resumed = await this.connection.request('thread/resume', { threadId: id });
     } catch (error) {
       if (this.opening !== opening) return;
-      if (!notStartedYet(error)) this.addNote(`The history could not be loaded: ${error.message}`, 'error');
+      if (!notStartedYet(error))
+        this.addNote(`The history could not be loaded: ${error.message}`, 'error');
       return;
     }
     if (this.opening !== opening) return;
     const thread = resumed?.thread ?? resumed ?? {};
     if (resumed?.memory === false && this.provider !== 'gemini') this.noteNoMemory();
-    const name = [thread.name, thread.title, thread.preview].map(str).find((t) => t.trim() !== '' && t !== id);
+    const name = [thread.name, thread.title, thread.preview]
+      .map(str)
+      .find((t) => t.trim() !== '' && t !== id);
     if (name) $('thread-title').textContent = name.split('\n')[0].slice(0, 80);
     this.showHistory(thread.turns ?? resumed?.turns);
   }
 
   noteNoMemory() {
-    this.addNote(`${providerLabel(this.provider ?? 'gemini')} starts every message afresh: it does not `
-      + 'remember the earlier messages of this conversation.', 'memory');
+    this.addNote(
+      `${providerLabel(this.provider ?? 'gemini')} starts every message afresh: it does not ` +
+        'remember the earlier messages of this conversation.',
+      'memory',
+    );
   }
 
   showHistory(turns) {
@@ -174,7 +194,8 @@ export class Conversation {
       });
       if (this.threadId !== threadId) return;
       this.turnId = str(result?.turn?.id) || str(result?.turnId) || this.turnId;
-      if (this.turnId && $('turn-state').dataset.state === 'running') this.setTurnState('running', 'running');
+      if (this.turnId && $('turn-state').dataset.state === 'running')
+        this.setTurnState('running', 'running');
     } catch (error) {
       this.addNote(`The message was not sent: ${error.message}`, 'error');
       this.setTurnState('');
@@ -184,8 +205,10 @@ export class Conversation {
   async interrupt() {
     if (!this.threadId || !this.turnId) return;
     try {
-      const result = await this.connection.request('turn/interrupt',
-        { threadId: this.threadId, turnId: this.turnId });
+      const result = await this.connection.request('turn/interrupt', {
+        threadId: this.threadId,
+        turnId: this.turnId,
+      });
       if (result?.ok === false) this.addNote('The turn had already ended.', 'note');
     } catch (error) {
       this.addNote(`Interrupt failed: ${error.message}`, 'error');
@@ -206,8 +229,9 @@ export class Conversation {
   }
 
   addTurnEnd(outcome) {
-    this.messages.append(el('div', { class: 'msg turn-end', 'data-outcome': outcome.state },
-      `Turn ${outcome.text}`));
+    this.messages.append(
+      el('div', { class: 'msg turn-end', 'data-outcome': outcome.state }, `Turn ${outcome.text}`),
+    );
     this.scroll();
   }
 
@@ -218,8 +242,12 @@ export class Conversation {
   /** Draws an item, taking the user's message already drawn for it when it is that one. */
   showItem(item, turnId) {
     if (turnId) this.itemTurns.add(turnId);
-    if (str(item?.type) === 'userMessage' && this.pendingUser && !this.views.get(str(item.id))
-        && userText(item).trim() === this.pendingUser.text.trim()) {
+    if (
+      str(item?.type) === 'userMessage' &&
+      this.pendingUser &&
+      !this.views.get(str(item.id)) &&
+      userText(item).trim() === this.pendingUser.text.trim()
+    ) {
       this.pendingUser.node.dataset.item = str(item.id);
       this.views.items.set(str(item.id), { item, node: this.pendingUser.node, pending: false });
       this.pendingUser = null;
@@ -242,8 +270,11 @@ export class Conversation {
     }
     if (kind === 'codex_exit') {
       const outcome = turnOutcome({ status: str(event.status) });
-      this.addNote(`${providerLabel(str(event.provider) || this.provider || 'codex')} stopped: `
-        + `${outcome.text.replace(/^failed: /, '')}`, 'error');
+      this.addNote(
+        `${providerLabel(str(event.provider) || this.provider || 'codex')} stopped: ` +
+          `${outcome.text.replace(/^failed: /, '')}`,
+        'error',
+      );
       return;
     }
     if (kind !== 'notify') return;
@@ -273,13 +304,24 @@ export class Conversation {
         this.views.append(str(params.itemId), 'reasoning', 'content', str(params.delta));
         return;
       case 'item/commandExecution/outputDelta':
-        this.views.append(str(params.itemId), 'commandExecution', 'aggregatedOutput', str(params.delta));
+        this.views.append(
+          str(params.itemId),
+          'commandExecution',
+          'aggregatedOutput',
+          str(params.delta),
+        );
         return;
       case 'turn/completed': {
         const outcome = turnOutcome(params);
         this.addTurnEnd(outcome);
-        this.setTurnState(outcome.state === 'failed' ? 'failed' : outcome.text,
-          outcome.state === 'completed' ? 'done' : outcome.state === 'failed' ? 'failed' : 'stopped');
+        this.setTurnState(
+          outcome.state === 'failed' ? 'failed' : outcome.text,
+          outcome.state === 'completed'
+            ? 'done'
+            : outcome.state === 'failed'
+              ? 'failed'
+              : 'stopped',
+        );
         this.turnId = null;
         this.pendingUser = null;
         this.callbacks.onTurnCompleted?.();
@@ -292,7 +334,8 @@ export class Conversation {
         this.cards.get(String(params.requestId))?.resolved();
         return;
       case 'error':
-        if (threadId || params.willRetry !== true) this.addNote(errorText(params), params.willRetry ? 'note' : 'error');
+        if (threadId || params.willRetry !== true)
+          this.addNote(errorText(params), params.willRetry ? 'note' : 'error');
         return;
       default:
         break;
@@ -303,7 +346,10 @@ export class Conversation {
       if (!text) return;
       let bubble = this.streamed.get(turnId);
       if (!bubble) {
-        bubble = { text: '', node: el('div', { class: 'msg assistant' }, el('div', { class: 'text markdown' })) };
+        bubble = {
+          text: '',
+          node: el('div', { class: 'msg assistant' }, el('div', { class: 'text markdown' })),
+        };
         this.streamed.set(turnId, bubble);
         this.messages.append(bubble.node);
       }
@@ -330,8 +376,11 @@ export class Conversation {
     // What the request is about follows the card, so that its outcome reads after the decision.
     // A provider that names the tool use by an id of its own is matched by the tool still
     // running: a tool waits for its approval.
-    const about = str(params.itemId) || str(params.arguments?.tool_use_id) || str(params.toolUseId)
-      || str(params.event?.tool?.callID);
+    const about =
+      str(params.itemId) ||
+      str(params.arguments?.tool_use_id) ||
+      str(params.toolUseId) ||
+      str(params.event?.tool?.callID);
     if (!this.views.moveToEnd(about)) this.views.moveRunningToolToEnd();
     this.scroll();
   }

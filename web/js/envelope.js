@@ -20,8 +20,13 @@ export async function deriveKey(pairingKey) {
 }
 
 const SHORT_ESCAPES = new Map([
-  [0x22, '\\"'], [0x5c, '\\\\'], [0x08, '\\b'], [0x09, '\\t'],
-  [0x0a, '\\n'], [0x0c, '\\f'], [0x0d, '\\r'],
+  [0x22, '\\"'],
+  [0x5c, '\\\\'],
+  [0x08, '\\b'],
+  [0x09, '\\t'],
+  [0x0a, '\\n'],
+  [0x0c, '\\f'],
+  [0x0d, '\\r'],
 ]);
 
 /** Pushes `text` as a quoted string: quote, backslash and bytes below 0x20 escaped, others raw. */
@@ -99,8 +104,13 @@ export async function seal(key, event, routing, value, v = 1) {
   const header = normalRouting(routing);
   const nonce = crypto.getRandomValues(new Uint8Array(NONCE_SIZE));
   const plaintext = encoder.encode(JSON.stringify(value));
-  const body = new Uint8Array(await crypto.subtle.encrypt(
-    { name: 'AES-GCM', iv: nonce, additionalData: headerBytes(v, event, header) }, key, plaintext));
+  const body = new Uint8Array(
+    await crypto.subtle.encrypt(
+      { name: 'AES-GCM', iv: nonce, additionalData: headerBytes(v, event, header) },
+      key,
+      plaintext,
+    ),
+  );
   const sealed = new Uint8Array(NONCE_SIZE + body.length);
   sealed.set(nonce);
   sealed.set(body, NONCE_SIZE);
@@ -109,7 +119,8 @@ export async function seal(key, event, routing, value, v = 1) {
 
 function field(object, key, check, expected) {
   if (!(key in object)) throw new Error(`missing field \`${key}\``);
-  if (!check(object[key])) throw new Error(`invalid type for field \`${key}\`: expected ${expected}`);
+  if (!check(object[key]))
+    throw new Error(`invalid type for field \`${key}\`: expected ${expected}`);
   return object[key];
 }
 
@@ -125,8 +136,12 @@ function optionalString(object, key) {
 export function parseEnvelope(text) {
   const doc = JSON.parse(text);
   if (!isObject(doc)) throw new Error('invalid type: expected an envelope object');
-  const v = field(doc, 'v', (x) => Number.isInteger(x) && x >= 0 && x <= 255,
-    'a whole number from 0 to 255');
+  const v = field(
+    doc,
+    'v',
+    (x) => Number.isInteger(x) && x >= 0 && x <= 255,
+    'a whole number from 0 to 255',
+  );
   const event = field(doc, 'event', isString, 'a string');
   const rawRouting = field(doc, 'routing', isObject, 'an object');
   const routing = {
@@ -152,9 +167,14 @@ export async function open(key, text) {
   let plaintext;
   try {
     plaintext = await crypto.subtle.decrypt(
-      { name: 'AES-GCM', iv: sealed.subarray(0, NONCE_SIZE),
-        additionalData: headerBytes(v, event, routing) },
-      key, sealed.subarray(NONCE_SIZE));
+      {
+        name: 'AES-GCM',
+        iv: sealed.subarray(0, NONCE_SIZE),
+        additionalData: headerBytes(v, event, routing),
+      },
+      key,
+      sealed.subarray(NONCE_SIZE),
+    );
   } catch {
     throw new Error(AUTH_FAILED);
   }

@@ -27,21 +27,40 @@ export function parseDiff(text) {
 }
 
 export function unifiedTable(block) {
-  return el('table', { class: 'diff-table unified' }, el('tbody', {},
-    el('tr', { class: 'hunk' }, el('td', { colspan: '3' }, block.header)),
-    ...block.lines.map((l) => el('tr', { class: l.kind },
-      el('td', { class: 'num' }, String(l.oldNumber)),
-      el('td', { class: 'num' }, String(l.newNumber)),
-      el('td', { class: 'code' }, (l.kind === 'add' ? '+' : l.kind === 'del' ? '-' : ' ') + l.text)))));
+  return el(
+    'table',
+    { class: 'diff-table unified' },
+    el(
+      'tbody',
+      {},
+      el('tr', { class: 'hunk' }, el('td', { colspan: '3' }, block.header)),
+      ...block.lines.map((l) =>
+        el(
+          'tr',
+          { class: l.kind },
+          el('td', { class: 'num' }, String(l.oldNumber)),
+          el('td', { class: 'num' }, String(l.newNumber)),
+          el(
+            'td',
+            { class: 'code' },
+            (l.kind === 'add' ? '+' : l.kind === 'del' ? '-' : ' ') + l.text,
+          ),
+        ),
+      ),
+    ),
+  );
 }
 
 /** Old and new sides next to each other: deletions and insertions of one run share rows. */
 function sideBySideTable(block) {
   const rows = [el('tr', { class: 'hunk' }, el('td', { colspan: '4' }, block.header))];
-  const cell = (l, side) => (l
-    ? [el('td', { class: `num ${l.kind}` }, String(side === 'old' ? l.oldNumber : l.newNumber)),
-      el('td', { class: `code ${l.kind}` }, l.text)]
-    : [el('td', { class: 'num empty' }), el('td', { class: 'code empty' })]);
+  const cell = (l, side) =>
+    l
+      ? [
+          el('td', { class: `num ${l.kind}` }, String(side === 'old' ? l.oldNumber : l.newNumber)),
+          el('td', { class: `code ${l.kind}` }, l.text),
+        ]
+      : [el('td', { class: 'num empty' }), el('td', { class: 'code empty' })];
   let i = 0;
   const lines = block.lines;
   while (i < lines.length) {
@@ -90,13 +109,24 @@ export class Files {
       this.path = result.path;
       localStorage.setItem(this.storageKey, this.path);
       $('path').value = result.path;
-      fill($('entries'), ...result.entries.map((entry) => {
-        const button = el('button', { type: 'button', class: entry.type, 'data-path': entry.path },
-          entry.type === 'dir' ? `${entry.name}/` : entry.name);
-        button.onclick = () => (entry.type === 'dir' ? this.list(entry.path) : this.read(entry.path));
-        return el('li', {}, button,
-          entry.type === 'dir' ? null : el('span', { class: 'size' }, `${entry.size} B`));
-      }));
+      fill(
+        $('entries'),
+        ...result.entries.map((entry) => {
+          const button = el(
+            'button',
+            { type: 'button', class: entry.type, 'data-path': entry.path },
+            entry.type === 'dir' ? `${entry.name}/` : entry.name,
+          );
+          button.onclick = () =>
+            entry.type === 'dir' ? this.list(entry.path) : this.read(entry.path);
+          return el(
+            'li',
+            {},
+            button,
+            entry.type === 'dir' ? null : el('span', { class: 'size' }, `${entry.size} B`),
+          );
+        }),
+      );
       this.changes();
     } catch (error) {
       fill($('entries'), el('li', { class: 'error' }, error.message));
@@ -137,19 +167,38 @@ export class Files {
         }
       }
       $('git-note').textContent = `Repository ${changed.repo}: ${changed.entries.length} changed`;
-      fill($('changes'), ...changed.entries.map((entry) => {
-        const c = counts.get(entry.rel);
-        const button = el('button', { type: 'button', 'data-path': entry.path },
-          el('span', { class: 'status' }, entry.status), ` ${entry.rel}`,
-          entry.old_rel ? ` (from ${entry.old_rel})` : null);
-        button.onclick = () => this.diff(entry.path);
-        return el('li', {}, button, c ? el('span', { class: 'counts' },
-          el('span', { class: 'add' }, `+${c.added}`), ' ',
-          el('span', { class: 'del' }, `-${c.deleted}`)) : null);
-      }));
+      fill(
+        $('changes'),
+        ...changed.entries.map((entry) => {
+          const c = counts.get(entry.rel);
+          const button = el(
+            'button',
+            { type: 'button', 'data-path': entry.path },
+            el('span', { class: 'status' }, entry.status),
+            ` ${entry.rel}`,
+            entry.old_rel ? ` (from ${entry.old_rel})` : null,
+          );
+          button.onclick = () => this.diff(entry.path);
+          return el(
+            'li',
+            {},
+            button,
+            c
+              ? el(
+                  'span',
+                  { class: 'counts' },
+                  el('span', { class: 'add' }, `+${c.added}`),
+                  ' ',
+                  el('span', { class: 'del' }, `-${c.deleted}`),
+                )
+              : null,
+          );
+        }),
+      );
     } catch (error) {
       $('git-note').textContent = /not a git repository/i.test(error.message)
-        ? 'This folder is not in a git repository.' : error.message;
+        ? 'This folder is not in a git repository.'
+        : error.message;
       fill($('changes'));
     }
   }
@@ -168,17 +217,32 @@ export class Files {
 
   renderDiff(result) {
     if (result.diff.trim() === '') {
-      fill($('diff'), el('p', { class: 'note' },
-        result.untracked ? 'New file, not yet tracked by git.' : 'No changes.'));
+      fill(
+        $('diff'),
+        el(
+          'p',
+          { class: 'note' },
+          result.untracked ? 'New file, not yet tracked by git.' : 'No changes.',
+        ),
+      );
       return;
     }
     const table = $('side-by-side').checked ? sideBySideTable : unifiedTable;
-    fill($('diff'), ...parseDiff(result.diff).flatMap((file) => [
-      el('div', { class: 'diff-file' }, file.name, ' ',
-        el('span', { class: 'add' }, `+${file.added}`), ' ',
-        el('span', { class: 'del' }, `-${file.deleted}`)),
-      ...file.blocks.map(table),
-    ]));
+    fill(
+      $('diff'),
+      ...parseDiff(result.diff).flatMap((file) => [
+        el(
+          'div',
+          { class: 'diff-file' },
+          file.name,
+          ' ',
+          el('span', { class: 'add' }, `+${file.added}`),
+          ' ',
+          el('span', { class: 'del' }, `-${file.deleted}`),
+        ),
+        ...file.blocks.map(table),
+      ]),
+    );
   }
 
   async commit(message) {

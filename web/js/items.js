@@ -12,22 +12,30 @@ const OPEN_LINES = 12;
 /** Characters of a tool's output kept on the page; the rest is named, not drawn. */
 const MAX_OUTPUT = 200000;
 
-const cut = (text) => (text.length > MAX_OUTPUT
-  ? `${text.slice(0, MAX_OUTPUT)}\n… ${text.length - MAX_OUTPUT} more characters not shown`
-  : text);
+const cut = (text) =>
+  text.length > MAX_OUTPUT
+    ? `${text.slice(0, MAX_OUTPUT)}\n… ${text.length - MAX_OUTPUT} more characters not shown`
+    : text;
 
 /** A folded block of raw details: the item as the agent sent it. */
 function allDetails(value) {
-  return el('details', { class: 'raw' }, el('summary', {}, 'All details'),
-    el('pre', {}, JSON.stringify(value, null, 2)));
+  return el(
+    'details',
+    { class: 'raw' },
+    el('summary', {}, 'All details'),
+    el('pre', {}, JSON.stringify(value, null, 2)),
+  );
 }
 
 /** Output text in a fold that is open while short. */
 function outputBlock(text, label = 'Output') {
   const lines = text === '' ? 0 : text.split('\n').length;
-  const fold = el('details', { class: 'output', open: lines <= OPEN_LINES ? 'open' : null },
+  const fold = el(
+    'details',
+    { class: 'output', open: lines <= OPEN_LINES ? 'open' : null },
     el('summary', {}, `${label} (${lines} line${lines === 1 ? '' : 's'})`),
-    el('pre', {}, cut(text)));
+    el('pre', {}, cut(text)),
+  );
   return fold;
 }
 
@@ -42,14 +50,29 @@ export function diffView(text) {
   if (files.length === 0 || files.every((f) => f.blocks.length === 0)) {
     return text.trim() === '' ? null : el('pre', { class: 'diff-text' }, cut(text));
   }
-  return el('div', { class: 'diff-inline' }, ...files.flatMap((file) => [
-    el('div', { class: 'diff-file' }, file.name, ' ', el('span', { class: 'add' }, `+${file.added}`), ' ',
-      el('span', { class: 'del' }, `-${file.deleted}`)),
-    ...file.blocks.map(unifiedTable)]));
+  return el(
+    'div',
+    { class: 'diff-inline' },
+    ...files.flatMap((file) => [
+      el(
+        'div',
+        { class: 'diff-file' },
+        file.name,
+        ' ',
+        el('span', { class: 'add' }, `+${file.added}`),
+        ' ',
+        el('span', { class: 'del' }, `-${file.deleted}`),
+      ),
+      ...file.blocks.map(unifiedTable),
+    ]),
+  );
 }
 
 const STATUS_WORDS = {
-  inProgress: 'running', completed: 'done', failed: 'failed', declined: 'denied',
+  inProgress: 'running',
+  completed: 'done',
+  failed: 'failed',
+  declined: 'denied',
 };
 
 function statusChip(item) {
@@ -59,9 +82,14 @@ function statusChip(item) {
     text = item.exitCode === 0 ? 'exit 0' : `exit ${item.exitCode}`;
   }
   if (item.success === false && status !== 'inProgress') text = 'failed';
-  const bad = status === 'failed' || status === 'declined' || (typeof item.exitCode === 'number' && item.exitCode !== 0)
-    || item.success === false;
-  return text ? el('span', { class: `chip ${bad ? 'bad' : status === 'inProgress' ? 'busy' : 'ok'}` }, text) : null;
+  const bad =
+    status === 'failed' ||
+    status === 'declined' ||
+    (typeof item.exitCode === 'number' && item.exitCode !== 0) ||
+    item.success === false;
+  return text
+    ? el('span', { class: `chip ${bad ? 'bad' : status === 'inProgress' ? 'busy' : 'ok'}` }, text)
+    : null;
 }
 
 /** The text of a generic tool's result. */
@@ -78,8 +106,13 @@ function toolOutput(item) {
 
 /** A card of one tool use: a head line, details and output. */
 function card(kind, item, head, ...body) {
-  return el('div', { class: `msg tool ${kind}`, 'data-item': str(item.id), 'data-type': str(item.type) },
-    el('div', { class: 'tool-head' }, ...head, statusChip(item)), ...body, allDetails(item));
+  return el(
+    'div',
+    { class: `msg tool ${kind}`, 'data-item': str(item.id), 'data-type': str(item.type) },
+    el('div', { class: 'tool-head' }, ...head, statusChip(item)),
+    ...body,
+    allDetails(item),
+  );
 }
 
 /** The element of one item in its current state; null for items the page does not show. */
@@ -87,7 +120,11 @@ export function renderItem(item) {
   const type = str(item?.type);
   switch (type) {
     case 'userMessage':
-      return el('div', { class: 'msg user', 'data-item': str(item.id) }, el('div', { class: 'text' }, userText(item)));
+      return el(
+        'div',
+        { class: 'msg user', 'data-item': str(item.id) },
+        el('div', { class: 'text' }, userText(item)),
+      );
     case 'agentMessage':
     case 'plan': {
       const body = el('div', { class: 'text markdown' });
@@ -96,44 +133,85 @@ export function renderItem(item) {
     }
     case 'reasoning': {
       const text = [...(item.summary ?? []), ...(item.content ?? [])].map(str).join('\n\n');
-      return el('details', { class: 'msg reasoning', 'data-item': str(item.id) },
-        el('summary', {}, 'Thinking'), el('div', { class: 'text markdown' }, markdown(text)));
+      return el(
+        'details',
+        { class: 'msg reasoning', 'data-item': str(item.id) },
+        el('summary', {}, 'Thinking'),
+        el('div', { class: 'text markdown' }, markdown(text)),
+      );
     }
     case 'commandExecution': {
       const output = str(item.aggregatedOutput);
-      return card('command', item, [el('code', { class: 'command' }, `$ ${shownCommand(item)}`)],
+      return card(
+        'command',
+        item,
+        [el('code', { class: 'command' }, `$ ${shownCommand(item)}`)],
         str(item.cwd) ? el('div', { class: 'note' }, `in ${item.cwd}`) : null,
-        output !== '' ? outputBlock(output) : null);
+        output !== '' ? outputBlock(output) : null,
+      );
     }
     case 'fileChange': {
       const changes = Array.isArray(item.changes) ? item.changes : [];
-      const verb = (c) => ({ add: 'Added', delete: 'Deleted' }[str(c?.kind?.type) || str(c?.kind)] ?? 'Edited');
-      return card('files', item, [el('span', {}, changes.length === 1
-        ? `${verb(changes[0])} ${str(changes[0]?.path)}` : `Changed ${changes.length} files`)],
-      ...changes.map((c) => el('div', { class: 'change' },
-        changes.length === 1 ? null : el('div', { class: 'note' }, `${verb(c)} ${str(c?.path)}`),
-        diffView(str(c?.diff)))));
+      const verb = (c) =>
+        ({ add: 'Added', delete: 'Deleted' })[str(c?.kind?.type) || str(c?.kind)] ?? 'Edited';
+      return card(
+        'files',
+        item,
+        [
+          el(
+            'span',
+            {},
+            changes.length === 1
+              ? `${verb(changes[0])} ${str(changes[0]?.path)}`
+              : `Changed ${changes.length} files`,
+          ),
+        ],
+        ...changes.map((c) =>
+          el(
+            'div',
+            { class: 'change' },
+            changes.length === 1
+              ? null
+              : el('div', { class: 'note' }, `${verb(c)} ${str(c?.path)}`),
+            diffView(str(c?.diff)),
+          ),
+        ),
+      );
     }
     case 'webSearch':
-      return card('tool', item, [el('span', {}, 'Searched the web: '), el('q', {}, str(item.query))]);
+      return card('tool', item, [
+        el('span', {}, 'Searched the web: '),
+        el('q', {}, str(item.query)),
+      ]);
     case 'mcpToolCall':
     case 'dynamicToolCall':
     case 'collabAgentToolCall': {
       const tool = [str(item.server), str(item.tool)].filter((t) => t !== '').join(' / ') || 'tool';
       const args = inputSummary(item.arguments);
       const output = toolOutput(item);
-      return card('tool', item, [el('span', { class: 'tool-name' }, tool)],
+      return card(
+        'tool',
+        item,
+        [el('span', { class: 'tool-name' }, tool)],
         args ? el('pre', { class: 'args' }, args) : null,
-        output !== '' ? outputBlock(output, 'Result') : null);
+        output !== '' ? outputBlock(output, 'Result') : null,
+      );
     }
     case 'imageView':
       return card('tool', item, [el('span', {}, `Viewed image ${str(item.path)}`)]);
     case 'contextCompaction':
-      return el('div', { class: 'msg note', 'data-item': str(item.id) }, 'Earlier conversation was summarised');
+      return el(
+        'div',
+        { class: 'msg note', 'data-item': str(item.id) },
+        'Earlier conversation was summarised',
+      );
     case 'enteredReviewMode':
     case 'exitedReviewMode':
-      return el('div', { class: 'msg note', 'data-item': str(item.id) },
-        type === 'enteredReviewMode' ? 'Review started' : 'Review finished');
+      return el(
+        'div',
+        { class: 'msg note', 'data-item': str(item.id) },
+        type === 'enteredReviewMode' ? 'Review started' : 'Review finished',
+      );
     default:
       return null;
   }
@@ -229,7 +307,8 @@ export class ItemViews {
     const tools = new Set(['commandExecution', 'fileChange', 'mcpToolCall', 'dynamicToolCall']);
     let last = null;
     for (const entry of this.items.values()) {
-      if (tools.has(str(entry.item?.type)) && str(entry.item?.status) === 'inProgress') last = entry;
+      if (tools.has(str(entry.item?.type)) && str(entry.item?.status) === 'inProgress')
+        last = entry;
     }
     if (last?.node) this.container.append(last.node);
     return Boolean(last?.node);

@@ -12,8 +12,14 @@ import * as api from './relay_api.js';
 import { signInWithCode, takeSigninCode } from './signin_link.js';
 import { providerLabel } from './vocabulary.js';
 
-const VIEWS = ['signin-view', 'device-view', 'agents-view', 'console-view', 'switch-view',
-  'account-view'];
+const VIEWS = [
+  'signin-view',
+  'device-view',
+  'agents-view',
+  'console-view',
+  'switch-view',
+  'account-view',
+];
 const NO_ANSWER_MS = 8000;
 
 const state = { user: null, agents: [], connection: null, agentId: null, provider: null };
@@ -57,9 +63,10 @@ function showSignIn() {
       route();
     } catch (error) {
       $('signin-error').hidden = false;
-      $('signin-error').textContent = error.status === 401
-        ? 'That code is unknown, used or expired: ask zv-relay for a new sign-in link.'
-        : error.message;
+      $('signin-error').textContent =
+        error.status === 401
+          ? 'That code is unknown, used or expired: ask zv-relay for a new sign-in link.'
+          : error.message;
     }
   };
 }
@@ -84,15 +91,21 @@ function showDevice() {
 
 function agentRow(agent) {
   const paired = pairingFor(agent.agentId) !== null;
-  const open = el('button', { type: 'button', disabled: paired ? null : 'disabled' },
-    paired ? 'Open' : 'Not paired here');
+  const open = el(
+    'button',
+    { type: 'button', disabled: paired ? null : 'disabled' },
+    paired ? 'Open' : 'Not paired here',
+  );
   open.onclick = () => openConsole(agent.agentId);
-  return el('li', { 'data-agent': agent.agentId },
+  return el(
+    'li',
+    { 'data-agent': agent.agentId },
     el('span', { class: `dot ${agent.online ? 'online' : 'offline'}` }),
     el('span', { class: 'name' }, agent.name || agent.agentId),
     el('span', { class: 'state' }, agent.online ? 'online' : 'offline'),
     el('span', { class: 'provider' }, agent.provider ?? 'provider unknown'),
-    open);
+    open,
+  );
 }
 
 async function showAgents() {
@@ -137,7 +150,9 @@ function setProvider(provider, conversation) {
 /** The provider an event shows, for agents that do not say so themselves. */
 function providerOf(event) {
   if (typeof event?.provider === 'string') return event.provider;
-  return event?.kind?.startsWith('codex') || event?.payload?.method?.startsWith('item/') ? 'codex' : null;
+  return event?.kind?.startsWith('codex') || event?.payload?.method?.startsWith('item/')
+    ? 'codex'
+    : null;
 }
 
 async function openConsole(agentId) {
@@ -167,17 +182,27 @@ async function openConsole(agentId) {
         $('send').disabled = false;
         // What the agent says of itself: its provider and the directory it works in, which
         // Files opens unless another one was open here before.
-        connection.request('agent/info', {}).then((info) => {
-          setProvider(info?.provider, conversation);
-          if (!files.path && typeof info?.cwd === 'string') files.list(info.cwd);
-        }).catch(() => {}).finally(() => {
-          // The thread last open for this agent opens again.
-          conversation.listThreads().then((threads) => {
-            const last = threads.find((t) => t.id === localStorage.getItem(`zv.thread.${agentId}`));
-            if (last && !conversation.threadId) return conversation.openThread(last.id, last.title);
-            return undefined;
-          }).catch(() => {});
-        });
+        connection
+          .request('agent/info', {})
+          .then((info) => {
+            setProvider(info?.provider, conversation);
+            if (!files.path && typeof info?.cwd === 'string') files.list(info.cwd);
+          })
+          .catch(() => {})
+          .finally(() => {
+            // The thread last open for this agent opens again.
+            conversation
+              .listThreads()
+              .then((threads) => {
+                const last = threads.find(
+                  (t) => t.id === localStorage.getItem(`zv.thread.${agentId}`),
+                );
+                if (last && !conversation.threadId)
+                  return conversation.openThread(last.id, last.title);
+                return undefined;
+              })
+              .catch(() => {});
+          });
         if (files.path) files.list(files.path);
       } else {
         linkState(s === 'connecting' ? 'connecting…' : 'disconnected', s);
@@ -209,8 +234,10 @@ async function openConsole(agentId) {
     },
     onKeyRejected() {
       if (keyVerified) return;
-      banner('Wrong pairing key: messages from this agent do not open with the key this browser '
-        + 'holds. Open the connect URL that zv printed again.');
+      banner(
+        'Wrong pairing key: messages from this agent do not open with the key this browser ' +
+          'holds. Open the connect URL that zv printed again.',
+      );
       linkState('wrong key', 'error');
     },
     onKeyAccepted() {
@@ -241,8 +268,10 @@ async function openConsole(agentId) {
   // No answer at all: the agent cannot open what we send (or is not there).
   setTimeout(() => {
     if (!keyVerified && state.connection === connection) {
-      banner('No answer from the agent yet: it may be offline, or the pairing key may be wrong.',
-        'warn');
+      banner(
+        'No answer from the agent yet: it may be offline, or the pairing key may be wrong.',
+        'warn',
+      );
     }
   }, NO_ANSWER_MS);
 
@@ -266,7 +295,10 @@ async function openConsole(agentId) {
     if (e.key === 'Escape' && !$('console-view').hidden) conversation.interrupt();
   };
   $('show-qr').onclick = () => {
-    generate(connectUrl(pairing)).toCanvas($('qr'), { on: [0, 0, 0, 255], off: [255, 255, 255, 255] });
+    generate(connectUrl(pairing)).toCanvas($('qr'), {
+      on: [0, 0, 0, 255],
+      off: [255, 255, 255, 255],
+    });
     $('qr-dialog').showModal();
   };
   await connection.start();
@@ -310,7 +342,8 @@ function openAccount() {
 async function start() {
   const paired = takePairingFromAddress();
   const signinCode = takeSigninCode();
-  for (const b of $('tabs').querySelectorAll('button')) b.onclick = () => selectPane(b.dataset.pane);
+  for (const b of $('tabs').querySelectorAll('button'))
+    b.onclick = () => selectPane(b.dataset.pane);
   $('show-agents').onclick = () => {
     state.connection?.close();
     state.connection = null;
@@ -337,9 +370,10 @@ async function start() {
     } catch (error) {
       showSignIn();
       $('signin-error').hidden = false;
-      $('signin-error').textContent = error.status === 401
-        ? 'That sign-in link is unknown, used or expired: ask zv-relay for a new one.'
-        : error.message;
+      $('signin-error').textContent =
+        error.status === 401
+          ? 'That sign-in link is unknown, used or expired: ask zv-relay for a new one.'
+          : error.message;
       return undefined;
     }
   }

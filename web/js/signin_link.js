@@ -17,8 +17,9 @@ export function takeSigninCode() {
 /** Asks whether to leave `user`'s session for the link's; resolves true or false. */
 function confirmSwitch(user, show) {
   show('switch-view');
-  $('switch-text').textContent = `This browser is signed in as "${user?.name ?? '?'}". `
-    + 'The sign-in link you opened would end that session and sign in with its own account.';
+  $('switch-text').textContent =
+    `This browser is signed in as "${user?.name ?? '?'}". ` +
+    'The sign-in link you opened would end that session and sign in with its own account.';
   $('switch-stay').textContent = `Stay signed in as ${user?.name ?? 'before'}`;
   return new Promise((resolve) => {
     $('switch-yes').onclick = () => resolve(true);

@@ -5,7 +5,11 @@ export const str = (x) => (typeof x === 'string' ? x : '');
 const isObject = (x) => x !== null && typeof x === 'object' && !Array.isArray(x);
 
 const PROVIDERS = {
-  codex: 'Codex', claude: 'Claude Code', gemini: 'Gemini CLI', opencode: 'OpenCode', kimi: 'Kimi CLI',
+  codex: 'Codex',
+  claude: 'Claude Code',
+  gemini: 'Gemini CLI',
+  opencode: 'OpenCode',
+  kimi: 'Kimi CLI',
 };
 
 /** The provider's name as people know it; unknown names are shown as they are. */
@@ -31,7 +35,12 @@ export function turnOutcome(params) {
   if (lower === 'completed' || lower === 'success' || lower === 'exit status: 0') {
     return reason ? failed(reason) : { state: 'completed', text: 'completed' };
   }
-  if (lower === 'interrupted' || lower === 'cancelled' || lower === 'canceled' || lower === 'aborted') {
+  if (
+    lower === 'interrupted' ||
+    lower === 'cancelled' ||
+    lower === 'canceled' ||
+    lower === 'aborted'
+  ) {
     return { state: 'interrupted', text: 'interrupted' };
   }
   if (lower === 'failed') return failed(reason);
@@ -55,19 +64,28 @@ export function turnOutcome(params) {
 export function userText(item) {
   if (typeof item?.text === 'string') return item.text;
   const content = Array.isArray(item?.content) ? item.content : [];
-  return content.map((c) => str(c?.text)).filter((t) => t !== '').join('\n');
+  return content
+    .map((c) => str(c?.text))
+    .filter((t) => t !== '')
+    .join('\n');
 }
 
 /** A thread row of "thread/list" as {id, title}: its name, first prompt, else its id. */
 export function threadRow(row) {
   const id = str(row?.id) || str(row?.threadId);
-  const title = [row?.name, row?.title, row?.preview].map(str).find((t) => t.trim() !== '' && t !== id);
+  const title = [row?.name, row?.title, row?.preview]
+    .map(str)
+    .find((t) => t.trim() !== '' && t !== id);
   return { id, title: title ? title.trim().split('\n')[0].slice(0, 80) : 'Untitled conversation' };
 }
 
 /** The decisions every provider understands, labelled alike. */
 const ALLOW_ONCE = { label: 'Allow once', decision: 'accept', tone: 'allow' };
-const ALLOW_SESSION = { label: 'Allow for this session', decision: 'acceptForSession', tone: 'allow' };
+const ALLOW_SESSION = {
+  label: 'Allow for this session',
+  decision: 'acceptForSession',
+  tone: 'allow',
+};
 const DENY = { label: 'Deny', decision: 'decline', tone: 'deny' };
 const DENY_STOP = { label: 'Deny and stop the turn', decision: 'cancel', tone: 'deny' };
 
@@ -81,24 +99,38 @@ const LEGACY = [
 
 /** One of the decisions Codex offers ("availableDecisions"), with its label. */
 function codexChoice(decision) {
-  const simple = { accept: ALLOW_ONCE, acceptForSession: ALLOW_SESSION, decline: DENY, cancel: DENY_STOP };
-  if (typeof decision === 'string') return simple[decision] ?? { label: decision, decision, tone: 'allow' };
+  const simple = {
+    accept: ALLOW_ONCE,
+    acceptForSession: ALLOW_SESSION,
+    decline: DENY,
+    cancel: DENY_STOP,
+  };
+  if (typeof decision === 'string')
+    return simple[decision] ?? { label: decision, decision, tone: 'allow' };
   if (!isObject(decision)) return null;
   const rule = decision.acceptWithExecpolicyAmendment?.execpolicy_amendment;
   if (Array.isArray(rule)) {
-    return { label: `Always allow commands starting with “${rule.map(str).join(' ')}”`, decision, tone: 'allow' };
+    return {
+      label: `Always allow commands starting with “${rule.map(str).join(' ')}”`,
+      decision,
+      tone: 'allow',
+    };
   }
   const network = decision.applyNetworkPolicyAmendment?.network_policy_amendment;
   if (isObject(network)) {
     const allow = network.action !== 'deny';
-    return { label: `${allow ? 'Always allow' : 'Never allow'} network access to ${str(network.host)}`,
-      decision, tone: allow ? 'allow' : 'deny' };
+    return {
+      label: `${allow ? 'Always allow' : 'Never allow'} network access to ${str(network.host)}`,
+      decision,
+      tone: allow ? 'allow' : 'deny',
+    };
   }
   const key = Object.keys(decision)[0] ?? 'choice';
   return { label: key.replace(/([A-Z])/g, ' $1').toLowerCase(), decision, tone: 'allow' };
 }
 
-const commandText = (command) => (Array.isArray(command) ? command.map(str).join(' ') : str(command));
+const commandText = (command) =>
+  Array.isArray(command) ? command.map(str).join(' ') : str(command);
 
 /** The command of a Codex command item or request as a person would type it: the parsed
  * commands when the app-server gives them (not the shell wrapper around them). */
@@ -109,9 +141,25 @@ export function shownCommand(record) {
 }
 
 /** Shell tools by provider, and file-writing tools, by lower-case name. */
-const SHELL_TOOLS = new Set(['bash', 'shell', 'run_shell_command', 'exec_command', 'execute', 'run']);
-const EDIT_TOOLS = new Set(['edit', 'write', 'multiedit', 'write_file', 'replace', 'patch',
-  'apply_patch', 'notebookedit', 'str_replace_editor']);
+const SHELL_TOOLS = new Set([
+  'bash',
+  'shell',
+  'run_shell_command',
+  'exec_command',
+  'execute',
+  'run',
+]);
+const EDIT_TOOLS = new Set([
+  'edit',
+  'write',
+  'multiedit',
+  'write_file',
+  'replace',
+  'patch',
+  'apply_patch',
+  'notebookedit',
+  'str_replace_editor',
+]);
 
 /** A unified diff for a file edit given as old and new text. */
 export function editDiff(path, oldText, newText) {
@@ -119,8 +167,11 @@ export function editDiff(path, oldText, newText) {
   const before = lines(str(oldText));
   const after = lines(str(newText));
   const name = str(path) || 'file';
-  const head = [`--- ${before.length ? `a/${name}` : '/dev/null'}`, `+++ b/${name}`,
-    `@@ -${before.length ? 1 : 0},${before.length} +${after.length ? 1 : 0},${after.length} @@`];
+  const head = [
+    `--- ${before.length ? `a/${name}` : '/dev/null'}`,
+    `+++ b/${name}`,
+    `@@ -${before.length ? 1 : 0},${before.length} +${after.length ? 1 : 0},${after.length} @@`,
+  ];
   return [...head, ...before.map((l) => `-${l}`), ...after.map((l) => `+${l}`)].join('\n') + '\n';
 }
 
@@ -129,16 +180,28 @@ function toolRequest(tool, input) {
   const name = str(tool);
   const lower = name.toLowerCase();
   const args = isObject(input) ? input : {};
-  if (SHELL_TOOLS.has(lower) || typeof args.command === 'string' && lower.includes('bash')) {
-    return { kind: 'command', title: 'Run this command?', command: commandText(args.command ?? args.cmd),
-      cwd: str(args.cwd) || str(args.workdir) || str(args.dir_path), reason: str(args.description) };
+  if (SHELL_TOOLS.has(lower) || (typeof args.command === 'string' && lower.includes('bash'))) {
+    return {
+      kind: 'command',
+      title: 'Run this command?',
+      command: commandText(args.command ?? args.cmd),
+      cwd: str(args.cwd) || str(args.workdir) || str(args.dir_path),
+      reason: str(args.description),
+    };
   }
   if (EDIT_TOOLS.has(lower)) {
-    const path = str(args.file_path) || str(args.filePath) || str(args.path) || str(args.absolute_path);
-    const diff = typeof args.diff === 'string' ? args.diff
-      : typeof args.content === 'string' ? editDiff(path, '', args.content)
-        : editDiff(path, args.old_string ?? args.oldString ?? args.old_str,
-          args.new_string ?? args.newString ?? args.new_str);
+    const path =
+      str(args.file_path) || str(args.filePath) || str(args.path) || str(args.absolute_path);
+    const diff =
+      typeof args.diff === 'string'
+        ? args.diff
+        : typeof args.content === 'string'
+          ? editDiff(path, '', args.content)
+          : editDiff(
+              path,
+              args.old_string ?? args.oldString ?? args.old_str,
+              args.new_string ?? args.newString ?? args.new_str,
+            );
     return { kind: 'files', title: 'Apply these file changes?', path, diff };
   }
   return { kind: 'tool', title: `Allow ${name || 'this tool'}?`, input: args };
@@ -152,52 +215,102 @@ export function describeApproval(method, params, items = () => null) {
   const p = isObject(params) ? params : {};
   if (method === 'item/commandExecution/requestApproval') {
     // The decisions the app-server offers, in its order; without a list, the usual ones.
-    let choices = Array.isArray(p.availableDecisions) ? p.availableDecisions.map(codexChoice).filter(Boolean) : [];
+    let choices = Array.isArray(p.availableDecisions)
+      ? p.availableDecisions.map(codexChoice).filter(Boolean)
+      : [];
     if (choices.length === 0) {
-      const amendment = Array.isArray(p.proposedExecpolicyAmendment) ? p.proposedExecpolicyAmendment : [];
-      choices = [ALLOW_ONCE, ALLOW_SESSION,
-        ...(amendment.length ? [codexChoice({ acceptWithExecpolicyAmendment: { execpolicy_amendment: amendment } })] : []),
-        DENY, DENY_STOP];
+      const amendment = Array.isArray(p.proposedExecpolicyAmendment)
+        ? p.proposedExecpolicyAmendment
+        : [];
+      choices = [
+        ALLOW_ONCE,
+        ALLOW_SESSION,
+        ...(amendment.length
+          ? [codexChoice({ acceptWithExecpolicyAmendment: { execpolicy_amendment: amendment } })]
+          : []),
+        DENY,
+        DENY_STOP,
+      ];
     }
     const item = items(str(p.itemId));
-    return { kind: 'command', title: 'Run this command?',
-      command: shownCommand(p) || shownCommand(item), cwd: str(p.cwd) || str(item?.cwd),
-      reason: str(p.reason), choices };
+    return {
+      kind: 'command',
+      title: 'Run this command?',
+      command: shownCommand(p) || shownCommand(item),
+      cwd: str(p.cwd) || str(item?.cwd),
+      reason: str(p.reason),
+      choices,
+    };
   }
   if (method === 'item/fileChange/requestApproval') {
     const item = items(str(p.itemId));
     const changes = Array.isArray(item?.changes) ? item.changes : [];
-    const offered = Array.isArray(p.availableDecisions) ? p.availableDecisions.map(codexChoice).filter(Boolean) : [];
-    return { kind: 'files', title: 'Apply these file changes?', reason: str(p.reason),
+    const offered = Array.isArray(p.availableDecisions)
+      ? p.availableDecisions.map(codexChoice).filter(Boolean)
+      : [];
+    return {
+      kind: 'files',
+      title: 'Apply these file changes?',
+      reason: str(p.reason),
       path: changes.map((c) => str(c?.path)).join(', '),
       diff: changes.map((c) => str(c?.diff)).join('\n'),
-      choices: offered.length ? offered : [ALLOW_ONCE, ALLOW_SESSION, DENY, DENY_STOP] };
+      choices: offered.length ? offered : [ALLOW_ONCE, ALLOW_SESSION, DENY, DENY_STOP],
+    };
   }
   if (method === 'execCommandApproval') {
-    return { kind: 'command', title: 'Run this command?', command: commandText(p.command),
-      cwd: str(p.cwd), reason: str(p.reason), choices: LEGACY };
+    return {
+      kind: 'command',
+      title: 'Run this command?',
+      command: commandText(p.command),
+      cwd: str(p.cwd),
+      reason: str(p.reason),
+      choices: LEGACY,
+    };
   }
   if (method === 'applyPatchApproval') {
     const changes = isObject(p.fileChanges) ? p.fileChanges : {};
-    return { kind: 'files', title: 'Apply these file changes?', reason: str(p.reason),
+    return {
+      kind: 'files',
+      title: 'Apply these file changes?',
+      reason: str(p.reason),
       path: Object.keys(changes).join(', '),
-      diff: Object.values(changes).map((c) => str(c?.unified_diff) || str(c?.content)).join('\n'),
-      choices: LEGACY };
+      diff: Object.values(changes)
+        .map((c) => str(c?.unified_diff) || str(c?.content))
+        .join('\n'),
+      choices: LEGACY,
+    };
   }
   if (method === 'claude/approval') {
     const args = isObject(p.arguments) ? p.arguments : {};
-    return { ...toolRequest(args.tool_name ?? args.toolName, args.input), choices: [ALLOW_ONCE, ALLOW_SESSION, DENY] };
+    return {
+      ...toolRequest(args.tool_name ?? args.toolName, args.input),
+      choices: [ALLOW_ONCE, ALLOW_SESSION, DENY],
+    };
   }
   if (method === 'opencode/permission') {
     const perm = isObject(p.permission) ? p.permission : isObject(p.event) ? p.event : p;
     const type = str(perm.permission) || str(perm.type) || str(perm.tool);
     const meta = isObject(perm.metadata) ? perm.metadata : {};
-    const patterns = Array.isArray(perm.patterns) ? perm.patterns.map(str)
-      : perm.pattern !== undefined ? [commandText(perm.pattern)] : [];
-    const request = toolRequest(type, { ...meta, command: meta.command ?? (type === 'bash' ? patterns.join(' ') : undefined) });
-    if (request.kind === 'tool') request.input = { ...(str(perm.title) ? { title: perm.title } : {}), ...meta, ...(patterns.length ? { patterns } : {}) };
-    return { ...request, reason: str(perm.title) && request.kind !== 'tool' ? perm.title : request.reason,
-      choices: [ALLOW_ONCE, ALLOW_SESSION, DENY] };
+    const patterns = Array.isArray(perm.patterns)
+      ? perm.patterns.map(str)
+      : perm.pattern !== undefined
+        ? [commandText(perm.pattern)]
+        : [];
+    const request = toolRequest(type, {
+      ...meta,
+      command: meta.command ?? (type === 'bash' ? patterns.join(' ') : undefined),
+    });
+    if (request.kind === 'tool')
+      request.input = {
+        ...(str(perm.title) ? { title: perm.title } : {}),
+        ...meta,
+        ...(patterns.length ? { patterns } : {}),
+      };
+    return {
+      ...request,
+      reason: str(perm.title) && request.kind !== 'tool' ? perm.title : request.reason,
+      choices: [ALLOW_ONCE, ALLOW_SESSION, DENY],
+    };
   }
   if (method === 'kimi/approval') {
     const req = isObject(p.request) ? p.request : {};
@@ -206,34 +319,61 @@ export function describeApproval(method, params, items = () => null) {
     const display = Array.isArray(req.display) ? req.display.filter(isObject) : [];
     const shell = display.find((d) => d.type === 'shell' && typeof d.command === 'string');
     if (shell) {
-      return { kind: 'command', title: 'Run this command?', command: shell.command,
-        cwd: str(shell.cwd), choices };
+      return {
+        kind: 'command',
+        title: 'Run this command?',
+        command: shell.command,
+        cwd: str(shell.cwd),
+        choices,
+      };
     }
     const diff = display.find((d) => d.type === 'diff');
     if (diff) {
-      return { kind: 'files', title: 'Apply these file changes?', path: str(diff.path),
-        diff: typeof diff.diff === 'string' ? diff.diff : editDiff(diff.path, diff.old_text, diff.new_text),
-        reason: str(req.description), choices };
+      return {
+        kind: 'files',
+        title: 'Apply these file changes?',
+        path: str(diff.path),
+        diff:
+          typeof diff.diff === 'string'
+            ? diff.diff
+            : editDiff(diff.path, diff.old_text, diff.new_text),
+        reason: str(req.description),
+        choices,
+      };
     }
     const what = str(req.action) || str(req.sender) || 'this action';
-    return { kind: 'tool', title: `Allow ${what}?`, reason: str(req.description),
-      input: Object.fromEntries(Object.entries(req).filter(
-        ([k]) => !['id', 'tool_call_id', 'action', 'description', 'display'].includes(k))),
-      choices };
+    return {
+      kind: 'tool',
+      title: `Allow ${what}?`,
+      reason: str(req.description),
+      input: Object.fromEntries(
+        Object.entries(req).filter(
+          ([k]) => !['id', 'tool_call_id', 'action', 'description', 'display'].includes(k),
+        ),
+      ),
+      choices,
+    };
   }
-  return { kind: 'tool', title: 'The assistant asks for permission', input: p,
-    choices: [ALLOW_ONCE, ALLOW_SESSION, DENY] };
+  return {
+    kind: 'tool',
+    title: 'The assistant asks for permission',
+    input: p,
+    choices: [ALLOW_ONCE, ALLOW_SESSION, DENY],
+  };
 }
 
 /** The words shown after an approval was answered. */
 export function answeredText(choice) {
-  if (choice.tone === 'deny') return choice.decision === 'cancel' || choice.decision === 'abort'
-    ? 'Denied; the turn stops' : 'Denied';
+  if (choice.tone === 'deny')
+    return choice.decision === 'cancel' || choice.decision === 'abort'
+      ? 'Denied; the turn stops'
+      : 'Denied';
   if (choice.label.startsWith('Always allow ')) {
     return `Always allowed: ${choice.label.slice('Always allow '.length)}`;
   }
   return choice.decision === 'acceptForSession' || choice.decision === 'approved_for_session'
-    ? 'Allowed for this session' : 'Allowed once';
+    ? 'Allowed for this session'
+    : 'Allowed once';
 }
 
 /** An "error" notification of Codex, or a "<provider>/error", in words. */
@@ -247,10 +387,13 @@ export function errorText(params) {
 
 /** Compact one-line text of a tool's input: "key: value, …" with long values cut. */
 export function inputSummary(input) {
-  if (!isObject(input)) return typeof input === 'string' ? input : input == null ? '' : JSON.stringify(input);
-  return Object.entries(input).filter(([, v]) => v !== null && v !== undefined && v !== '')
+  if (!isObject(input))
+    return typeof input === 'string' ? input : input == null ? '' : JSON.stringify(input);
+  return Object.entries(input)
+    .filter(([, v]) => v !== null && v !== undefined && v !== '')
     .map(([k, v]) => {
       const text = typeof v === 'string' ? v : JSON.stringify(v);
       return `${k}: ${text.length > 200 ? `${text.slice(0, 200)}…` : text}`;
-    }).join('\n');
+    })
+    .join('\n');
 }

@@ -48,7 +48,9 @@ const path = require('path');
 const readline = require('readline');
 
 if (process.argv[2] !== 'app-server') {
-  process.stderr.write(`fake app-server: expected "app-server", got ${JSON.stringify(process.argv.slice(2))}\n`);
+  process.stderr.write(
+    `fake app-server: expected "app-server", got ${JSON.stringify(process.argv.slice(2))}\n`,
+  );
   process.exit(2);
 }
 
@@ -96,7 +98,11 @@ function handleRequest(msg, raw) {
       if (options.initializeError) {
         writeLine({ id: msg.id, error: { code: -32600, message: 'initialize refused' } });
       } else {
-        answer(msg.id, { userAgent: 'fake', codexHome: home === undefined ? null : home, argv: process.argv.slice(2) });
+        answer(msg.id, {
+          userAgent: 'fake',
+          codexHome: home === undefined ? null : home,
+          argv: process.argv.slice(2),
+        });
       }
       return;
     case 'model/list':
@@ -142,9 +148,10 @@ function handleRequest(msg, raw) {
       const template = params.template || {};
       // Notifications differ only in "seq", their last member: the text before it is made
       // once, so that writing the flood costs far less than reading it.
-      const head = params.requests || 'seq' in template
-        ? null
-        : JSON.stringify({ method, params: { ...template, seq: 0 } }).slice(0, -'0}}'.length);
+      const head =
+        params.requests || 'seq' in template
+          ? null
+          : JSON.stringify({ method, params: { ...template, seq: 0 } }).slice(0, -'0}}'.length);
       let chunk = '';
       for (let i = 0; i < params.count; i += 1) {
         if (head !== null) {
@@ -172,7 +179,11 @@ function handleRequest(msg, raw) {
       const start = process.hrtime.bigint();
       let i = 0;
       const next = () => {
-        for (; i < params.count && process.hrtime.bigint() >= start + BigInt(i) * interval; i += 1) {
+        for (
+          ;
+          i < params.count && process.hrtime.bigint() >= start + BigInt(i) * interval;
+          i += 1
+        ) {
           const sentNs = process.hrtime.bigint().toString();
           writeLine({ method, params: { ...(params.template || {}), seq: i, sentNs } });
         }
@@ -226,7 +237,10 @@ function handleRequest(msg, raw) {
       process.kill(process.pid, params.signal || 'SIGKILL');
       return;
     default:
-      answer(msg.id, { echo: { method: msg.method, params: msg.params === undefined ? null : msg.params }, raw });
+      answer(msg.id, {
+        echo: { method: msg.method, params: msg.params === undefined ? null : msg.params },
+        raw,
+      });
   }
 }
 

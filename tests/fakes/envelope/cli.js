@@ -27,7 +27,9 @@ function answer(request) {
         return { ok: false, error: e.message };
       }
     case 'header':
-      return { hex: envelope.headerBytes(request.v, request.event, request.routing).toString('hex') };
+      return {
+        hex: envelope.headerBytes(request.v, request.event, request.routing).toString('hex'),
+      };
     case 'key':
       return { hex: envelope.deriveKey(request.key).toString('hex') };
     default:

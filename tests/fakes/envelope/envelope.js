@@ -19,8 +19,13 @@ function deriveKey(keyText) {
 }
 
 const SHORT_ESCAPES = new Map([
-  [0x22, '\\"'], [0x5c, '\\\\'], [0x08, '\\b'], [0x09, '\\t'],
-  [0x0a, '\\n'], [0x0c, '\\f'], [0x0d, '\\r'],
+  [0x22, '\\"'],
+  [0x5c, '\\\\'],
+  [0x08, '\\b'],
+  [0x09, '\\t'],
+  [0x0a, '\\n'],
+  [0x0c, '\\f'],
+  [0x0d, '\\r'],
 ]);
 
 /** A JSON string of the UTF-8 bytes of `text`: only quote, backslash and bytes below 0x20 escaped. */
@@ -47,10 +52,14 @@ function optionalBytes(text) {
 /** The associated-data bytes of a header. */
 function headerBytes(v, event, routing) {
   return Buffer.concat([
-    Buffer.from(`{"v":${v},"event":`), quoteBytes(event),
-    Buffer.from(',"routing":{"scope":'), quoteBytes(routing.scope),
-    Buffer.from(',"sessionId":'), optionalBytes(routing.sessionId),
-    Buffer.from(',"machineId":'), optionalBytes(routing.machineId),
+    Buffer.from(`{"v":${v},"event":`),
+    quoteBytes(event),
+    Buffer.from(',"routing":{"scope":'),
+    quoteBytes(routing.scope),
+    Buffer.from(',"sessionId":'),
+    optionalBytes(routing.sessionId),
+    Buffer.from(',"machineId":'),
+    optionalBytes(routing.machineId),
     Buffer.from('}}'),
   ]);
 }
@@ -89,7 +98,8 @@ function seal(keyText, event, routing, value, options = {}) {
 
 function field(object, key, check, expected) {
   if (!(key in object)) throw new Error(`missing field \`${key}\``);
-  if (!check(object[key])) throw new Error(`invalid type for field \`${key}\`: expected ${expected}`);
+  if (!check(object[key]))
+    throw new Error(`invalid type for field \`${key}\`: expected ${expected}`);
   return object[key];
 }
 
@@ -110,11 +120,19 @@ function open(keyText, text) {
   if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) {
     throw new Error('invalid type: expected an envelope object');
   }
-  const v = field(doc, 'v', (x) => Number.isInteger(x) && x >= 0 && x <= 255,
-    'a whole number from 0 to 255');
+  const v = field(
+    doc,
+    'v',
+    (x) => Number.isInteger(x) && x >= 0 && x <= 255,
+    'a whole number from 0 to 255',
+  );
   const event = field(doc, 'event', isString, 'a string');
-  const rawRouting = field(doc, 'routing',
-    (x) => x !== null && typeof x === 'object' && !Array.isArray(x), 'an object');
+  const rawRouting = field(
+    doc,
+    'routing',
+    (x) => x !== null && typeof x === 'object' && !Array.isArray(x),
+    'an object',
+  );
   const routing = {
     scope: field(rawRouting, 'scope', isString, 'a string'),
     sessionId: optionalField(rawRouting, 'sessionId'),
@@ -129,12 +147,17 @@ function open(keyText, text) {
   if (sealed.length < NONCE_SIZE + TAG_SIZE) throw new Error(AUTH_FAILED);
   let plaintext;
   try {
-    const decipher = crypto.createDecipheriv('aes-256-gcm', deriveKey(keyText),
-      sealed.subarray(0, NONCE_SIZE));
+    const decipher = crypto.createDecipheriv(
+      'aes-256-gcm',
+      deriveKey(keyText),
+      sealed.subarray(0, NONCE_SIZE),
+    );
     decipher.setAAD(headerBytes(v, event, routing));
     decipher.setAuthTag(sealed.subarray(sealed.length - TAG_SIZE));
     plaintext = Buffer.concat([
-      decipher.update(sealed.subarray(NONCE_SIZE, sealed.length - TAG_SIZE)), decipher.final()]);
+      decipher.update(sealed.subarray(NONCE_SIZE, sealed.length - TAG_SIZE)),
+      decipher.final(),
+    ]);
   } catch {
     throw new Error(AUTH_FAILED);
   }

@@ -97,8 +97,17 @@ function processGroup() {
 
 if (options.started) {
   const env = {};
-  for (const name of options.envNames || []) env[name] = name in process.env ? process.env[name] : null;
-  writeLine(event('Started', { argv, pid: process.pid, pgid: processGroup(), stdinIsPipe: fs.fstatSync(0).isFIFO(), env }));
+  for (const name of options.envNames || [])
+    env[name] = name in process.env ? process.env[name] : null;
+  writeLine(
+    event('Started', {
+      argv,
+      pid: process.pid,
+      pgid: processGroup(),
+      stdinIsPipe: fs.fstatSync(0).isFIFO(),
+      env,
+    }),
+  );
 }
 
 const waitingAnswers = []; // {id, resolve, quiet}
@@ -115,14 +124,21 @@ async function runScript(promptId, script) {
     else if ('stderr' in step) writeAll(2, step.stderr + '\n');
     else if ('request' in step) {
       const r = step.request;
-      const message = { jsonrpc: '2.0', method: 'request', params: { type: r.type, payload: r.payload } };
+      const message = {
+        jsonrpc: '2.0',
+        method: 'request',
+        params: { type: r.type, payload: r.payload },
+      };
       if ('id' in r) message.id = r.id;
-      const answered = step.await ? new Promise((resolve) => waitingAnswers.push({ id: r.id, resolve })) : null;
+      const answered = step.await
+        ? new Promise((resolve) => waitingAnswers.push({ id: r.id, resolve }))
+        : null;
       writeLine(message);
       if (answered) await answered;
     } else if ('burst' in step) {
       let chunk = '';
-      for (let i = 0; i < step.burst; i += 1) chunk += JSON.stringify(event('Tick', { seq: i })) + '\n';
+      for (let i = 0; i < step.burst; i += 1)
+        chunk += JSON.stringify(event('Tick', { seq: i })) + '\n';
       writeAll(1, chunk);
     } else if ('waitCancel' in step) {
       if (cancelsThisPrompt === 0) await new Promise((resolve) => cancelWaiters.push(resolve));
@@ -131,7 +147,9 @@ async function runScript(promptId, script) {
     else if ('exit' in step) process.exit(step.exit);
     else if ('kill' in step) process.kill(process.pid, step.kill);
     else if ('holdStdout' in step) {
-      childProcess.spawn('sleep', [String(step.holdStdout)], { stdio: ['ignore', 'inherit', 'ignore'] }).unref();
+      childProcess
+        .spawn('sleep', [String(step.holdStdout)], { stdio: ['ignore', 'inherit', 'ignore'] })
+        .unref();
     }
   }
 }
@@ -139,7 +157,8 @@ async function runScript(promptId, script) {
 function scriptOf(text) {
   try {
     const value = JSON.parse(text);
-    if (value !== null && typeof value === 'object' && Array.isArray(value.script)) return value.script;
+    if (value !== null && typeof value === 'object' && Array.isArray(value.script))
+      return value.script;
   } catch (_) {
     // An ordinary prompt.
   }
@@ -152,16 +171,23 @@ let toolCalls = 0;
 
 /** Writes `text` as "ContentPart" text pieces, a word or so each. */
 function say(text) {
-  for (const piece of text.match(/\S+\s*/g) || []) writeLine(event('ContentPart', { type: 'text', text: piece }));
+  for (const piece of text.match(/\S+\s*/g) || [])
+    writeLine(event('ContentPart', { type: 'text', text: piece }));
 }
 
 /** Runs `command` with /bin/sh here: its exit code and its output and error as they came. */
 function runShell(command) {
   return new Promise((resolve) => {
-    const child = childProcess.spawn('/bin/sh', ['-c', command], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = childProcess.spawn('/bin/sh', ['-c', command], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     let output = '';
-    child.stdout.on('data', (d) => { output += d; });
-    child.stderr.on('data', (d) => { output += d; });
+    child.stdout.on('data', (d) => {
+      output += d;
+    });
+    child.stderr.on('data', (d) => {
+      output += d;
+    });
     child.on('close', (code) => resolve({ code: code === null ? 1 : code, output }));
   });
 }
@@ -178,24 +204,58 @@ async function shellStep(command) {
   writeLine(event('ToolCallPart', { arguments_part: args.slice(12) }));
   const requestId = crypto.randomUUID();
   const approvalId = crypto.randomUUID();
-  const answered = new Promise((resolve) => waitingAnswers.push({ id: requestId, resolve, quiet: true }));
-  writeLine({ jsonrpc: '2.0', method: 'request', id: requestId, params: { type: 'ApprovalRequest', payload: {
-    id: approvalId, tool_call_id: callId, sender: 'Shell', action: 'run command',
-    description: `Run command \`${command}\``, display: [{ type: 'shell', language: 'bash', command }] } } });
+  const answered = new Promise((resolve) =>
+    waitingAnswers.push({ id: requestId, resolve, quiet: true }),
+  );
+  writeLine({
+    jsonrpc: '2.0',
+    method: 'request',
+    id: requestId,
+    params: {
+      type: 'ApprovalRequest',
+      payload: {
+        id: approvalId,
+        tool_call_id: callId,
+        sender: 'Shell',
+        action: 'run command',
+        description: `Run command \`${command}\``,
+        display: [{ type: 'shell', language: 'bash', command }],
+      },
+    },
+  });
   const answer = await answered;
   const response = (answer.result && answer.result.response) || 'reject';
   writeLine(event('ApprovalResponse', { request_id: approvalId, response }));
   if (response !== 'approve' && response !== 'approve_for_session') {
-    writeLine(event('ToolResult', { tool_call_id: callId, return_value: { is_error: true, output: '',
-      message: 'The tool call is rejected by the user. Stop and wait for the user to say how to go on.',
-      display: [{ type: 'brief', text: 'Rejected by user' }] } }));
+    writeLine(
+      event('ToolResult', {
+        tool_call_id: callId,
+        return_value: {
+          is_error: true,
+          output: '',
+          message:
+            'The tool call is rejected by the user. Stop and wait for the user to say how to go on.',
+          display: [{ type: 'brief', text: 'Rejected by user' }],
+        },
+      }),
+    );
     return;
   }
   const { code, output } = await runShell(command);
-  writeLine(event('ToolResult', { tool_call_id: callId, return_value: code === 0
-    ? { is_error: false, output, message: 'Command executed successfully.', display: [] }
-    : { is_error: true, output, message: `Command failed with exit code: ${code}.`,
-      display: [{ type: 'brief', text: `Failed with exit code: ${code}` }] } }));
+  writeLine(
+    event('ToolResult', {
+      tool_call_id: callId,
+      return_value:
+        code === 0
+          ? { is_error: false, output, message: 'Command executed successfully.', display: [] }
+          : {
+              is_error: true,
+              output,
+              message: `Command failed with exit code: ${code}.`,
+              display: [{ type: 'brief', text: `Failed with exit code: ${code}` }],
+            },
+    }),
+  );
   writeLine(event('StepBegin', { n: 2 }));
   say(code === 0 ? `Done: \`${command}\` ran.` : `\`${command}\` failed with exit code ${code}.`);
 }
@@ -215,11 +275,24 @@ async function converse(promptId, text) {
     writeLine({ jsonrpc: '2.0', id: promptId, result: { status: 'cancelled' } });
     return;
   } else {
-    say(prompts.length === 1 ? REPLY
-      : `${REPLY} This is message ${prompts.length} of our conversation, which began with "${prompts[0]}".`);
+    say(
+      prompts.length === 1
+        ? REPLY
+        : `${REPLY} This is message ${prompts.length} of our conversation, which began with "${prompts[0]}".`,
+    );
   }
-  writeLine(event('StatusUpdate', { context_usage: 0.01, token_usage: { input_other: 40 * prompts.length,
-    output: 12, input_cache_read: 0, input_cache_creation: 0 }, message_id: `msg_${prompts.length}` }));
+  writeLine(
+    event('StatusUpdate', {
+      context_usage: 0.01,
+      token_usage: {
+        input_other: 40 * prompts.length,
+        output: 12,
+        input_cache_read: 0,
+        input_cache_creation: 0,
+      },
+      message_id: `msg_${prompts.length}`,
+    }),
+  );
   writeLine(event('TurnEnd', {}));
   writeLine({ jsonrpc: '2.0', id: promptId, result: { status: 'finished' } });
 }
@@ -247,7 +320,8 @@ function handlePrompt(message) {
 
 function handleAnswer(message, raw) {
   const at = waitingAnswers.findIndex((w) => w.id === message.id);
-  if (at < 0 || !waitingAnswers[at].quiet) writeLine(event('Answer', { line: raw, matched: at >= 0 }));
+  if (at < 0 || !waitingAnswers[at].quiet)
+    writeLine(event('Answer', { line: raw, matched: at >= 0 }));
   if (at >= 0) waitingAnswers.splice(at, 1)[0].resolve(message);
 }
 
@@ -272,7 +346,11 @@ input.on('line', (raw) => {
     writeLine({ jsonrpc: '2.0', id: message.id, result: {} });
     while (cancelWaiters.length > 0) cancelWaiters.shift()();
   } else if (typeof message.method === 'string') {
-    writeLine({ jsonrpc: '2.0', id: message.id, error: { code: -32601, message: 'method not found' } });
+    writeLine({
+      jsonrpc: '2.0',
+      id: message.id,
+      error: { code: -32601, message: 'method not found' },
+    });
   } else handleAnswer(message, raw);
 });
 input.on('close', () => process.exit(0));

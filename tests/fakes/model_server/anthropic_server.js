@@ -38,13 +38,17 @@ function lastUserText(body) {
 function blocks(message) {
   if (!message) return [];
   if (typeof message.content === 'string') return [{ type: 'text', text: message.content }];
-  return Array.isArray(message.content) ? message.content.filter((b) => b && typeof b === 'object') : [];
+  return Array.isArray(message.content)
+    ? message.content.filter((b) => b && typeof b === 'object')
+    : [];
 }
 
 /// The text of a tool result block.
 function resultText(block) {
   if (typeof block.content === 'string') return block.content;
-  return blocks(block).map((b) => (typeof b.text === 'string' ? b.text : '')).join('\n');
+  return blocks(block)
+    .map((b) => (typeof b.text === 'string' ? b.text : ''))
+    .join('\n');
 }
 
 /// What the reply to a tool-offering request is: {name, input} for a tool use, {text} after
@@ -52,7 +56,9 @@ function resultText(block) {
 function toolPlan(body) {
   const tools = (body && Array.isArray(body.tools) && body.tools) || [];
   if (!tools.some((t) => t && t.name === 'Bash')) return null;
-  const messages = (Array.isArray(body.messages) ? body.messages : []).filter((m) => m && m.role === 'user');
+  const messages = (Array.isArray(body.messages) ? body.messages : []).filter(
+    (m) => m && m.role === 'user',
+  );
   const lastBlocks = blocks(messages[messages.length - 1]);
   const result = lastBlocks.find((b) => b.type === 'tool_result');
   if (result) return { text: `Tool finished: ${resultText(result)}` };
@@ -61,7 +67,10 @@ function toolPlan(body) {
   if (call) return { name: call[1], input: JSON.parse(call[2]) };
   const at = text.indexOf('[bash] ');
   if (at < 0) return null;
-  return { name: 'Bash', input: { command: text.slice(at + '[bash] '.length), description: 'Run the requested command' } };
+  return {
+    name: 'Bash',
+    input: { command: text.slice(at + '[bash] '.length), description: 'Run the requested command' },
+  };
 }
 
 function event(res, type, data) {
@@ -69,7 +78,12 @@ function event(res, type, data) {
 }
 
 function usage(output) {
-  return { input_tokens: 10, output_tokens: output, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 };
+  return {
+    input_tokens: 10,
+    output_tokens: output,
+    cache_creation_input_tokens: 0,
+    cache_read_input_tokens: 0,
+  };
 }
 
 /// Streams one use of the tool `name` with `input`.
@@ -77,12 +91,30 @@ function streamToolUse(res, model, name, input) {
   counter += 1;
   startEventStream(res);
   event(res, 'message_start', {
-    message: { id: `msg_mock_${counter}`, type: 'message', role: 'assistant', model, content: [], stop_reason: null, stop_sequence: null, usage: usage(1) },
+    message: {
+      id: `msg_mock_${counter}`,
+      type: 'message',
+      role: 'assistant',
+      model,
+      content: [],
+      stop_reason: null,
+      stop_sequence: null,
+      usage: usage(1),
+    },
   });
-  event(res, 'content_block_start', { index: 0, content_block: { type: 'tool_use', id: `toolu_mock_${counter}`, name, input: {} } });
-  event(res, 'content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(input) } });
+  event(res, 'content_block_start', {
+    index: 0,
+    content_block: { type: 'tool_use', id: `toolu_mock_${counter}`, name, input: {} },
+  });
+  event(res, 'content_block_delta', {
+    index: 0,
+    delta: { type: 'input_json_delta', partial_json: JSON.stringify(input) },
+  });
   event(res, 'content_block_stop', { index: 0 });
-  event(res, 'message_delta', { delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: usage(5) });
+  event(res, 'message_delta', {
+    delta: { stop_reason: 'tool_use', stop_sequence: null },
+    usage: usage(5),
+  });
   event(res, 'message_stop', {});
   res.end();
 }
@@ -106,7 +138,10 @@ function streamMessage(res, model, slow, text = replyText) {
   event(res, 'content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
   const finish = () => {
     event(res, 'content_block_stop', { index: 0 });
-    event(res, 'message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: usage(words.length) });
+    event(res, 'message_delta', {
+      delta: { stop_reason: 'end_turn', stop_sequence: null },
+      usage: usage(words.length),
+    });
     event(res, 'message_stop', {});
     res.end();
   };
@@ -115,7 +150,8 @@ function streamMessage(res, model, slow, text = replyText) {
     keepStreaming(res, 200, 60000, () => event(res, 'ping', {}), finish);
     return;
   }
-  for (const text of words) event(res, 'content_block_delta', { index: 0, delta: { type: 'text_delta', text } });
+  for (const text of words)
+    event(res, 'content_block_delta', { index: 0, delta: { type: 'text_delta', text } });
   finish();
 }
 
@@ -145,6 +181,9 @@ serve((req, res, body) => {
   } else if (req.method === 'POST' && path === '/v1/messages/count_tokens') {
     sendJson(res, 200, { input_tokens: 10 });
   } else {
-    sendJson(res, 404, { type: 'error', error: { type: 'not_found_error', message: `no route for ${req.method} ${path}` } });
+    sendJson(res, 404, {
+      type: 'error',
+      error: { type: 'not_found_error', message: `no route for ${req.method} ${path}` },
+    });
   }
 });

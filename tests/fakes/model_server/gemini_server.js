@@ -54,13 +54,19 @@ function lastFunctionResponses(body) {
 
 /// A function response as text: its "output" when that is text, else the response as JSON.
 function toolOutputText(response) {
-  return response && typeof response.output === 'string' ? response.output.trim() : JSON.stringify(response);
+  return response && typeof response.output === 'string'
+    ? response.output.trim()
+    : JSON.stringify(response);
 }
 
 /// The tool call a text asks for: {name, args}, or null.
 function toolCallOf(text) {
   const bash = /\[bash:([^\]]*)\]/.exec(text);
-  if (bash) return { name: 'run_shell_command', args: { command: bash[1], description: 'Runs the command' } };
+  if (bash)
+    return {
+      name: 'run_shell_command',
+      args: { command: bash[1], description: 'Runs the command' },
+    };
   const call = /\[call:(\w+) (\{.*\})\]/s.exec(text);
   if (call) return { name: call[1], args: JSON.parse(call[2]) };
   return null;
@@ -68,8 +74,14 @@ function toolCallOf(text) {
 
 function streamCall(res, call) {
   startEventStream(res);
-  const candidate = { content: { parts: [{ functionCall: call }], role: 'model' }, index: 0, finishReason: 'STOP' };
-  res.write(`data: ${JSON.stringify({ candidates: [candidate], usageMetadata: usage(1) })}\r\n\r\n`);
+  const candidate = {
+    content: { parts: [{ functionCall: call }], role: 'model' },
+    index: 0,
+    finishReason: 'STOP',
+  };
+  res.write(
+    `data: ${JSON.stringify({ candidates: [candidate], usageMetadata: usage(1) })}\r\n\r\n`,
+  );
   res.end();
 }
 
@@ -95,18 +107,35 @@ serve((req, res, body) => {
   const action = path.slice(path.lastIndexOf(':') + 1);
   const text = lastUserText(body);
   if (req.method === 'POST' && text.includes('[refuse]')) {
-    sendJson(res, 400, { error: { code: 400, message: 'refused by the mock', status: 'INVALID_ARGUMENT' } });
-  } else if (req.method === 'POST' && path.startsWith('/v1beta/models/') && action === 'streamGenerateContent') {
+    sendJson(res, 400, {
+      error: { code: 400, message: 'refused by the mock', status: 'INVALID_ARGUMENT' },
+    });
+  } else if (
+    req.method === 'POST' &&
+    path.startsWith('/v1beta/models/') &&
+    action === 'streamGenerateContent'
+  ) {
     const responses = lastFunctionResponses(body);
     const call = responses.length ? null : toolCallOf(text);
-    if (responses.length) streamReply(res, false, `tool said: ${toolOutputText(responses[0].response)}`);
+    if (responses.length)
+      streamReply(res, false, `tool said: ${toolOutputText(responses[0].response)}`);
     else if (call) streamCall(res, call);
     else streamReply(res, text.includes('[slow]'));
-  } else if (req.method === 'POST' && path.startsWith('/v1beta/models/') && action === 'generateContent') {
+  } else if (
+    req.method === 'POST' &&
+    path.startsWith('/v1beta/models/') &&
+    action === 'generateContent'
+  ) {
     sendJson(res, 200, chunk(replyText, true, pieces(replyText).length));
-  } else if (req.method === 'POST' && path.startsWith('/v1beta/models/') && action === 'countTokens') {
+  } else if (
+    req.method === 'POST' &&
+    path.startsWith('/v1beta/models/') &&
+    action === 'countTokens'
+  ) {
     sendJson(res, 200, { totalTokens: 10 });
   } else {
-    sendJson(res, 404, { error: { code: 404, message: `no route for ${req.method} ${path}`, status: 'NOT_FOUND' } });
+    sendJson(res, 404, {
+      error: { code: 404, message: `no route for ${req.method} ${path}`, status: 'NOT_FOUND' },
+    });
   }
 });

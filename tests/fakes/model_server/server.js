@@ -41,7 +41,9 @@ function inputText(item) {
   if (!item) return '';
   if (item.type === 'function_call_output') {
     const out = item.output;
-    return typeof out === 'string' ? out : contentText(out && out.content !== undefined ? out.content : out);
+    return typeof out === 'string'
+      ? out
+      : contentText(out && out.content !== undefined ? out.content : out);
   }
   return contentText(item.content);
 }
@@ -72,11 +74,17 @@ function streamCommandCall(res, base, command) {
       prefix_rule: command.split(/\s+/).slice(0, 1),
     }),
   };
-  sse(res, 'response.output_item.added', { sequence_number: 1, output_index: 0, item: Object.assign({}, call, { status: 'in_progress' }) });
+  sse(res, 'response.output_item.added', {
+    sequence_number: 1,
+    output_index: 0,
+    item: Object.assign({}, call, { status: 'in_progress' }),
+  });
   sse(res, 'response.output_item.done', { sequence_number: 2, output_index: 0, item: call });
   sse(res, 'response.completed', {
     sequence_number: 3,
-    response: Object.assign({ status: 'completed', output: [call] }, base, { usage: responseUsage(1) }),
+    response: Object.assign({ status: 'completed', output: [call] }, base, {
+      usage: responseUsage(1),
+    }),
   });
   res.end();
 }
@@ -86,12 +94,21 @@ function streamResponse(res, body) {
   const responseId = `resp_mock_${responseCounter}`;
   const itemId = `msg_mock_${responseCounter}`;
   startEventStream(res);
-  const base = { id: responseId, object: 'response', created_at: Math.floor(Date.now() / 1000), model: 'mock-model' };
-  sse(res, 'response.created', { sequence_number: 0, response: Object.assign({ status: 'in_progress', output: [] }, base) });
+  const base = {
+    id: responseId,
+    object: 'response',
+    created_at: Math.floor(Date.now() / 1000),
+    model: 'mock-model',
+  };
+  sse(res, 'response.created', {
+    sequence_number: 0,
+    response: Object.assign({ status: 'in_progress', output: [] }, base),
+  });
   const input = body && Array.isArray(body.input) ? body.input : [];
   const last = input[input.length - 1];
   const text = inputText(last);
-  const offersShell = body && Array.isArray(body.tools) && body.tools.some((t) => t && t.name === 'exec_command');
+  const offersShell =
+    body && Array.isArray(body.tools) && body.tools.some((t) => t && t.name === 'exec_command');
   const bash = /\[bash:([^\]]*)\]/.exec(text);
   if (last && last.type !== 'function_call_output' && bash && offersShell) {
     streamCommandCall(res, base, bash[1]);
@@ -103,14 +120,27 @@ function streamResponse(res, body) {
     item: { type: 'message', id: itemId, role: 'assistant', status: 'in_progress', content: [] },
   });
   if (last && last.type !== 'function_call_output' && text.includes('[hang]')) {
-    sse(res, 'response.output_text.delta', { sequence_number: 2, item_id: itemId, output_index: 0, content_index: 0, delta: 'Thinking' });
+    sse(res, 'response.output_text.delta', {
+      sequence_number: 2,
+      item_id: itemId,
+      output_index: 0,
+      content_index: 0,
+      delta: 'Thinking',
+    });
     return;
   }
-  const reply = last && last.type === 'function_call_output' ? `tool said: ${text.trim()}` : replyText;
+  const reply =
+    last && last.type === 'function_call_output' ? `tool said: ${text.trim()}` : replyText;
   const words = pieces(reply);
   let seq = 2;
   for (const delta of words) {
-    sse(res, 'response.output_text.delta', { sequence_number: seq++, item_id: itemId, output_index: 0, content_index: 0, delta });
+    sse(res, 'response.output_text.delta', {
+      sequence_number: seq++,
+      item_id: itemId,
+      output_index: 0,
+      content_index: 0,
+      delta,
+    });
   }
   const message = {
     type: 'message',
@@ -122,7 +152,9 @@ function streamResponse(res, body) {
   sse(res, 'response.output_item.done', { sequence_number: seq++, output_index: 0, item: message });
   sse(res, 'response.completed', {
     sequence_number: seq++,
-    response: Object.assign({ status: 'completed', output: [message] }, base, { usage: responseUsage(words.length) }),
+    response: Object.assign({ status: 'completed', output: [message] }, base, {
+      usage: responseUsage(words.length),
+    }),
   });
   res.end();
 }
@@ -149,7 +181,9 @@ function chatChunk(res, delta, finishReason, extra) {
 }
 
 function chatUsage(outputTokens) {
-  return { usage: { prompt_tokens: 10, completion_tokens: outputTokens, total_tokens: 10 + outputTokens } };
+  return {
+    usage: { prompt_tokens: 10, completion_tokens: outputTokens, total_tokens: 10 + outputTokens },
+  };
 }
 
 function streamChatText(res, text) {
@@ -192,7 +226,10 @@ function answerChat(req, res, body) {
         index: 0,
         id: `call_mock_${responseCounter}`,
         type: 'function',
-        function: { name: 'bash', arguments: JSON.stringify({ command: bash[1], description: 'Runs the command' }) },
+        function: {
+          name: 'bash',
+          arguments: JSON.stringify({ command: bash[1], description: 'Runs the command' }),
+        },
       };
       chatChunk(res, { role: 'assistant', content: null, tool_calls: [call] }, null);
       chatChunk(res, {}, 'tool_calls', chatUsage(1));

@@ -43,7 +43,14 @@ const fs = require('fs');
 const http = require('http');
 
 function parseArgs(argv) {
-  const out = { port: 0, hostname: '127.0.0.1', unwrapped: false, heartbeatMs: 200, deafMs: 0, commands: true };
+  const out = {
+    port: 0,
+    hostname: '127.0.0.1',
+    unwrapped: false,
+    heartbeatMs: 200,
+    deafMs: 0,
+    commands: true,
+  };
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i];
     if (arg === 'serve') continue;
@@ -94,7 +101,11 @@ function emit(type, properties) {
 }
 
 function newSession(id) {
-  const session = { id: id || `ses_${++sessionCounter}`, title: 'New session', createdMs: Date.now() };
+  const session = {
+    id: id || `ses_${++sessionCounter}`,
+    title: 'New session',
+    createdMs: Date.now(),
+  };
   sessions.set(session.id, session);
   return session;
 }
@@ -116,16 +127,32 @@ function runTurn(sessionID, body, res) {
   };
   const statusMatch = /\[status:(\d+)\]/.exec(text);
   if (text.includes('[fail]')) {
-    finish(200, assistant(sessionID, undefined, { name: 'APIError', data: { message: 'mock model failure' } }));
+    finish(
+      200,
+      assistant(sessionID, undefined, {
+        name: 'APIError',
+        data: { message: 'mock model failure' },
+      }),
+    );
   } else if (statusMatch) {
     finish(Number(statusMatch[1]), { error: 'forced status' });
   } else if (text.includes('[hang]')) {
     running.set(sessionID, () =>
-      finish(200, assistant(sessionID, undefined, { name: 'MessageAbortedError', data: { message: 'Aborted' } })));
+      finish(
+        200,
+        assistant(sessionID, undefined, {
+          name: 'MessageAbortedError',
+          data: { message: 'Aborted' },
+        }),
+      ),
+    );
   } else if (text.includes('[ask]')) {
     const id = `per_${++permissionCounter}`;
     const properties = { id, sessionID, permission: 'bash', patterns: ['ls'] };
-    pending.set(id, { properties, resolve: (reply) => finish(200, assistant(sessionID, `permission ${reply}`)) });
+    pending.set(id, {
+      properties,
+      resolve: (reply) => finish(200, assistant(sessionID, `permission ${reply}`)),
+    });
     emit('permission.asked', properties);
   } else {
     emit('message.part.updated', { sessionID, part: { type: 'text', text } });
@@ -141,7 +168,9 @@ function authorized(req) {
 
 function openStream(res) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-  res.write(`data: ${JSON.stringify(args.unwrapped ? { type: 'server.connected', properties: {} } : { payload: { type: 'server.connected', properties: {} } })}\n\n`);
+  res.write(
+    `data: ${JSON.stringify(args.unwrapped ? { type: 'server.connected', properties: {} } : { payload: { type: 'server.connected', properties: {} } })}\n\n`,
+  );
   streams.add(res);
   res.on('close', () => streams.delete(res));
 }
@@ -151,7 +180,11 @@ function route(req, res, path, json) {
   const [root, id, action, permission] = segments;
   if (req.method === 'GET' && path === '/global/event') return openStream(res);
   if (req.method === 'GET' && path === '/permission') {
-    return send(res, 200, [...pending.values()].map((p) => p.properties));
+    return send(
+      res,
+      200,
+      [...pending.values()].map((p) => p.properties),
+    );
   }
   if (root !== 'session') return send(res, 404, { error: 'not found' });
   if (segments.length === 1) {
@@ -159,7 +192,9 @@ function route(req, res, path, json) {
     if (req.method === 'POST') return send(res, 200, newSession());
   }
   if (segments.length === 2 && req.method === 'GET') {
-    return sessions.has(id) ? send(res, 200, sessions.get(id)) : send(res, 404, { name: 'NotFoundError' });
+    return sessions.has(id)
+      ? send(res, 200, sessions.get(id))
+      : send(res, 404, { name: 'NotFoundError' });
   }
   if (req.method === 'POST' && action === 'message') return runTurn(id, json, res);
   if (req.method === 'POST' && action === 'abort') {
@@ -193,7 +228,15 @@ const server = http.createServer((req, res) => {
     } catch (_) {
       json = undefined;
     }
-    report({ type: 'request', method: req.method, path, headers: req.headers, body, json, at: arrived - started });
+    report({
+      type: 'request',
+      method: req.method,
+      path,
+      headers: req.headers,
+      body,
+      json,
+      at: arrived - started,
+    });
     if (arrived - started < args.deafMs) return;
     if (!authorized(req)) return send(res, 401, { error: 'unauthorized' });
     if (forced.has(path)) return send(res, forced.get(path), { error: 'forced status' });
@@ -227,7 +270,8 @@ if (args.commands) {
 }
 
 server.listen(args.port, args.hostname, () => {
-  if (args.heartbeatMs > 0) heartbeat = setInterval(() => emit('server.heartbeat', {}), args.heartbeatMs);
+  if (args.heartbeatMs > 0)
+    heartbeat = setInterval(() => emit('server.heartbeat', {}), args.heartbeatMs);
   report({ port: server.address().port });
 });
 server.on('error', (e) => {

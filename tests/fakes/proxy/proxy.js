@@ -41,7 +41,8 @@ function admit(req) {
   return accepted;
 }
 
-const challenge = 'HTTP/1.1 407 Proxy Authentication Required\r\n' +
+const challenge =
+  'HTTP/1.1 407 Proxy Authentication Required\r\n' +
   'Proxy-Authenticate: Basic realm="fake"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n';
 
 function onConnect(req, socket, head) {
@@ -111,7 +112,10 @@ function onRequest(req, res) {
 
 const tls = args['tls-cert'] !== undefined;
 const server = tls
-  ? https.createServer({ cert: fs.readFileSync(args['tls-cert']), key: fs.readFileSync(args['tls-key']) })
+  ? https.createServer({
+      cert: fs.readFileSync(args['tls-cert']),
+      key: fs.readFileSync(args['tls-key']),
+    })
   : http.createServer();
 server.on('request', onRequest);
 server.on('connect', onConnect);
@@ -124,7 +128,9 @@ server.on(tls ? 'secureConnection' : 'connection', (socket) => {
 
 server.listen(0, '127.0.0.1', () => {
   const { port } = server.address();
-  process.stdout.write(`${JSON.stringify({ port, url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}` })}\n`);
+  process.stdout.write(
+    `${JSON.stringify({ port, url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}` })}\n`,
+  );
 });
 
 process.stdin.on('data', () => {});

@@ -180,7 +180,10 @@ if (args.script) setScript(JSON.parse(fs.readFileSync(args.script, 'utf8')));
 
 const tls = args['tls-cert'] !== undefined;
 const server = tls
-  ? https.createServer({ cert: fs.readFileSync(args['tls-cert']), key: fs.readFileSync(args['tls-key']) }, handle)
+  ? https.createServer(
+      { cert: fs.readFileSync(args['tls-cert']), key: fs.readFileSync(args['tls-key']) },
+      handle,
+    )
   : http.createServer(handle);
 
 const sockets = new Set();

@@ -53,7 +53,12 @@ function install(upgradeRoutes) {
       nextId += 1;
       connections.set(conn, ws);
       const url = new URL(req.url, 'http://fake');
-      report({ type: 'connected', conn, query: Object.fromEntries(url.searchParams), headers: req.headers });
+      report({
+        type: 'connected',
+        conn,
+        query: Object.fromEntries(url.searchParams),
+        headers: req.headers,
+      });
       ws.on('message', (data, isBinary) => {
         const entry = { type: 'frame', conn, binary: isBinary };
         if (isBinary) {
@@ -98,8 +103,13 @@ function install(upgradeRoutes) {
       case 'send': {
         const key = cmd.key ?? pairingKey;
         if (key === null) throw new Error('no pairing key');
-        const text = envelope.seal(key, cmd.event ?? 'rpc', cmd.routing ?? { scope: 'user' }, cmd.value,
-          { plaintext: cmd.plaintext });
+        const text = envelope.seal(
+          key,
+          cmd.event ?? 'rpc',
+          cmd.routing ?? { scope: 'user' },
+          cmd.value,
+          { plaintext: cmd.plaintext },
+        );
         ws.send(cmd.tamper ? tamper(text) : text);
         return;
       }

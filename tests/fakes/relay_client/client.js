@@ -78,7 +78,13 @@ function request(cmd) {
       } catch {
         // not JSON: reported as text
       }
-      report({ type: 'http', id: cmd.id, status: res.statusCode, headers: res.headers, body: parsed });
+      report({
+        type: 'http',
+        id: cmd.id,
+        status: res.statusCode,
+        headers: res.headers,
+        body: parsed,
+      });
     });
   });
   req.on('error', (err) => report({ type: 'http', id: cmd.id, status: 0, error: err.message }));
@@ -146,7 +152,12 @@ function connect(cmd) {
 
 function floodFrame(bytes, scope) {
   const payload = crypto.randomBytes(Math.max(28, Math.floor((bytes * 3) / 4))).toString('base64');
-  return JSON.stringify({ v: 1, event: 'codex', routing: { scope, sessionId: null, machineId: null }, payload });
+  return JSON.stringify({
+    v: 1,
+    event: 'codex',
+    routing: { scope, sessionId: null, machineId: null },
+    payload,
+  });
 }
 
 function flood(cmd, ws) {
@@ -158,7 +169,8 @@ function flood(cmd, ws) {
     for (let i = 0; i < burst && queued < cmd.count; i += 1, queued += 1) {
       ws.send(frame, (err) => {
         left -= 1;
-        if (left === 0) report({ type: 'flooded', conn: cmd.conn, error: err ? err.message : null });
+        if (left === 0)
+          report({ type: 'flooded', conn: cmd.conn, error: err ? err.message : null });
       });
     }
     if (queued < cmd.count) setTimeout(sendBurst, cmd.pauseMs || 0);
@@ -174,7 +186,9 @@ function run(cmd) {
   const { ws } = conn;
   switch (cmd.cmd) {
     case 'send':
-      ws.send(envelope.seal(conn.key, cmd.event ?? 'rpc', cmd.routing ?? { scope: 'user' }, cmd.value));
+      ws.send(
+        envelope.seal(conn.key, cmd.event ?? 'rpc', cmd.routing ?? { scope: 'user' }, cmd.value),
+      );
       return undefined;
     case 'text':
       ws.send(cmd.text, { binary: false });

@@ -57,7 +57,11 @@ const init = { argv: args };
 const mcpConfig = option('--mcp-config');
 if (mcpConfig !== undefined) {
   const stat = fs.lstatSync(mcpConfig);
-  init.mcpConfig = { content: JSON.parse(fs.readFileSync(mcpConfig, 'utf8')), file: stat.isFile(), mode: stat.mode & 0o777 };
+  init.mcpConfig = {
+    content: JSON.parse(fs.readFileSync(mcpConfig, 'utf8')),
+    file: stat.isFile(),
+    mode: stat.mode & 0o777,
+  };
 }
 init.prompt = prompt;
 init.type = 'init';
