@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "bin/zorvane/register.hpp"
+#include "bin/zorvane/enrol/register.hpp"
 #include "runtime/net/client.hpp"
 
 namespace zorvane::notify {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bin/zorvane/adapters.hpp"
-#include "bin/zorvane/connect_url.hpp"
+#include "bin/zorvane/enrol/connect_url.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/notify.hpp"
 #include "bin/zorvane/relay_link/session.hpp"

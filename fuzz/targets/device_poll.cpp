@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bin/zorvane/device_reply.hpp"
+#include "bin/zorvane/enrol/device_reply.hpp"
 #include "fuzz/support/check.hpp"
 #include "runtime/json.hpp"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "bin/zorvane/login.hpp"
+#include "bin/zorvane/enrol/login.hpp"
+#include "bin/zorvane/enrol/register.hpp"
 #include "bin/zorvane/notify.hpp"
-#include "bin/zorvane/register.hpp"
 #include "runtime/net/client.hpp"
 #include "tests/support/async.hpp"
 

@@ -1,4 +1,4 @@
-#include "bin/zorvane/login.hpp"
+#include "bin/zorvane/enrol/login.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -10,9 +10,9 @@
 
 #include "bin/zorvane/config/config_file.hpp"
 #include "bin/zorvane/config/identity.hpp"
-#include "bin/zorvane/connect_url.hpp"
+#include "bin/zorvane/enrol/connect_url.hpp"
+#include "bin/zorvane/enrol/register.hpp"
 #include "bin/zorvane/fs/paths.hpp"
-#include "bin/zorvane/register.hpp"
 #include "bin/zorvane/run_loop.hpp"
 #include "runtime/console.hpp"
 #include "runtime/net/client.hpp"

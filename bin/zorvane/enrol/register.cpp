@@ -1,4 +1,4 @@
-#include "bin/zorvane/register.hpp"
+#include "bin/zorvane/enrol/register.hpp"
 
 #include <nlohmann/json.hpp>
 

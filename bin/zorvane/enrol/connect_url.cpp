@@ -1,4 +1,4 @@
-#include "bin/zorvane/connect_url.hpp"
+#include "bin/zorvane/enrol/connect_url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

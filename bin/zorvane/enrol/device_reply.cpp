@@ -1,4 +1,4 @@
-#include "bin/zorvane/device_reply.hpp"
+#include "bin/zorvane/enrol/device_reply.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -4,8 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "bin/zorvane/login.hpp"
-#include "bin/zorvane/register.hpp"
+#include "bin/zorvane/enrol/login.hpp"
+#include "bin/zorvane/enrol/register.hpp"
 #include "runtime/net/client.hpp"
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/support/async.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bin/zorvane/config/agent_config.hpp"
-#include "bin/zorvane/device_reply.hpp"
+#include "bin/zorvane/enrol/device_reply.hpp"
 #include "runtime/result.hpp"
 
 namespace zorvane::runtime::net {
