@@ -13,7 +13,6 @@
 namespace zorvane::runtime {
 namespace {
 
-
 /// Builds an nlohmann value from Boost.JSON's parse events. Containers under construction sit
 /// on a stack with the key they will be stored under; a finished one moves into its parent.
 class JsonBuilder {

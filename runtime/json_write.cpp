@@ -23,7 +23,6 @@
 namespace zorvane::runtime {
 namespace {
 
-
 /// For each byte: 0 when it is written as it is, else the character after the backslash
 /// ('u' for the \u00XX form).
 constexpr std::array<char, 256> kEscapes = [] {

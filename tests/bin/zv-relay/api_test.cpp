@@ -25,6 +25,7 @@
 #include "tests/bin/zv-relay/relay_process.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
 #include "tests/fakes/relay_client/relay_client.hpp"
+#include "tests/support/zv_harness.hpp"
 
 namespace zorvane::test {
 namespace {
@@ -1018,6 +1019,9 @@ TEST_F(RelayApiTest, RefusalLinesAreHeldBackInAFloodAndCounted) {
   for (int i = 0; i < kRefusals; ++i) client_.http("GET", "/api/flood-" + std::to_string(i));
   std::this_thread::sleep_for(1200ms);
   client_.http("GET", "/api/flood-last");
+  // The reply may come before its log line is written.
+  EXPECT_TRUE(test::wait_until(
+      [this] { return relay_.log().find("/api/flood-last") != std::string::npos; }));
   const auto log = relay_.log();
   const std::size_t written = lines_with(log, "refused GET /api/flood-");
   std::size_t held_back = 0;
