@@ -23,12 +23,6 @@ export function savePairing({ agentId, pairingKey, machineId }) {
   localStorage.setItem(STORE, JSON.stringify(pairings));
 }
 
-export function forgetPairing(agentId) {
-  const pairings = all();
-  delete pairings[agentId];
-  localStorage.setItem(STORE, JSON.stringify(pairings));
-}
-
 /**
  * Takes a pairing from the address bar's query ("agentId", "pairingKey", "machineId",
  * "autoConnect"), stores it and rewrites the address to "/?agent=<id>" at once so that the key

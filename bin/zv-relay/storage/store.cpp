@@ -86,11 +86,6 @@ Result<std::optional<User>> Store::find_user(std::string_view name) {
   return first_user(db_->query("SELECT id, name, owner FROM users WHERE name = ?", name));
 }
 
-Result<std::optional<User>> Store::user_by_id(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  return first_user(db_->query("SELECT id, name, owner FROM users WHERE id = ?", id));
-}
-
 Result<User> Store::add_user(std::string_view name) {
   std::lock_guard lock(mutex_);
   auto existing = first_user(db_->query("SELECT id, name, owner FROM users WHERE name = ?", name));

@@ -125,7 +125,6 @@ class Store {
   };
   Result<OwnerResult> ensure_owner(std::string_view name);
   Result<std::optional<User>> find_user(std::string_view name);
-  Result<std::optional<User>> user_by_id(std::int64_t id);
   /// Fails when the name is taken.
   Result<User> add_user(std::string_view name);
 
