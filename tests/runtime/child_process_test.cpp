@@ -22,6 +22,7 @@
 #include "runtime/lines.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process_table.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::runtime {
@@ -103,21 +104,18 @@ TEST(ChildProcessTest, PassesArgumentsVerbatimWithoutAShell) {
 }
 
 TEST(ChildProcessTest, AddsEnvironmentOnTopOfTheInheritedOne) {
-  ::setenv("ZV_RT_INHERITED", "from-parent", 1);
-  ::setenv("ZV_RT_REPLACED", "old", 1);
+  const test::ScopedEnv env({{"ZV_RT_INHERITED", "from-parent"}, {"ZV_RT_REPLACED", "old"}});
   ProcessSpec command =
       sh("printf '%s|%s|%s' \"$ZV_RT_INHERITED\" \"$ZV_RT_REPLACED\" \"$ZV_RT_NEW\"");
   command.env = {{"ZV_RT_REPLACED", "new"}, {"ZV_RT_NEW", "x=y z"}};
   EXPECT_EQ(captured(command).out, "from-parent|new|x=y z");
-  ::unsetenv("ZV_RT_INHERITED");
-  ::unsetenv("ZV_RT_REPLACED");
 }
 
 TEST(ChildProcessTest, WithheldVariablesDoNotReachChildren) {
-  ::setenv("ZV_RT_SECRET", "s1", 1);
-  ::setenv("ZV_RT_GIVEN_SECRET", "s2", 1);
-  ::setenv("ZV_RT_KEPT", "k", 1);
-  ::setenv("https_proxy", "http://proxy.invalid:3128", 1);
+  const test::ScopedEnv env({{"ZV_RT_SECRET", "s1"},
+                             {"ZV_RT_GIVEN_SECRET", "s2"},
+                             {"ZV_RT_KEPT", "k"},
+                             {"https_proxy", "http://proxy.invalid:3128"}});
   withhold_from_children({"ZV_RT_SECRET", "ZV_RT_GIVEN_SECRET"});
   ProcessSpec command;
   command.program = "env";
@@ -127,12 +125,10 @@ TEST(ChildProcessTest, WithheldVariablesDoNotReachChildren) {
   EXPECT_NE(out.find("\nZV_RT_GIVEN_SECRET=given\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nZV_RT_KEPT=k\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nhttps_proxy=http://proxy.invalid:3128\n"), std::string::npos) << out;
-  for (const char* name : {"ZV_RT_SECRET", "ZV_RT_GIVEN_SECRET", "ZV_RT_KEPT", "https_proxy"})
-    ::unsetenv(name);
 }
 
 TEST(ChildProcessTest, NamesWithheldForOneChildStayOutUnlessSetForIt) {
-  ::setenv("ZV_RT_OTHER_TOKEN", "inherited", 1);
+  const test::ScopedEnv env("ZV_RT_OTHER_TOKEN", "inherited");
   ProcessSpec hidden;
   hidden.program = "env";
   hidden.withhold = {"ZV_RT_OTHER_TOKEN"};
@@ -145,7 +141,6 @@ TEST(ChildProcessTest, NamesWithheldForOneChildStayOutUnlessSetForIt) {
   plain.program = "env";
   const std::string inherited = "\n" + captured(plain).out;
   EXPECT_NE(inherited.find("\nZV_RT_OTHER_TOKEN=inherited\n"), std::string::npos) << inherited;
-  ::unsetenv("ZV_RT_OTHER_TOKEN");
 }
 
 TEST(ChildProcessTest, StringsExecWouldCutShortAreRefusedBeforeStarting) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/scoped.hpp"
+
 namespace zorvane::zv_relay {
 namespace {
 
@@ -124,11 +126,10 @@ TEST(OptionsTest, TheDefaultPublicUrlIsTheListeningAddress) {
 }
 
 TEST(OptionsTest, TheDataDirectoryFollowsXdgThenHome) {
-  ::setenv("XDG_DATA_HOME", "/xdg", 1);
-  ::setenv("HOME", "/home/u", 1);
+  const test::ScopedEnv env({{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}});
   EXPECT_EQ(*data_directory(std::nullopt), "/xdg/zv-relay");
   EXPECT_EQ(*data_directory(std::filesystem::path("/given")), "/given");
-  ::setenv("XDG_DATA_HOME", " ", 1);
+  const test::ScopedEnv blank("XDG_DATA_HOME", " ");
   EXPECT_EQ(*data_directory(std::nullopt), "/home/u/.local/share/zv-relay");
 }
 

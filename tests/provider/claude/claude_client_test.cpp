@@ -14,6 +14,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/line_socket.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zv_harness.hpp"
 
@@ -27,7 +28,7 @@ const std::string kFakeCli = ZV_SOURCE_DIR "/tests/fakes/turn_cli/fake_turn_cli.
 class ClaudeSessions : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("FAKE_CLI_SESSIONS", sessions_.path().c_str(), 1);
+    sessions_env_.emplace("FAKE_CLI_SESSIONS", sessions_.path().string());
     ClaudeSettings settings;
     settings.bin = kFakeCli;
     settings.model = " ";
@@ -35,7 +36,7 @@ class ClaudeSessions : public testing::Test {
     ASSERT_TRUE(client.ok());
     client_ = *client;
   }
-  void TearDown() override { ::unsetenv("FAKE_CLI_SESSIONS"); }
+  void TearDown() override { sessions_env_.reset(); }
 
   /// Runs one turn to its end; its status and the CLI's arguments (empty without output).
   std::pair<std::string, std::vector<std::string>> turn(const std::string& thread,
@@ -59,6 +60,7 @@ class ClaudeSessions : public testing::Test {
   }
 
   test::TempDir sessions_;
+  std::optional<test::ScopedEnv> sessions_env_;
   test::AsyncPool pool_;
   std::shared_ptr<ProviderClient> client_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tests/support/model_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/process_table.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::claude {
@@ -60,8 +62,7 @@ class RealClaudeApprovals : public testing::Test {
     ASSERT_TRUE(fs::exists(kClaudeCli)) << kClaudeCli << " is missing: run scripts/setup";
     ASSERT_GT(server_.port(), 0);
     run_claude_offline(server_, home_.path());
-    previous_ = fs::current_path();
-    fs::current_path(workspace_.path());
+    in_workspace_.emplace(workspace_.path());
     ClaudeSettings settings;
     settings.bin = kClaudeCli;
     settings.mcp_command = ZV_BINARY;
@@ -71,7 +72,7 @@ class RealClaudeApprovals : public testing::Test {
     events_ = client_->subscribe();
   }
 
-  void TearDown() override { fs::current_path(previous_); }
+  void TearDown() override { in_workspace_.reset(); }
 
   /// Starts a turn whose model runs `command` with Bash; returns the turn id.
   std::string start(const std::string& thread, const std::string& command) {
@@ -92,7 +93,7 @@ class RealClaudeApprovals : public testing::Test {
   test::MockModelServer server_{"anthropic_server.js"};
   test::TempDir home_;
   test::TempDir workspace_;
-  fs::path previous_;
+  std::optional<test::ScopedCwd> in_workspace_;
   test::AsyncPool pool_{1, 120s};  // one thread, as the agent runs its adapters
   std::shared_ptr<ProviderClient> client_;
   EventReceiver events_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tests/support/async_events.hpp"
 #include "tests/support/model_server.hpp"
 #include "tests/support/process_table.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::claude {
@@ -67,11 +69,10 @@ class RealClaude : public testing::Test {
         << kClaudeCli << " is missing: run scripts/setup";
     ASSERT_GT(server_.port(), 0);
     run_claude_offline(server_, home_.path());
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(workspace_.path());
+    in_workspace_.emplace(workspace_.path());
   }
 
-  void TearDown() override { std::filesystem::current_path(previous_); }
+  void TearDown() override { in_workspace_.reset(); }
 
   std::shared_ptr<ProviderClient> make(ClaudeSettings settings = {}) {
     settings.bin = kClaudeCli;
@@ -115,7 +116,7 @@ class RealClaude : public testing::Test {
   test::MockModelServer server_{"anthropic_server.js", {{"MODEL_SERVER_TEXT", kReply}}};
   test::TempDir home_;
   test::TempDir workspace_;
-  std::filesystem::path previous_;
+  std::optional<test::ScopedCwd> in_workspace_;
   test::AsyncPool pool_{1, 180s};  // one thread, as the agent runs its adapters
 };
 

@@ -23,6 +23,7 @@
 
 #include "tests/support/async.hpp"
 #include "tests/support/process_table.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::conversation {
@@ -91,7 +92,7 @@ Outcome run_script(std::string script, TurnTimings timings = {},
 }
 
 TEST(TurnProcess, StreamsLinesOfBothStreamsAndEndsWithTheExitText) {
-  ::setenv("ZV_MCP_TOKEN", "another-turns-token", 1);
+  const test::ScopedEnv token("ZV_MCP_TOKEN", "another-turns-token");
   const std::string long_line(20000, 'x');
   const Outcome run = run_script(
       "printf '{\"a\":1}\\r\\n\\n   \\nplain\\n'; printf 'warn\\n' >&2; printf '%s\\n' \"$LONG\"; "
@@ -99,7 +100,6 @@ TEST(TurnProcess, StreamsLinesOfBothStreamsAndEndsWithTheExitText) {
       "printf 'token=%s own=%s\\n' \"${ZV_MCP_TOKEN-unset}\" \"$ZV_TURN_OWN\"; "
       "printf 'no line feed'; exit 3",
       {}, {}, {{"LONG", long_line}, {"ZV_TURN_OWN", "mine"}});
-  ::unsetenv("ZV_MCP_TOKEN");
   ASSERT_TRUE(run.status.ok()) << run.status.error().message();
   EXPECT_EQ(*run.status, "exit status: 3");
   std::vector<Line> out;

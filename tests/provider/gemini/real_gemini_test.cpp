@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tests/support/async_events.hpp"
 #include "tests/support/model_server.hpp"
 #include "tests/support/process_table.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::provider::gemini {
@@ -82,8 +84,7 @@ class RealGemini : public testing::Test {
           {"GEMINI_CLI_TRUST_WORKSPACE", "true"}}) {
       ::setenv(name, value.c_str(), 1);
     }
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(workspace_.path());
+    in_workspace_.emplace(workspace_.path());
     GeminiSettings settings;
     settings.bin = kGemini;
     settings.model = kModel;
@@ -94,7 +95,7 @@ class RealGemini : public testing::Test {
     events_ = client_->subscribe();
   }
 
-  void TearDown() override { std::filesystem::current_path(previous_); }
+  void TearDown() override { in_workspace_.reset(); }
 
   std::string start(const std::string& thread, const std::string& text) {
     return pool_.run(test::start_turn(*client_, thread, text));
@@ -105,7 +106,7 @@ class RealGemini : public testing::Test {
   test::MockModelServer server_{"gemini_server.js", {{"MODEL_SERVER_TEXT", kReply}}};
   test::TempDir home_;
   test::TempDir workspace_;
-  std::filesystem::path previous_;
+  std::optional<test::ScopedCwd> in_workspace_;
   test::AsyncPool pool_{1, 180s};  // one thread, as the agent runs its adapters
   std::shared_ptr<ProviderClient> client_;
   EventReceiver events_;

@@ -21,6 +21,7 @@
 #include "provider/opencode/sse.hpp"
 #include "tests/fakes/opencode_server/fake_opencode.hpp"
 #include "tests/provider/opencode/adapter_harness.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zv_harness.hpp"
 
@@ -161,13 +162,9 @@ TEST(OpenCodeAdapter, ATurnIsOneAuthorizedMessageAndEndsWithTheReplysStatus) {
 
 /// Names a proxy that refuses every connection in the proxy variables while it lives.
 struct RefusingProxyVariables {
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY"};
-  RefusingProxyVariables() {
-    for (const char* name : kNames) ::setenv(name, "http://127.0.0.1:9", 1);
-  }
-  ~RefusingProxyVariables() {
-    for (const char* name : kNames) ::unsetenv(name);
-  }
+  const test::ScopedEnv variables{{{"http_proxy", "http://127.0.0.1:9"},
+                                   {"HTTP_PROXY", "http://127.0.0.1:9"},
+                                   {"ALL_PROXY", "http://127.0.0.1:9"}}};
 };
 
 // A server on this machine is reached directly even when the proxy variables name a proxy.

@@ -10,9 +10,9 @@
 
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
-#include "tests/runtime/net/scoped_env.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::runtime::net {

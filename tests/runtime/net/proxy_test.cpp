@@ -13,8 +13,8 @@
 #include "tests/fakes/proxy/fake_proxy.hpp"
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
-#include "tests/runtime/net/scoped_env.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace zorvane::runtime::net {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "runtime/console.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zv_harness.hpp"
 
@@ -57,13 +58,10 @@ TEST(ConnectUrl, ServerWithPathSlashAndTheFiveParameters) {
 /// PATH pointing at a directory of fake programs for the length of a test.
 class ScopedPath {
  public:
-  explicit ScopedPath(const std::filesystem::path& dir) : old_(std::getenv("PATH")) {
-    ::setenv("PATH", dir.c_str(), 1);
-  }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+  explicit ScopedPath(const std::filesystem::path& dir) : path_("PATH", dir.string()) {}
 
  private:
-  std::string old_;
+  zorvane::test::ScopedEnv path_;
 };
 
 struct Opened {

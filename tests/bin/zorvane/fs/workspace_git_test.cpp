@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/bin/zorvane/fs/fs_call.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::fs {
@@ -338,10 +339,10 @@ TEST(GitMethods, OutsideARepository) {
 
 TEST(GitMethods, GitThatCannotBeStartedGivesTheSystemError) {
   GitRepo repo;
-  const std::string saved = ::getenv("PATH");
-  ::setenv("PATH", "/nonexistent-zv-test", 1);
-  auto reply = call_fs("fs/git/changed", json{{"path", "."}}, repo.path());
-  ::setenv("PATH", saved.c_str(), 1);
+  const auto reply = [&] {
+    const zorvane::test::ScopedEnv path("PATH", "/nonexistent-zv-test");
+    return call_fs("fs/git/changed", json{{"path", "."}}, repo.path());
+  }();
   ASSERT_FALSE(reply.ok);
   EXPECT_TRUE(contains(reply.error, "(os error 2)")) << reply.error;
 }
