@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/fakes/codex_app_server/fake_codex.hpp"
 #include "tests/fakes/relay_client/relay_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,12 +51,7 @@ int probe(int port) {
 
 class RunScriptTest : public ::testing::Test {
  protected:
-  RunScriptTest() : port_(probe(0)) {
-    const auto codex =
-        home_.write("bin/codex", "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
-                                 "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n");
-    ::chmod(codex.c_str(), 0755);
-  }
+  RunScriptTest() : port_(probe(0)) { write_fake_codex(home_, "bin/codex"); }
 
   /// scripts/run with no arguments, as a user would start it.
   std::unique_ptr<Spawned> start() {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "tests/fakes/codex_app_server/fake_codex.hpp"
 #include "tests/fakes/proxy/fake_proxy.hpp"
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/fakes/relay/test_pki.hpp"
@@ -53,10 +54,7 @@ class Agent {
  public:
   Agent(const ZvHome& home, const std::string& server,
         const std::map<std::string, std::string>& env) {
-    const auto codex = home.dir.write(
-        "bin/fake-codex", "#!/bin/sh\nenv > \"$0.env\"\nexec node \"" ZV_SOURCE_DIR
-                          "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n");
-    ::chmod(codex.c_str(), 0755);
+    const auto codex = write_fake_codex(home.dir, "bin/fake-codex", FakeCodexRecords::Environment);
     child_env_ = codex.string() + ".env";
     Command command =
         home.zv({"--server", server, "--no-open", "--codex-bin", codex.string(), "--pairing-key",

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/bin/zv-relay/relay_process.hpp"
+#include "tests/fakes/codex_app_server/fake_codex.hpp"
 #include "tests/fakes/relay_client/relay_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -71,10 +72,7 @@ class RelayRoutingTest : public ::testing::Test {
 
   void start_agent() {
     std::filesystem::create_directories(home_.path() / "codex");
-    const auto codex = home_.write("bin/fake-codex",
-                                   "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
-                                   "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n");
-    ::chmod(codex.c_str(), 0755);
+    const auto codex = write_fake_codex(home_);
     Command command = zv_command(
         {"--server", relay_.url(), "--token", token_, "--no-open", "--codex-bin", codex.string(),
          "--agent-id", kAgentId, "--pairing-key", kPairingKey, "--machine-id", kMachineId, "--name",

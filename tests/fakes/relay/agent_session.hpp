@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/codex_app_server/fake_codex.hpp"
 #include "tests/fakes/relay/fake_relay.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,15 +36,6 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-/// An executable that starts the fake app-server with the arguments it is given.
-inline std::filesystem::path write_codex_wrapper(const TempDir& dir) {
-  const auto path =
-      dir.write("bin/fake-codex", "#!/bin/sh\nexec node \"" ZV_SOURCE_DIR
-                                  "/tests/fakes/codex_app_server/fake_app_server.js\" \"$@\"\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
 }
 
 struct AgentOptions {
@@ -87,7 +79,7 @@ class AgentTest : public ::testing::Test {
     relay_.command({{"cmd", "key"}, {"key", kPairingKey}});
     const auto command =
         agent_command(home_, options.server.value_or(relay_.url()),
-                      options.codex_bin.value_or(write_codex_wrapper(home_).string()), options);
+                      options.codex_bin.value_or(write_fake_codex(home_).string()), options);
     zv_ = std::make_unique<Spawned>(command);
   }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_conversation_client.hpp"
+#include "tests/fakes/conversation_client/fake_conversation_client.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 

@@ -1,4 +1,4 @@
-#include "fake_conversation_client.hpp"
+#include "tests/fakes/conversation_client/fake_conversation_client.hpp"
 
 #include "tests/support/async.hpp"
 
