@@ -9,77 +9,45 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tests/fakes/relay/fake_relay.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/zv_harness.hpp"
+#include "tests/fakes/relay/agent_session.hpp"
 
 namespace zorvane::test {
 namespace {
 
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 30s;
-const std::string kPairingKey = "pairing key kimi";
 const std::string kFakeKimi = ZV_SOURCE_DIR "/tests/fakes/kimi_worker/fake_kimi.js";
 
-class KimiAgentTest : public ::testing::Test {
+/// The agent of AgentTest with the Kimi provider and the fake Kimi worker.
+class KimiAgentTest : public AgentTest {
  protected:
-  void start() {
-    relay_.command({{"cmd", "key"}, {"key", kPairingKey}});
+  void start_kimi() {
     const auto config = home_.write("kimi.json", "{}");
-    std::vector<std::string> args = {
-        "-km",        "--kimi-bin", kFakeKimi,       "--kimi-config-file", config.string(),
-        "--server",   relay_.url(), "--token",       "tok-kimi",           "--no-open",
-        "--agent-id", "agent-kimi", "--pairing-key", kPairingKey};
-    // The fake worker needs node from the test's own PATH.
-    Command command = zv_command(std::move(args), home_.path(), std::getenv("PATH"));
-    command.cwd = home_.path();
-    zv_ = std::make_unique<Spawned>(command);
-    ASSERT_TRUE(
-        relay_.wait_report([](const json& r) { return r.at("type") == "connected"; }, kWait))
-        << "the agent did not connect; its standard error:\n"
-        << zv_->err();
-  }
-
-  void send(const json& value) {
-    relay_.command({{"cmd", "send"}, {"value", value}, {"routing", {{"scope", "user"}}}});
+    start({.extra_args = {"-km", "--kimi-bin", kFakeKimi, "--kimi-config-file", config.string()}});
+    connected();
   }
 
   /// The value of the next frame from the agent under `event` that `match` accepts.
-  json frame(const std::string& event, const std::function<bool(const json&)>& match) {
-    auto report = relay_.wait_report(
-        [&](const json& r) {
-          return r.at("type") == "frame" && r.contains("opened") &&
-                 r.at("opened").at("event") == event && match(r.at("opened").at("value"));
-        },
-        kWait);
-    if (!report) {
-      ADD_FAILURE() << "no such frame from the agent; its standard error:\n" << zv_->err();
-      return json::object();
-    }
-    return report->at("opened").at("value");
+  json value_of(const std::string& event, const std::function<bool(const json&)>& match) {
+    const json opened =
+        frame([&](const json& o) { return o.at("event") == event && match(o.at("value")); });
+    return opened.value("value", json::object());
   }
 
   /// The params of the next "kimi" notification with `method` that `match` accepts.
   json notification(
       const std::string& method,
       const std::function<bool(const json&)>& match = [](const json&) { return true; }) {
-    const json value = frame("codex", [&](const json& v) {
+    const json value = value_of("codex", [&](const json& v) {
       return v.value("kind", "") == "notify" && v.value("provider", "") == "kimi" &&
              v.at("payload").value("method", "") == method && match(v.at("payload").at("params"));
     });
     return value.contains("payload") ? value.at("payload").at("params") : json();
   }
-
-  TempDir home_;
-  FakeRelay relay_;
-  std::unique_ptr<Spawned> zv_;
 };
 
 TEST_F(KimiAgentTest, ATurnWithAnApprovalRunsThroughTheRelay) {
-  start();
+  start_kimi();
   const json script = {
       {"script",
        {{{"request", {{"id", 7}, {"type", "ApprovalRequest"}, {"payload", {{"id", "appr-1"}}}}},
@@ -89,12 +57,13 @@ TEST_F(KimiAgentTest, ATurnWithAnApprovalRunsThroughTheRelay) {
   send({{"id", 1},
         {"method", "turn/start"},
         {"params", {{"threadId", "th-kimi"}, {"input", input}}}});
-  const json started = frame("rpc", [](const json& v) { return v.value("id", json()) == json(1); });
+  const json started =
+      value_of("rpc", [](const json& v) { return v.value("id", json()) == json(1); });
   ASSERT_TRUE(started.contains("result")) << started.dump();
   const std::string turn = started.at("result").at("turnId");
 
   const json asked =
-      frame("codex", [](const json& v) { return v.value("kind", "") == "server_request"; });
+      value_of("codex", [](const json& v) { return v.value("kind", "") == "server_request"; });
   ASSERT_TRUE(asked.contains("payload")) << asked.dump();
   EXPECT_EQ(asked.at("payload").at("method"), "kimi/approval");
   EXPECT_EQ(asked.at("payload").at("params").at("turnId"), turn);

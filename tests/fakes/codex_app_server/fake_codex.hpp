@@ -15,11 +15,12 @@ enum class FakeCodexRecords { Nothing, Environment };
 /// Writes an executable at `relative` under `dir` that starts the fake app-server with the
 /// arguments it is given, to be named as the agent's Codex program; with
 /// FakeCodexRecords::Environment it first writes its environment to "<path>.env".
-inline std::filesystem::path write_fake_codex(const TempDir& dir,
-                                              const std::string& relative = "bin/fake-codex",
-                                              FakeCodexRecords records = FakeCodexRecords::Nothing) {
+inline std::filesystem::path write_fake_codex(
+    const TempDir& dir, const std::string& relative = "bin/fake-codex",
+    FakeCodexRecords records = FakeCodexRecords::Nothing) {
   const std::string record = records == FakeCodexRecords::Environment ? "env > \"$0.env\"\n" : "";
-  const auto path = dir.write(relative, "#!/bin/sh\n" + record + "exec node \"" ZV_SOURCE_DIR
+  const auto path = dir.write(relative, "#!/bin/sh\n" + record +
+                                            "exec node \"" ZV_SOURCE_DIR
                                             "/tests/fakes/codex_app_server/fake_app_server.js\" "
                                             "\"$@\"\n");
   ::chmod(path.c_str(), 0755);
