@@ -15,8 +15,8 @@ namespace zorvane::provider::kimi {
 namespace asio = boost::asio;
 using conversation::Method;
 
-KimiClient::KimiClient(KimiInstanceConfig config)
-    : state_(std::make_shared<KimiState>(std::move(config))) {}
+KimiClient::KimiClient(KimiSettings settings)
+    : state_(std::make_shared<KimiState>(std::move(settings))) {}
 
 KimiClient::~KimiClient() {
   state_->workers.clear();
