@@ -3,10 +3,14 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "provider/setting_field.hpp"
 
 namespace zorvane::provider::claude {
+
+/// The provider's name: in its events and messages, and the value that selects it.
+inline constexpr std::string_view kProvider = "claude";
 
 /// The settings of the Claude Code adapter.
 struct ClaudeSettings {

@@ -3,10 +3,14 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "provider/setting_field.hpp"
 
 namespace zorvane::provider::gemini {
+
+/// The provider's name: in its events and messages, and the value that selects it.
+inline constexpr std::string_view kProvider = "gemini";
 
 /// The settings of the Gemini CLI adapter.
 struct GeminiSettings {

@@ -3,10 +3,14 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "provider/setting_field.hpp"
 
 namespace zorvane::provider::kimi {
+
+/// The provider's name: in its events and messages, and the value that selects it.
+inline constexpr std::string_view kProvider = "kimi";
 
 /// The settings of the Kimi adapter.
 struct KimiSettings {

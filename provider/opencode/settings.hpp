@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "provider/setting_field.hpp"
 
 namespace zorvane::provider::opencode {
+
+/// The provider's name: in its events and messages, and the value that selects it.
+inline constexpr std::string_view kProvider = "opencode";
 
 /// The port the server is started on and reached at when none is configured.
 inline constexpr std::uint16_t kDefaultPort = 4096;

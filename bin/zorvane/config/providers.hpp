@@ -17,8 +17,9 @@ namespace zorvane::config {
 template <class Settings>
 struct ProviderRow {
   AgentProvider kind;
-  /// Its name: the value of "--provider" and of the configuration's provider setting, the
-  /// long option that selects it ("--" and the name), and its name in messages.
+  /// Its name, the adapter's kProvider: the value of "--provider" and of the configuration's
+  /// provider setting, the long option that selects it ("--" and the name), and its name in
+  /// events and messages.
   std::string_view name;
   /// Other names "--provider" accepts (any letter case).
   std::array<std::string_view, 2> aliases;
@@ -34,31 +35,31 @@ struct ProviderRow {
 /// that of the configuration file and of the help text.
 inline constexpr std::tuple kProviders{
     ProviderRow<provider::codex::CodexSettings>{AgentProvider::Codex,
-                                                "codex",
+                                                provider::codex::kProvider,
                                                 {},
                                                 "-cd",
                                                 &AgentConfig::codex,
                                                 provider::codex::kSettingFields},
     ProviderRow<provider::claude::ClaudeSettings>{AgentProvider::Claude,
-                                                  "claude",
+                                                  provider::claude::kProvider,
                                                   {"claude-code", "claude_code"},
                                                   "-cc",
                                                   &AgentConfig::claude,
                                                   provider::claude::kSettingFields},
     ProviderRow<provider::opencode::OpenCodeSettings>{AgentProvider::OpenCode,
-                                                      "opencode",
+                                                      provider::opencode::kProvider,
                                                       {"open-code", "open_code"},
                                                       "-oc",
                                                       &AgentConfig::opencode,
                                                       provider::opencode::kSettingFields},
     ProviderRow<provider::gemini::GeminiSettings>{AgentProvider::Gemini,
-                                                  "gemini",
+                                                  provider::gemini::kProvider,
                                                   {"gemini-cli", "gemini_cli"},
                                                   "-gm",
                                                   &AgentConfig::gemini,
                                                   provider::gemini::kSettingFields},
     ProviderRow<provider::kimi::KimiSettings>{AgentProvider::Kimi,
-                                              "kimi",
+                                              provider::kimi::kProvider,
                                               {"kimi-cli", "kimi_cli"},
                                               "-km",
                                               &AgentConfig::kimi,

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <utility>
 
-#include "provider/codex/client/messages.hpp"
 #include "provider/codex/client/output.hpp"
+#include "provider/codex/messages.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/line_child.hpp"
 #include "runtime/utf8.hpp"

@@ -6,8 +6,8 @@
 #include "provider/conversation/decision.hpp"
 #include "provider/conversation/input.hpp"
 #include "provider/conversation/vocabulary.hpp"
-#include "provider/kimi/client/wire.hpp"
 #include "provider/kimi/client/worker_tasks.hpp"
+#include "provider/kimi/wire.hpp"
 #include "runtime/random.hpp"
 
 namespace zorvane::provider::kimi {

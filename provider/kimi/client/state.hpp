@@ -14,8 +14,6 @@
 
 namespace zorvane::provider::kimi {
 
-inline const std::string kProvider = "kimi";
-
 /// A thread of this adapter; the thread id doubles as its session id.
 struct ThreadState {
   std::uint64_t created_ms = 0;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "provider/kimi/client/wire.hpp"
+#include "provider/kimi/wire.hpp"
 #include "runtime/json.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"

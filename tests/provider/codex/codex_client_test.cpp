@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "provider/codex/client/messages.hpp"
 #include "provider/codex/client/output.hpp"
 #include "provider/codex/client/pending.hpp"
 #include "provider/codex/codex.hpp"
+#include "provider/codex/messages.hpp"
 #include "runtime/console.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "provider/codex/client/messages.hpp"
 #include "provider/codex/codex.hpp"
+#include "provider/codex/messages.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/process.hpp"

@@ -1,4 +1,4 @@
-#include "provider/kimi/client/wire.hpp"
+#include "provider/kimi/wire.hpp"
 
 #include <utility>
 
