@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "provider/event.hpp"
+#include "provider/setting_field.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/json.hpp"
 #include "runtime/oneshot.hpp"
@@ -21,9 +22,6 @@ using runtime::Json;
 
 using EventSender = runtime::BroadcastSender<Event>;
 using EventReceiver = runtime::BroadcastReceiver<Event>;
-
-/// Events each receiver can fall behind by before it loses the oldest ones.
-inline constexpr std::size_t kEventCapacity = 2048;
 
 /// The smallest capacity a conversation adapter gives its event channel.
 inline constexpr std::size_t kMinConversationCapacity = 16;

@@ -147,12 +147,12 @@ asio::awaitable<bool> all_idle(ProviderClient& client, int turns) {
   co_return true;
 }
 
-using Factory = std::function<std::shared_ptr<ProviderClient>(asio::any_io_executor)>;
+using Factory = std::function<std::shared_ptr<ProviderClient>(Runtime&)>;
 
 /// Interleaved runs of the CLI alone and through the adapter; prints both and the difference.
 void overhead(Runtime& rt, const std::string& label, const std::string& provider,
               const Factory& make, const std::vector<std::string>& direct_argv, int runs) {
-  const std::shared_ptr<ProviderClient> client = make(rt.ioc.get_executor());
+  const std::shared_ptr<ProviderClient> client = make(rt);
   EventReceiver events = client->subscribe();
   std::vector<double> alone, through;
   for (int i = 0; i < runs; ++i) {
@@ -172,7 +172,7 @@ void overhead(Runtime& rt, const std::string& label, const std::string& provider
 void stress(Runtime& rt, const std::string& label, const std::string& provider, const Factory& make,
             std::optional<int> lines) {
   constexpr int kTurns = 20;
-  const std::shared_ptr<ProviderClient> client = make(rt.ioc.get_executor());
+  const std::shared_ptr<ProviderClient> client = make(rt);
   EventReceiver events = client->subscribe();
   const auto start = Clock::now();
   long lost = 0;
@@ -218,20 +218,26 @@ void stress(Runtime& rt, const std::string& label, const std::string& provider, 
   std::fflush(stdout);
 }
 
+/// The adapter that `creation` makes.
+asio::awaitable<std::shared_ptr<ProviderClient>> made(
+    asio::awaitable<zorvane::Result<std::shared_ptr<ProviderClient>>> creation) {
+  co_return *(co_await std::move(creation));
+}
+
 Factory claude_factory(std::string bin) {
-  return [bin](asio::any_io_executor ex) {
+  return [bin](Runtime& rt) {
     zorvane::provider::claude::ClaudeSettings settings;
     settings.bin = bin;
-    return *zorvane::provider::claude::create_client(std::move(ex), settings);
+    return rt.run(made(zorvane::provider::claude::create_client(rt.ioc.get_executor(), settings)));
   };
 }
 
 Factory gemini_factory(std::string bin, std::optional<std::string> model = std::nullopt) {
-  return [bin, model](asio::any_io_executor ex) {
+  return [bin, model](Runtime& rt) {
     zorvane::provider::gemini::GeminiSettings settings;
     settings.bin = bin;
     settings.model = model;
-    return *zorvane::provider::gemini::create_client(std::move(ex), settings);
+    return rt.run(made(zorvane::provider::gemini::create_client(rt.ioc.get_executor(), settings)));
   };
 }
 

@@ -8,8 +8,8 @@
 
 namespace zorvane::app {
 
-/// The help text of "zv --help", byte for byte.
-extern const char* const kHelpText;
+/// The help text of "zv --help", byte for byte; its provider parts come from the provider table.
+std::string help_text();
 
 /// Runs the process: builds the runtime, runs `run`, prints a failure as "Error: ...".
 /// Returns the exit status.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bin/zorvane/adapters.hpp"
+#include "bin/zorvane/config/providers.hpp"
 #include "bin/zorvane/enrol/connect_url.hpp"
 #include "bin/zorvane/fs/paths.hpp"
 #include "bin/zorvane/notify.hpp"
@@ -39,14 +40,14 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
     runtime::print(stderr, "unknown provider " + config.provider + ", falling back to codex\n");
     kind = config::AgentProvider::Codex;
   }
-  auto adapter = co_await adapter_row(*kind).create(executor, config);
+  auto adapter = co_await create_adapter(executor, config, *kind);
   if (!adapter) co_return std::move(adapter).error();
 
   relay_link::SessionInputs inputs;
   inputs.context.provider = std::move(*adapter);
   std::error_code no_cwd;
   inputs.context.agent_info = std::make_shared<const nlohmann::json>(
-      agent_info(adapter_row(*kind).name, std::filesystem::current_path(no_cwd)));
+      agent_info(config::provider_name(*kind), std::filesystem::current_path(no_cwd)));
   inputs.context.cipher = std::move(cipher);
   inputs.context.root = std::make_shared<const std::filesystem::path>(std::move(root));
   inputs.socket_options.keepalive_interval = config.relay_keepalive;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/support/check.hpp"
-#include "provider/codex/client/messages.hpp"
+#include "provider/codex/messages.hpp"
 #include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 

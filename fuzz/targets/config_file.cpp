@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <type_traits>
 
-#include "bin/zorvane/config/fields.hpp"
 #include "fuzz/support/check.hpp"
 #include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
@@ -19,24 +17,7 @@ namespace {
 
 using namespace zorvane;
 using config::AgentConfig;
-using config::AgentConfigFile;
 using fuzz::check;
-
-/// The defaults with every value the file holds laid over them.
-AgentConfig overlay(const AgentConfigFile& file) {
-  AgentConfig out;
-  config::detail::for_each_field([&](std::string_view, auto config_member, auto file_member) {
-    const auto& stored = file.*file_member;
-    auto& slot = out.*config_member;
-    using Slot = std::remove_reference_t<decltype(slot)>;
-    if constexpr (std::is_same_v<Slot, std::remove_cvref_t<decltype(stored)>>) {
-      if (stored) slot = stored;
-    } else {
-      if (stored) slot = *stored;
-    }
-  });
-  return out;
-}
 
 }  // namespace
 
@@ -47,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(runtime::is_valid_utf8(text) && !text.starts_with("\xEF\xBB\xBF"),
         "an accepted file is UTF-8 without a byte order mark");
 
-  const AgentConfig first = overlay(*file);
+  const AgentConfig& first = file->values;
   const std::string rendered = config::render_config_file(first);
   auto json = runtime::parse_json(rendered);
   check(json.ok() && json->is_object() && json->size() == 32, "a rendered file has 32 keys");
 
   const auto reread = config::parse_config_file(rendered);
   check(reread.has_value(), "a rendered file is accepted");
-  const AgentConfig second = overlay(*reread);
+  const AgentConfig& second = reread->values;
   check(second == first, "a rendered file reads back to the same configuration");
   check(config::render_config_file(second) == rendered, "rendering is stable");
   return 0;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/support/check.hpp"
-#include "provider/kimi/client/wire.hpp"
+#include "provider/kimi/wire.hpp"
 #include "runtime/json.hpp"
 
 namespace {

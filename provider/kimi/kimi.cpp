@@ -6,8 +6,9 @@
 
 namespace zorvane::provider::kimi {
 
-std::shared_ptr<ProviderClient> create_client(KimiInstanceConfig config) {
-  return std::make_shared<KimiClient>(std::move(config));
+boost::asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_client(
+    boost::asio::any_io_executor, KimiSettings settings) {
+  co_return std::shared_ptr<ProviderClient>(std::make_shared<KimiClient>(std::move(settings)));
 }
 
 }  // namespace zorvane::provider::kimi

@@ -1,25 +1,18 @@
 #pragma once
 
-#include <cstddef>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "provider/kimi/settings.hpp"
 #include "provider/provider.hpp"
 
 namespace zorvane::provider::kimi {
 
-/// The settings of the Kimi adapter. Blank optional values count as not given.
-struct KimiInstanceConfig {
-  std::string bin = "kimi";                     ///< the CLI; looked up on PATH without a '/'
-  std::optional<std::string> model;             ///< passed as "--model"
-  std::optional<std::string> agent;             ///< passed as "--agent"
-  std::optional<std::string> config_file;       ///< passed as "--config-file"
-  std::size_t event_capacity = kEventCapacity;  ///< raised to 16 when smaller
-};
-
 /// The Kimi adapter: one "<bin> --wire" worker per thread, started by the thread's first
-/// turn and kept for its later turns. Nothing is started before that.
-std::shared_ptr<ProviderClient> create_client(KimiInstanceConfig config);
+/// turn and kept for its later turns. Nothing is started before that. A worker's tasks run on
+/// the executor of the call that started it, so `ex` is not kept.
+boost::asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_client(
+    boost::asio::any_io_executor ex, KimiSettings settings);
 
 }  // namespace zorvane::provider::kimi

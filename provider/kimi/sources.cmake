@@ -2,9 +2,9 @@
 target_sources(zorvane_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kimi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/kimi_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/state.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/worker_tasks.cpp
 )

@@ -8,22 +8,6 @@
 #include "runtime/utf8.hpp"
 
 namespace zorvane::provider::opencode {
-namespace {
-
-void drop_blank(std::optional<std::string>& value) {
-  if (value && runtime::is_blank(*value)) value.reset();
-}
-
-}  // namespace
-
-OpenCodeSettings without_blanks(OpenCodeSettings settings) {
-  for (auto* value : {&settings.model, &settings.agent, &settings.attach_url, &settings.host,
-                      &settings.username, &settings.password}) {
-    drop_blank(*value);
-  }
-  return settings;
-}
-
 std::string normalize_base_url(const OpenCodeSettings& settings) {
   std::string url;
   if (settings.attach_url) {

@@ -9,9 +9,6 @@
 
 namespace zorvane::provider::opencode {
 
-/// `settings` with every blank optional text removed, so that it counts as not given.
-OpenCodeSettings without_blanks(OpenCodeSettings settings);
-
 /// The server's URL, never ending in "/": the attach URL trimmed, with "http://" put in front
 /// when it names no http(s) scheme and its trailing slashes removed; without one
 /// "http://<host>:<port>" (host "127.0.0.1", port 4096 when not given).

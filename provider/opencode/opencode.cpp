@@ -6,7 +6,7 @@
 
 namespace zorvane::provider::opencode {
 
-boost::asio::awaitable<Result<std::shared_ptr<ProviderClient>>> spawn_client(
+boost::asio::awaitable<Result<std::shared_ptr<ProviderClient>>> create_client(
     boost::asio::any_io_executor ex, OpenCodeSettings settings) {
   auto client = std::make_shared<OpenCodeClient>(std::move(settings));
   co_await client->start(std::move(ex));

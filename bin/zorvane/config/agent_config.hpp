@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "bin/zorvane/config/env.hpp"
+#include "provider/claude/settings.hpp"
+#include "provider/codex/settings.hpp"
+#include "provider/gemini/settings.hpp"
+#include "provider/kimi/settings.hpp"
+#include "provider/opencode/settings.hpp"
 #include "runtime/limits.hpp"
 #include "runtime/result.hpp"
 
@@ -16,8 +21,10 @@ namespace zorvane::config {
 /// The relay server used when neither the file, the environment nor the arguments name one.
 inline constexpr std::string_view kDefaultServer = "http://127.0.0.1:8787";
 
-/// The effective configuration of one run: built once, read-only afterwards.
-/// Values are stored exactly as received; only emptiness tests look at trimmed text.
+/// The effective configuration of one run: built once, read-only afterwards. The agent's own
+/// settings come first, then each provider's record (see providers.hpp). Values are stored
+/// exactly as received; only emptiness tests look at trimmed text, and a provider's record
+/// reaches its adapter through given_settings(), without its blank texts.
 struct AgentConfig {
   std::string server{kDefaultServer};
   std::string token;
@@ -27,30 +34,11 @@ struct AgentConfig {
   std::string machine_id;
   bool open_browser = true;
   std::string provider = "codex";
-  std::string codex_bin = "codex";
-  std::optional<std::string> codex_home;
-  std::optional<std::string> codex_model;
-  std::string claude_bin = "claude";
-  std::optional<std::string> claude_model;
-  std::optional<std::string> claude_agent;
-  std::optional<std::string> claude_permission_mode;
-  std::optional<std::string> claude_settings;
-  std::string opencode_bin = "opencode";
-  std::optional<std::string> opencode_model;
-  std::optional<std::string> opencode_agent;
-  std::optional<std::string> opencode_attach;
-  std::optional<std::string> opencode_host;
-  std::optional<std::uint16_t> opencode_port;
-  std::optional<std::string> opencode_username;
-  std::optional<std::string> opencode_password;
-  std::string gemini_bin = "gemini";
-  std::optional<std::string> gemini_model;
-  std::optional<std::string> gemini_approval_mode;
-  bool gemini_yolo = false;
-  std::string kimi_bin = "kimi";
-  std::optional<std::string> kimi_model;
-  std::optional<std::string> kimi_agent;
-  std::optional<std::string> kimi_config_file;
+  zorvane::provider::codex::CodexSettings codex;
+  zorvane::provider::claude::ClaudeSettings claude;
+  zorvane::provider::opencode::OpenCodeSettings opencode;
+  zorvane::provider::gemini::GeminiSettings gemini;
+  zorvane::provider::kimi::KimiSettings kimi;
 
   // Settings below are taken from the environment only and never stored in the file.
 
@@ -83,7 +71,8 @@ Result<AgentConfig> from_env_args_with(const std::vector<std::string>& args, boo
                                        const EnvLookup& env);
 
 /// The positions in `args` of the values that from_env_args_with reads for the options
-/// carrying secrets: "--token", "--pairing-key" and "--opencode-password".
+/// carrying secrets ("--token", "--pairing-key", "--opencode-password": every field marked
+/// secret).
 std::vector<std::size_t> secret_argument_positions(const std::vector<std::string>& args);
 
 /// Reads a decimal unsigned 16-bit number with an optional leading "+"; nothing else.

@@ -22,22 +22,23 @@ using json = nlohmann::json;
 
 bool known_key(std::string_view key) {
   bool found = false;
-  detail::for_each_field([&](std::string_view name, auto, auto) { found = found || name == key; });
+  const AgentConfig fields;
+  detail::for_each_field(
+      fields, [&](const auto& field, const auto&) { found = found || field.key == key; });
   return found;
 }
 
-/// Stores `value` into `slot` when it has exactly the slot's JSON type; null leaves it absent.
+/// Stores `value`, which is not null, into `slot` when it has exactly the slot's JSON type.
 template <class T>
-bool read_value(const json& value, std::optional<T>& slot) {
-  if (value.is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
+bool read_value(const json& value, T& slot) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
     if (!value.is_string()) return false;
     slot = value.get<std::string>();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) return false;
     slot = value.get<bool>();
   } else {
-    static_assert(std::is_same_v<T, std::uint16_t>);
+    static_assert(std::is_same_v<T, std::optional<std::uint16_t>>);
     // Negative numbers (even -0) are signed integers and fractions are floats: both refused.
     if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 65535) return false;
     slot = static_cast<std::uint16_t>(value.get<std::uint64_t>());
@@ -162,10 +163,12 @@ std::optional<AgentConfigFile> parse_config_file(std::string_view text) {
 
   AgentConfigFile file;
   bool valid = true;
-  detail::for_each_field([&](std::string_view key, auto, auto file_member) {
+  detail::for_each_field(file.values, [&](const auto& field, auto& record) {
     if (!valid) return;
-    const auto it = document.find(std::string(key));
-    if (it != document.end()) valid = read_value(*it, file.*file_member);
+    const auto it = document.find(std::string(field.key));
+    if (it == document.end() || it->is_null()) return;
+    detail::with_value(field, record, [&](auto& slot) { valid = read_value(*it, slot); });
+    file.keys.emplace(field.key);
   });
   if (!valid) return std::nullopt;
   return file;
@@ -189,12 +192,12 @@ std::optional<AgentConfigFile> load_config_file() {
 std::string render_config_file(const AgentConfig& config) {
   std::string out = "{";
   bool first = true;
-  detail::for_each_field([&](std::string_view key, auto config_member, auto) {
+  detail::for_each_field(config, [&](const auto& field, const auto& record) {
     out += first ? "\n  \"" : ",\n  \"";
     first = false;
-    out += key;
+    out += field.key;
     out += "\": ";
-    out += render_value(config.*config_member);
+    detail::with_value(field, record, [&](const auto& value) { out += render_value(value); });
   });
   out += "\n}";
   return out;

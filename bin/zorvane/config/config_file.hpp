@@ -1,8 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -12,20 +13,11 @@
 
 namespace zorvane::config {
 
-/// The stored form of AgentConfig: every field optional, absent written as null.
+/// The stored form of AgentConfig: the values the file gives, over the defaults. A key that is
+/// absent or null in the file is absent here.
 struct AgentConfigFile {
-  std::optional<std::string> server, token, agent_id, name, pairing_key, machine_id;
-  std::optional<bool> open_browser;
-  std::optional<std::string> provider, codex_bin, codex_home, codex_model;
-  std::optional<std::string> claude_bin, claude_model, claude_agent, claude_permission_mode,
-      claude_settings;
-  std::optional<std::string> opencode_bin, opencode_model, opencode_agent, opencode_attach,
-      opencode_host;
-  std::optional<std::uint16_t> opencode_port;
-  std::optional<std::string> opencode_username, opencode_password;
-  std::optional<std::string> gemini_bin, gemini_model, gemini_approval_mode;
-  std::optional<bool> gemini_yolo;
-  std::optional<std::string> kimi_bin, kimi_model, kimi_agent, kimi_config_file;
+  AgentConfig values;                       ///< the file's values; the defaults elsewhere
+  std::set<std::string, std::less<>> keys;  ///< the keys that have a value in the file
 
   bool operator==(const AgentConfigFile&) const = default;
 };

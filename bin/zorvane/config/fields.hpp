@@ -1,48 +1,68 @@
 #pragma once
 
+#include <string_view>
+#include <variant>
+
 #include "bin/zorvane/config/agent_config.hpp"
-#include "bin/zorvane/config/config_file.hpp"
+#include "bin/zorvane/config/providers.hpp"
+#include "provider/setting_field.hpp"
 
 namespace zorvane::config::detail {
 
-/// Calls `visit(key, member of AgentConfig, member of AgentConfigFile)` for the 32 fields
-/// in the order of the configuration file; the key is also the field's name.
-template <class Visit>
-void for_each_field(Visit&& visit) {
-  using C = AgentConfig;
-  using F = AgentConfigFile;
-  visit("server", &C::server, &F::server);
-  visit("token", &C::token, &F::token);
-  visit("agent_id", &C::agent_id, &F::agent_id);
-  visit("name", &C::name, &F::name);
-  visit("pairing_key", &C::pairing_key, &F::pairing_key);
-  visit("machine_id", &C::machine_id, &F::machine_id);
-  visit("open_browser", &C::open_browser, &F::open_browser);
-  visit("provider", &C::provider, &F::provider);
-  visit("codex_bin", &C::codex_bin, &F::codex_bin);
-  visit("codex_home", &C::codex_home, &F::codex_home);
-  visit("codex_model", &C::codex_model, &F::codex_model);
-  visit("claude_bin", &C::claude_bin, &F::claude_bin);
-  visit("claude_model", &C::claude_model, &F::claude_model);
-  visit("claude_agent", &C::claude_agent, &F::claude_agent);
-  visit("claude_permission_mode", &C::claude_permission_mode, &F::claude_permission_mode);
-  visit("claude_settings", &C::claude_settings, &F::claude_settings);
-  visit("opencode_bin", &C::opencode_bin, &F::opencode_bin);
-  visit("opencode_model", &C::opencode_model, &F::opencode_model);
-  visit("opencode_agent", &C::opencode_agent, &F::opencode_agent);
-  visit("opencode_attach", &C::opencode_attach, &F::opencode_attach);
-  visit("opencode_host", &C::opencode_host, &F::opencode_host);
-  visit("opencode_port", &C::opencode_port, &F::opencode_port);
-  visit("opencode_username", &C::opencode_username, &F::opencode_username);
-  visit("opencode_password", &C::opencode_password, &F::opencode_password);
-  visit("gemini_bin", &C::gemini_bin, &F::gemini_bin);
-  visit("gemini_model", &C::gemini_model, &F::gemini_model);
-  visit("gemini_approval_mode", &C::gemini_approval_mode, &F::gemini_approval_mode);
-  visit("gemini_yolo", &C::gemini_yolo, &F::gemini_yolo);
-  visit("kimi_bin", &C::kimi_bin, &F::kimi_bin);
-  visit("kimi_model", &C::kimi_model, &F::kimi_model);
-  visit("kimi_agent", &C::kimi_agent, &F::kimi_agent);
-  visit("kimi_config_file", &C::kimi_config_file, &F::kimi_config_file);
+/// The agent's own settings, in the configuration file's order. "ZORVANE_NO_OPEN", which can
+/// only clear `open_browser`, is read beside this table (see apply_environment).
+inline constexpr provider::SettingField<AgentConfig> kAgentFields[] = {
+    {.key = "server",
+     .member = &AgentConfig::server,
+     .env = {"CODEX_RELAY_SERVER"},
+     .options = {"--server"}},
+    {.key = "token",
+     .member = &AgentConfig::token,
+     .env = {"CODEX_RELAY_TOKEN"},
+     .options = {"--token"},
+     .secret = true},
+    {.key = "agent_id",
+     .member = &AgentConfig::agent_id,
+     .env = {"CODEX_AGENT_ID"},
+     .options = {"--agent-id"}},
+    {.key = "name",
+     .member = &AgentConfig::name,
+     .env = {"CODEX_AGENT_NAME"},
+     .options = {"--name"}},
+    {.key = "pairing_key",
+     .member = &AgentConfig::pairing_key,
+     .env = {"CODEX_PAIRING_KEY"},
+     .options = {"--pairing-key"},
+     .secret = true},
+    {.key = "machine_id",
+     .member = &AgentConfig::machine_id,
+     .env = {"CODEX_AGENT_MACHINE_ID"},
+     .options = {"--machine-id"}},
+    {.key = "open_browser",
+     .member = &AgentConfig::open_browser,
+     .env = {"ZORVANE_OPEN_BROWSER"},
+     .options = {"--open", "--no-open"}},
+    {.key = "provider",
+     .member = &AgentConfig::provider,
+     .env = {"ZORVANE_PROVIDER", "CODEX_PROVIDER"},
+     .options = {"--provider"}},
+};
+
+/// Calls `visit(field, record)` for every field of the configuration file, in its order: the
+/// agent's own fields with `config` itself as the record, then each provider's fields with
+/// its settings in `config`. `Config` is AgentConfig or const AgentConfig.
+template <class Config, class Visit>
+void for_each_field(Config& config, Visit&& visit) {
+  for (const auto& field : kAgentFields) visit(field, config);
+  for_each_provider([&](const auto& row) {
+    for (const auto& field : row.fields) visit(field, config.*row.settings);
+  });
+}
+
+/// Calls `use(value)` with the member of `record` that `field` names.
+template <class Settings, class Record, class Use>
+void with_value(const provider::SettingField<Settings>& field, Record& record, Use&& use) {
+  std::visit([&](auto member) { use(record.*member); }, field.member);
 }
 
 }  // namespace zorvane::config::detail

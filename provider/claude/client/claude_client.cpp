@@ -11,7 +11,7 @@ namespace zorvane::provider::claude {
 namespace asio = boost::asio;
 
 ClaudeClient::ClaudeClient(asio::any_io_executor executor, ClaudeSettings settings)
-    : ProcessConversation(std::move(executor), "claude", settings.capacity),
+    : ProcessConversation(std::move(executor), std::string(kProvider), settings.capacity),
       settings_(std::move(settings)) {}
 
 ClaudeClient::~ClaudeClient() {

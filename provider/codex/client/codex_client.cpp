@@ -11,8 +11,8 @@
 #include <atomic>
 #include <utility>
 
-#include "provider/codex/client/messages.hpp"
 #include "provider/codex/client/output.hpp"
+#include "provider/codex/messages.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/line_child.hpp"
 #include "runtime/utf8.hpp"
@@ -49,12 +49,6 @@ class WithdrawOnExit {
   std::uint64_t id_;
 };
 
-/// A configured value that is blank counts as not given.
-std::optional<std::string> given(std::optional<std::string> value) {
-  if (value && runtime::is_blank(*value)) return std::nullopt;
-  return value;
-}
-
 Json initialize_params() {
   return Json{
       {"clientInfo", {{"name", "codex_web_bridge"}, {"title", "zorvane"}, {"version", "0.1.0"}}}};
@@ -71,8 +65,7 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex
   runtime::ProcessSpec command;
   command.program = options.bin;
   command.args = {"app-server"};
-  if (auto home = given(std::move(options.home)))
-    command.env.emplace_back("CODEX_HOME", std::move(*home));
+  if (options.home) command.env.emplace_back("CODEX_HOME", std::move(*options.home));
 
   auto output = std::make_shared<OutputTargets>(runtime::make_broadcast<Event>(options.capacity));
   auto child = runtime::LineChild::start(ex, std::move(command), output_handlers(output));
@@ -84,8 +77,8 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex
             "install the Codex CLI, or give the path of its program with --codex-bin or "
             "CODEX_BIN");
   }
-  auto parts = std::make_unique<Parts>(std::move(*child), std::move(output),
-                                       given(std::move(options.model)));
+  auto parts =
+      std::make_unique<Parts>(std::move(*child), std::move(output), std::move(options.model));
   return std::shared_ptr<CodexClient>(new CodexClient(std::move(parts)));
 }
 

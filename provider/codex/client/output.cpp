@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "provider/codex/client/messages.hpp"
+#include "provider/codex/messages.hpp"
 #include "provider/codex/stderr_filter.hpp"
 #include "provider/events.hpp"
 #include "runtime/console.hpp"

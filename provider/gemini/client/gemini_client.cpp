@@ -9,12 +9,13 @@ namespace zorvane::provider::gemini {
 namespace asio = boost::asio;
 
 GeminiClient::GeminiClient(asio::any_io_executor executor, GeminiSettings settings)
-    : ProcessConversation(std::move(executor), "gemini", settings.capacity, {}, false),
+    : ProcessConversation(std::move(executor), std::string(kProvider), settings.capacity, {},
+                          false),
       settings_(std::move(settings)) {}
 
 asio::awaitable<Result<void>> GeminiClient::respond(std::uint64_t id, Json result) {
   (void)core().emit(
-      notify_event("gemini", "gemini/respond", Json{{"id", id}, {"result", std::move(result)}}));
+      notify_event(kProvider, "gemini/respond", Json{{"id", id}, {"result", std::move(result)}}));
   co_return Result<void>{};
 }
 

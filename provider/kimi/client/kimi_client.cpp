@@ -6,8 +6,8 @@
 #include "provider/conversation/decision.hpp"
 #include "provider/conversation/input.hpp"
 #include "provider/conversation/vocabulary.hpp"
-#include "provider/kimi/client/wire.hpp"
 #include "provider/kimi/client/worker_tasks.hpp"
+#include "provider/kimi/wire.hpp"
 #include "runtime/random.hpp"
 
 namespace zorvane::provider::kimi {
@@ -15,8 +15,8 @@ namespace zorvane::provider::kimi {
 namespace asio = boost::asio;
 using conversation::Method;
 
-KimiClient::KimiClient(KimiInstanceConfig config)
-    : state_(std::make_shared<KimiState>(std::move(config))) {}
+KimiClient::KimiClient(KimiSettings settings)
+    : state_(std::make_shared<KimiState>(std::move(settings))) {}
 
 KimiClient::~KimiClient() {
   state_->workers.clear();

@@ -16,7 +16,7 @@ namespace zorvane::provider::kimi {
 /// thread's worker and ends with the worker's reply to it, or with the worker's exit.
 class KimiClient final : public ProviderClient {
  public:
-  explicit KimiClient(KimiInstanceConfig config);
+  explicit KimiClient(KimiSettings settings);
   /// Lets go of every worker, which closes their standard input.
   ~KimiClient() override;
 

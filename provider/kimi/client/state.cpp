@@ -6,8 +6,8 @@
 
 namespace zorvane::provider::kimi {
 
-KimiState::KimiState(KimiInstanceConfig settings)
-    : config(std::move(settings)), core(kProvider, config.event_capacity) {}
+KimiState::KimiState(KimiSettings settings)
+    : settings(std::move(settings)), core(std::string(kProvider), this->settings.capacity) {}
 
 ThreadState KimiState::ensure_thread(const std::string& thread_id) {
   return core.ensure_thread(thread_id, [] { return ThreadState{unix_millis()}; });

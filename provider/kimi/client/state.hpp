@@ -14,8 +14,6 @@
 
 namespace zorvane::provider::kimi {
 
-inline const std::string kProvider = "kimi";
-
 /// A thread of this adapter; the thread id doubles as its session id.
 struct ThreadState {
   std::uint64_t created_ms = 0;
@@ -39,12 +37,12 @@ struct ApprovalTicket {
 /// What the adapter and the tasks of its workers share. Every table is safe to use from any
 /// thread and holds its lock for one short step.
 struct KimiState {
-  explicit KimiState(KimiInstanceConfig settings);
+  explicit KimiState(KimiSettings settings);
 
   KimiState(const KimiState&) = delete;
   KimiState& operator=(const KimiState&) = delete;
 
-  const KimiInstanceConfig config;
+  const KimiSettings settings;
   Core core;  ///< events, threads and turn ids
   /// The live worker of each thread; an entry leaves when its worker has exited.
   runtime::ConcurrentMap<std::string, std::shared_ptr<KimiWorker>> workers;

@@ -1,6 +1,6 @@
 #include "provider/kimi/client/worker.hpp"
 
-#include "provider/kimi/client/wire.hpp"
+#include "provider/kimi/wire.hpp"
 
 namespace zorvane::provider::kimi {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "provider/kimi/client/wire.hpp"
+#include "provider/kimi/wire.hpp"
 #include "runtime/json.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
@@ -207,8 +207,8 @@ Result<std::shared_ptr<KimiWorker>> spawn_worker(const std::shared_ptr<KimiState
     handle_worker_exit(*state, weak, thread_id, exit_text(status));
   };
 
-  auto child =
-      runtime::LineChild::start(std::move(ex), worker_command(state->config), std::move(handlers));
+  auto child = runtime::LineChild::start(std::move(ex), worker_command(state->settings),
+                                         std::move(handlers));
   if (!child.ok()) return start_error(std::move(child).error());
   worker->attach(std::move(*child));
   return worker;

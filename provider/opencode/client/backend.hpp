@@ -36,8 +36,6 @@ class ChildProcess;
 
 namespace zorvane::provider::opencode {
 
-inline constexpr std::string_view kProvider = "opencode";
-
 struct ThreadState {
   std::uint64_t created_ms = 0;
   std::string session_id;

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using conversation::Method;
 
 OpenCodeClient::OpenCodeClient(OpenCodeSettings settings)
-    : backend_(std::make_shared<Backend>(without_blanks(std::move(settings)))) {}
+    : backend_(std::make_shared<Backend>(std::move(settings))) {}
 
 OpenCodeClient::~OpenCodeClient() {
   backend_->stop();

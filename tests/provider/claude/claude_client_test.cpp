@@ -31,8 +31,7 @@ class ClaudeSessions : public testing::Test {
     sessions_env_.emplace("FAKE_CLI_SESSIONS", sessions_.path().string());
     ClaudeSettings settings;
     settings.bin = kFakeCli;
-    settings.model = " ";
-    auto client = create_client(pool_.executor(), settings);
+    auto client = pool_.run(create_client(pool_.executor(), settings));
     ASSERT_TRUE(client.ok());
     client_ = *client;
   }
@@ -84,7 +83,7 @@ TEST_F(ClaudeSessions, LaterTurnsOfAThreadResumeItsSession) {
     EXPECT_EQ(session_args(later.second), (std::vector<std::string>{"--resume", session}));
   }
   EXPECT_EQ(std::find(first.second.begin(), first.second.end(), "--model"), first.second.end())
-      << "a blank configured model counts as none";
+      << "no configured model, no --model";
 
   const auto other = turn("u", "elsewhere");
   EXPECT_EQ(session_args(other.second),

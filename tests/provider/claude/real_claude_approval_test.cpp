@@ -66,7 +66,7 @@ class RealClaudeApprovals : public testing::Test {
     ClaudeSettings settings;
     settings.bin = kClaudeCli;
     settings.mcp_command = ZV_BINARY;
-    auto client = create_client(pool_.executor(), settings);
+    auto client = pool_.run(create_client(pool_.executor(), settings));
     ASSERT_TRUE(client.ok()) << client.error().report();
     client_ = *client;
     events_ = client_->subscribe();

@@ -77,7 +77,7 @@ class RealClaude : public testing::Test {
   std::shared_ptr<ProviderClient> make(ClaudeSettings settings = {}) {
     settings.bin = kClaudeCli;
     settings.mcp_command = ZV_BINARY;
-    auto client = create_client(pool_.executor(), std::move(settings));
+    auto client = pool_.run(create_client(pool_.executor(), std::move(settings)));
     if (!client.ok()) ADD_FAILURE() << client.error().report();
     return client.ok() ? *client : nullptr;
   }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "provider/codex/client/messages.hpp"
 #include "provider/codex/client/output.hpp"
 #include "provider/codex/client/pending.hpp"
 #include "provider/codex/codex.hpp"
+#include "provider/codex/messages.hpp"
 #include "runtime/console.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
@@ -110,7 +110,7 @@ TEST(CodexClient, StartSucceedsWhenInitializeIsAnsweredWithAnError) {
 TEST(CodexClient, StartFailsWhenTheProgramCannotRun) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     CodexSettings settings{"/nonexistent/codex", std::nullopt, std::nullopt};
-    auto client = co_await spawn_client(ex, std::move(settings));
+    auto client = co_await create_client(ex, std::move(settings));
     CO_ASSERT_TRUE(!client.ok());
     EXPECT_EQ(client.error().report(),
               "cannot start the Codex app-server \"/nonexistent/codex\"\n\n"
@@ -124,7 +124,7 @@ TEST(CodexClient, StartFailsWithResponseDroppedWhenTheAppServerExitsBeforeAnswer
   FakeHome home(Json{{"exitAtStart", 3}});
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     CodexSettings settings{kFake, home.path(), std::nullopt};
-    auto client = co_await spawn_client(ex, std::move(settings));
+    auto client = co_await create_client(ex, std::move(settings));
     CO_ASSERT_TRUE(!client.ok());
     EXPECT_EQ(client.error().message(),
               "the Codex app-server \"" + kFake + "\" failed its handshake");
@@ -210,12 +210,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"cfg-model"})"},
                    {"thread/start", R"({})", R"({})"}},
                   0},
-        ModelCase{
-            "blank_configured_model_counts_as_none",
-            "{}",
-            "  ",
-            {{"turn/start", R"({"threadId":"t"})", R"({"threadId":"t","model":"fake-default"})"}},
-            1},
         ModelCase{
             "listed_default_is_cached",
             "{}",

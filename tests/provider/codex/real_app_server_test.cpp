@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "provider/codex/client/messages.hpp"
 #include "provider/codex/codex.hpp"
+#include "provider/codex/messages.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/async_events.hpp"
 #include "tests/support/process.hpp"
@@ -114,7 +114,7 @@ class RealAppServer : public testing::Test {
 TEST_F(RealAppServer, HandshakeThreadsAndATurnWithTheConfiguredModel) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     CodexSettings settings{kCodex, home_.path().string(), "mock-model"};
-    auto client = co_await spawn_client(ex, std::move(settings));
+    auto client = co_await create_client(ex, std::move(settings));
     if (!client.ok()) {
       ADD_FAILURE() << "start failed: " << client.error().report();
       co_return;
@@ -136,7 +136,7 @@ TEST_F(RealAppServer, TurnWithoutAModelUsesTheOneModelListOffers) {
   std::optional<std::string> offered;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     CodexSettings settings{kCodex, home_.path().string(), std::nullopt};
-    auto client = co_await spawn_client(ex, std::move(settings));
+    auto client = co_await create_client(ex, std::move(settings));
     if (!client.ok()) {
       ADD_FAILURE() << "start failed: " << client.error().report();
       co_return;

@@ -27,7 +27,8 @@ const std::string kFakeCli = ZV_SOURCE_DIR "/tests/fakes/turn_cli/fake_turn_cli.
 
 struct Adapter {
   std::string name;
-  std::function<Result<std::shared_ptr<ProviderClient>>(asio::any_io_executor, std::string bin)>
+  std::function<asio::awaitable<Result<std::shared_ptr<ProviderClient>>>(asio::any_io_executor,
+                                                                         std::string bin)>
       create;
 };
 
@@ -66,7 +67,7 @@ class ProcessAdapter : public testing::TestWithParam<Adapter> {
   void SetUp() override { client_ = make(kFakeCli); }
 
   std::shared_ptr<ProviderClient> make(const std::string& bin) {
-    auto client = GetParam().create(pool_.executor(), bin);
+    auto client = pool_.run(GetParam().create(pool_.executor(), bin));
     if (!client.ok()) ADD_FAILURE() << client.error().report();
     return client.ok() ? *client : nullptr;
   }

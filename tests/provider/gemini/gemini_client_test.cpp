@@ -11,7 +11,7 @@ namespace {
 
 TEST(GeminiClient, AnswersAreOnlyEchoedAsEvents) {
   test::AsyncPool pool;
-  auto client = create_client(pool.executor(), GeminiSettings{});
+  auto client = pool.run(create_client(pool.executor(), GeminiSettings{}));
   ASSERT_TRUE(client.ok());
   EventReceiver events = (*client)->subscribe();
   EXPECT_TRUE(pool.run((*client)->respond(3, {{"decision", "accept"}})).ok());

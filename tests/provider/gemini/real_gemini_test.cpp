@@ -89,7 +89,7 @@ class RealGemini : public testing::Test {
     settings.bin = kGemini;
     settings.model = kModel;
     settings.yolo = true;  // the shell tool runs without asking
-    auto client = create_client(pool_.executor(), settings);
+    auto client = pool_.run(create_client(pool_.executor(), settings));
     ASSERT_TRUE(client.ok());
     client_ = *client;
     events_ = client_->subscribe();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -36,13 +37,20 @@ struct FakeKimi {
   explicit FakeKimi(const Json& options = Json::object())
       : file(dir.write("fake.json", options.dump())) {}
 
-  KimiInstanceConfig config(std::size_t capacity = kEventCapacity) const {
-    return KimiInstanceConfig{kFake, std::nullopt, std::nullopt, file.string(), capacity};
+  KimiSettings config(std::size_t capacity = kEventCapacity) const {
+    return KimiSettings{kFake, std::nullopt, std::nullopt, file.string(), capacity};
   }
 
   TempDir dir;
   std::filesystem::path file;
 };
+
+/// The adapter for `settings`, made on the running task's executor; making it cannot fail.
+asio::awaitable<std::shared_ptr<ProviderClient>> make_client(KimiSettings settings) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto client = co_await create_client(ex, std::move(settings));
+  co_return *client;
+}
 
 Json text_input(const std::string& text) {
   Json input = Json::array();
@@ -141,7 +149,7 @@ TEST(KimiClient, ATurnIsOnePromptAndEndsWithTheWorkersReply) {
           {"id":"TURN:message-1","text":"echo: a\nb","type":"agentMessage"}])";
 
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     Json input = Json::array();
     input.push_back(Json{{"type", "text"}, {"text", "a"}});
@@ -236,7 +244,7 @@ TEST(KimiClient, RepliesEndTheirTurnWithTheStatusTheySayOnOneKeptWorker) {
        "finished", Json::parse(R"({"steps":[{"n":1},{"n":2}]})")},
   };
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     std::vector<Json> all;
     int n = 0;
@@ -269,7 +277,7 @@ TEST(KimiClient, OneTurnAndOneWorkerPerThreadEvenWhenStartsRace) {
   const Json wait_for_cancel =
       Json::parse(R"([{"waitCancel":true},{"reply":{"result":{"status":"cancelled"}}}])");
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    std::shared_ptr<ProviderClient> client = create_client(fake.config());
+    std::shared_ptr<ProviderClient> client = co_await make_client(fake.config());
     auto events = client->subscribe();
     const Json params = turn_params("t1", script(wait_for_cancel));
     auto first = start(ex, [client, params]() { return client->call("turn/start", params); });
@@ -312,7 +320,7 @@ TEST(KimiClient, InterruptCancelsTheRunningTurnWhichEndsWhenTheWorkerSays) {
       {"event":{"type":"AfterCancel"}},{"event":{"type":"AfterCancel"}},
       {"reply":{"result":{"status":"cancelled"}}}])");
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     std::vector<Json> all;
     for (const bool by_thread : {false, true}) {
@@ -385,7 +393,7 @@ TEST(KimiClient, ApprovalsGoToTheRemoteUserAndTheirDecisionBackToTheWorker) {
        R"({"id":15,"jsonrpc":"2.0","result":{"request_id":"appr-6","response":"reject"}})"},
   };
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     std::uint64_t expected_id = 0;
     for (const auto& c : cases) {
@@ -427,7 +435,7 @@ TEST(KimiClient, RequestsTheAgentCannotServeAreRefusedAndReported) {
       {"request":{"id":23,"type":"toolcall","payload":{"id":5}},"await":true},
       {"reply":{}}])");
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     const std::string turn = co_await start_turn(*client, "t1", script(steps));
     const std::vector<Json> seen = co_await until_completed(events, turn);
@@ -462,7 +470,7 @@ TEST(KimiClient, UnreadableLinesAreReportedAndTheStreamGoesOn) {
   constexpr std::size_t kLong = std::size_t{17} << 20;
   steps.insert(steps.begin() + 2, Json{{"noise", kLong}});
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     const std::string turn = co_await start_turn(*client, "t1", script(steps));
     std::vector<Json> seen = co_await until_completed(events, turn);
@@ -502,7 +510,7 @@ TEST(KimiClient, AWorkerThatDiesMidTurnEndsItsApprovalsAndTurnAndIsReplaced) {
       {"request":{"id":"r1","type":"ApprovalRequest","payload":{"id":"a1"}}},
       {"sleep":100},{"kill":"SIGKILL"}])");
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     const std::string turn = co_await start_turn(*client, "t1", script(steps));
     const std::vector<Json> seen = co_await until_completed(events, turn);
@@ -542,7 +550,7 @@ TEST(KimiClient, AReplyAndTheExitArrivingTogetherCompleteTheTurnExactlyOnce) {
   constexpr int kRounds = 20;
   FakeKimi fake;
   run_async([&]() -> asio::awaitable<void> {
-    std::shared_ptr<ProviderClient> client = create_client(fake.config(1 << 16));
+    std::shared_ptr<ProviderClient> client = co_await make_client(fake.config(1 << 16));
     auto events = client->subscribe();
     std::vector<Json> all;
     std::map<std::string, std::string> turns;  // turn id -> thread id
@@ -585,7 +593,7 @@ TEST(KimiClient, AReplyAndTheExitArrivingTogetherCompleteTheTurnExactlyOnce) {
 TEST(KimiClient, AWorkerThatExitsAtOnceIsNotKeptForTheNextTurn) {
   FakeKimi fake(Json{{"exitAtStart", 3}});
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     for (int attempt = 0; attempt < 2; ++attempt) {
       // The prompt may or may not reach the pipe before the worker is gone; the turn ends
@@ -606,7 +614,7 @@ TEST(KimiClient, AnExitEndsTheTurnEvenWhileALeftoverProcessHoldsTheOutputOpen) {
   FakeKimi fake;
   const Json steps = Json::parse(R"([{"holdStdout":3},{"exit":5}])");
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config());
+    auto client = co_await make_client(fake.config());
     auto events = client->subscribe();
     const std::string turn = co_await start_turn(*client, "t1", script(steps));
     const std::vector<Json> seen = co_await until_completed(events, turn);
@@ -621,7 +629,7 @@ TEST(KimiClient, ALongPromptGetsThroughWhileTheWorkerFloodsItsOutputBeforeReadin
       Json{{"startup", Json::parse(R"([{"request":{"id":"early","type":"ToolCall","payload":{}}},
                                   {"burst":3000}])")}});
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(fake.config(1 << 16));
+    auto client = co_await make_client(fake.config(1 << 16));
     auto events = client->subscribe();
     const std::string big(1 << 20, 'x');
     const std::string turn = co_await start_turn(*client, "t1", text_input(big));
@@ -646,10 +654,10 @@ TEST(KimiClient, WorkersLeadTheirOwnGroupWithPipedInputAndWithoutTheAgentsSecret
   FakeKimi fake(Json{{"started", true},
                      {"envNames", Json::array({"ZV_KIMI_TEST_SECRET", "ZV_KIMI_TEST_PLAIN"})}});
   run_async([&]() -> asio::awaitable<void> {
-    KimiInstanceConfig config = fake.config();
+    KimiSettings config = fake.config();
     config.model = "k2";
     config.agent = "coder";
-    auto client = create_client(config);
+    auto client = co_await make_client(config);
     auto events = client->subscribe();
     const std::string turn = co_await start_turn(*client, "t1", text_input("hi"));
     const std::vector<Json> seen = co_await until_completed(events, turn);
@@ -668,7 +676,8 @@ TEST(KimiClient, WorkersLeadTheirOwnGroupWithPipedInputAndWithoutTheAgentsSecret
 
 TEST(KimiClient, ThreadsAndTheErrorsOfCalls) {
   run_async([&]() -> asio::awaitable<void> {
-    auto client = create_client(KimiInstanceConfig{"/nonexistent/kimi", {}, {}, {}, 0});
+    KimiSettings missing{"/nonexistent/kimi", {}, {}, {}, 0};
+    auto client = co_await make_client(std::move(missing));
     const auto call = [&](std::string method, Json params) {
       return client->call(std::move(method), std::move(params));
     };

@@ -1,4 +1,4 @@
-#include "provider/kimi/client/wire.hpp"
+#include "provider/kimi/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,18 +202,18 @@ TEST(KimiWire, RemoteAnswersMapToTheWorkersWordsDenyingByDefault) {
 
 TEST(KimiWire, TheWorkerCommandCarriesOnlyTheGivenSettings) {
   const struct {
-    KimiInstanceConfig config;
+    KimiSettings settings;
     std::vector<std::string> args;
   } cases[] = {
       {{"kimi", {}, {}, {}, kEventCapacity}, {"--wire"}},
       {{"/opt/kimi", "k2", "coder", "/etc/kimi.toml", kEventCapacity},
        {"--wire", "--model", "k2", "--agent", "coder", "--config-file", "/etc/kimi.toml"}},
-      {{"kimi", " ", "coder", "\t", kEventCapacity}, {"--wire", "--agent", "coder"}},
-      {{"kimi", "", {}, " a b ", kEventCapacity}, {"--wire", "--config-file", " a b "}},
+      {{"kimi", {}, "coder", {}, kEventCapacity}, {"--wire", "--agent", "coder"}},
+      {{"kimi", {}, {}, " a b ", kEventCapacity}, {"--wire", "--config-file", " a b "}},
   };
   for (const auto& c : cases) {
-    const runtime::ProcessSpec command = worker_command(c.config);
-    EXPECT_EQ(command.program, c.config.bin);
+    const runtime::ProcessSpec command = worker_command(c.settings);
+    EXPECT_EQ(command.program, c.settings.bin);
     EXPECT_EQ(command.args, c.args);
     EXPECT_TRUE(command.env.empty());
     EXPECT_FALSE(command.cwd);

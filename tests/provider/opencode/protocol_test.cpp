@@ -25,16 +25,12 @@ TEST(OpenCodeSettings, BaseUrlFromAttachUrlOrHostAndPort) {
   auto with = [](auto set) {
     OpenCodeSettings s;
     set(s);
-    return without_blanks(s);
+    return s;
   };
   const Case cases[] = {
       {with([](auto&) {}), "http://127.0.0.1:4096"},
       {with([](auto& s) { s.host = "0.0.0.0"; }), "http://0.0.0.0:4096"},
-      {with([](auto& s) {
-         s.port = 5001;
-         s.host = "  ";
-       }),
-       "http://127.0.0.1:5001"},
+      {with([](auto& s) { s.port = 5001; }), "http://127.0.0.1:5001"},
       {with([](auto& s) { s.attach_url = " 127.0.0.1:5000/ "; }), "http://127.0.0.1:5000"},
       {with([](auto& s) { s.attach_url = "https://box.example//"; }), "https://box.example"},
       {with([](auto& s) {
@@ -74,8 +70,6 @@ TEST(OpenCodeSettings, ServerAlwaysGetsItsPortAndItsCredentialsFromTheEnvironmen
   OpenCodeSettings password_only = plain;
   password_only.password = "pw";
   EXPECT_EQ(basic_auth(password_only), (std::pair<std::string, std::string>("opencode", "pw")));
-  password_only.password = " ";
-  EXPECT_FALSE(basic_auth(without_blanks(password_only))) << "a blank password is none";
 }
 
 TEST(OpenCodeSettings, EachStartedServerGetsAPasswordOfItsOwn) {

@@ -134,13 +134,13 @@ TEST(FromEnvArgsTest, DefaultsWithoutFileEnvironmentOrArguments) {
   const AgentConfig defaults = base_config();
   EXPECT_EQ(defaults.server, "http://127.0.0.1:8787");
   EXPECT_TRUE(defaults.open_browser);
-  EXPECT_FALSE(defaults.gemini_yolo);
+  EXPECT_FALSE(defaults.gemini.yolo);
   EXPECT_EQ(defaults.provider, "codex");
-  EXPECT_EQ(defaults.codex_bin, "codex");
-  EXPECT_EQ(defaults.claude_bin, "claude");
-  EXPECT_EQ(defaults.opencode_bin, "opencode");
-  EXPECT_EQ(defaults.gemini_bin, "gemini");
-  EXPECT_EQ(defaults.kimi_bin, "kimi");
+  EXPECT_EQ(defaults.codex.bin, "codex");
+  EXPECT_EQ(defaults.claude.bin, "claude");
+  EXPECT_EQ(defaults.opencode.bin, "opencode");
+  EXPECT_EQ(defaults.gemini.bin, "gemini");
+  EXPECT_EQ(defaults.kimi.bin, "kimi");
 }
 
 TEST(FromEnvArgsTest, EachValueOptionSetsItsOwnFieldUntrimmed) {
@@ -154,29 +154,29 @@ TEST(FromEnvArgsTest, EachValueOptionSetsItsOwnFieldUntrimmed) {
       {"--pairing-key", [&](AgentConfig& c) { c.pairing_key = v; }},
       {"--machine-id", [&](AgentConfig& c) { c.machine_id = v; }},
       {"--provider", [&](AgentConfig& c) { c.provider = v; }},
-      {"--codex-bin", [&](AgentConfig& c) { c.codex_bin = v; }},
-      {"--codex-home", [&](AgentConfig& c) { c.codex_home = v; }},
-      {"--codex-model", [&](AgentConfig& c) { c.codex_model = v; }},
-      {"--claude-bin", [&](AgentConfig& c) { c.claude_bin = v; }},
-      {"--claude-model", [&](AgentConfig& c) { c.claude_model = v; }},
-      {"--claude-agent", [&](AgentConfig& c) { c.claude_agent = v; }},
-      {"--claude-permission-mode", [&](AgentConfig& c) { c.claude_permission_mode = v; }},
-      {"--claude-settings", [&](AgentConfig& c) { c.claude_settings = v; }},
-      {"--opencode-bin", [&](AgentConfig& c) { c.opencode_bin = v; }},
-      {"--opencode-model", [&](AgentConfig& c) { c.opencode_model = v; }},
-      {"--opencode-agent", [&](AgentConfig& c) { c.opencode_agent = v; }},
-      {"--opencode-attach", [&](AgentConfig& c) { c.opencode_attach = v; }},
-      {"--opencode-url", [&](AgentConfig& c) { c.opencode_attach = v; }},
-      {"--opencode-host", [&](AgentConfig& c) { c.opencode_host = v; }},
-      {"--opencode-username", [&](AgentConfig& c) { c.opencode_username = v; }},
-      {"--opencode-password", [&](AgentConfig& c) { c.opencode_password = v; }},
-      {"--gemini-bin", [&](AgentConfig& c) { c.gemini_bin = v; }},
-      {"--gemini-model", [&](AgentConfig& c) { c.gemini_model = v; }},
-      {"--gemini-approval-mode", [&](AgentConfig& c) { c.gemini_approval_mode = v; }},
-      {"--kimi-bin", [&](AgentConfig& c) { c.kimi_bin = v; }},
-      {"--kimi-model", [&](AgentConfig& c) { c.kimi_model = v; }},
-      {"--kimi-agent", [&](AgentConfig& c) { c.kimi_agent = v; }},
-      {"--kimi-config-file", [&](AgentConfig& c) { c.kimi_config_file = v; }},
+      {"--codex-bin", [&](AgentConfig& c) { c.codex.bin = v; }},
+      {"--codex-home", [&](AgentConfig& c) { c.codex.home = v; }},
+      {"--codex-model", [&](AgentConfig& c) { c.codex.model = v; }},
+      {"--claude-bin", [&](AgentConfig& c) { c.claude.bin = v; }},
+      {"--claude-model", [&](AgentConfig& c) { c.claude.model = v; }},
+      {"--claude-agent", [&](AgentConfig& c) { c.claude.agent = v; }},
+      {"--claude-permission-mode", [&](AgentConfig& c) { c.claude.permission_mode = v; }},
+      {"--claude-settings", [&](AgentConfig& c) { c.claude.settings = v; }},
+      {"--opencode-bin", [&](AgentConfig& c) { c.opencode.bin = v; }},
+      {"--opencode-model", [&](AgentConfig& c) { c.opencode.model = v; }},
+      {"--opencode-agent", [&](AgentConfig& c) { c.opencode.agent = v; }},
+      {"--opencode-attach", [&](AgentConfig& c) { c.opencode.attach_url = v; }},
+      {"--opencode-url", [&](AgentConfig& c) { c.opencode.attach_url = v; }},
+      {"--opencode-host", [&](AgentConfig& c) { c.opencode.host = v; }},
+      {"--opencode-username", [&](AgentConfig& c) { c.opencode.username = v; }},
+      {"--opencode-password", [&](AgentConfig& c) { c.opencode.password = v; }},
+      {"--gemini-bin", [&](AgentConfig& c) { c.gemini.bin = v; }},
+      {"--gemini-model", [&](AgentConfig& c) { c.gemini.model = v; }},
+      {"--gemini-approval-mode", [&](AgentConfig& c) { c.gemini.approval_mode = v; }},
+      {"--kimi-bin", [&](AgentConfig& c) { c.kimi.bin = v; }},
+      {"--kimi-model", [&](AgentConfig& c) { c.kimi.model = v; }},
+      {"--kimi-agent", [&](AgentConfig& c) { c.kimi.agent = v; }},
+      {"--kimi-config-file", [&](AgentConfig& c) { c.kimi.config_file = v; }},
   };
   for (const auto& [option, edit] : cases) {
     AgentConfig expected = base_config();
@@ -210,20 +210,20 @@ TEST(FromEnvArgsTest, FlagsAndArgumentSequences) {
       {{"-km", "--codex"}, [](AgentConfig&) {}},
       {{"--provider", "Claude-Code", "-oc"}, [](AgentConfig& c) { c.provider = "opencode"; }},
       {{"-oc", "--provider", "Claude-Code"}, [](AgentConfig& c) { c.provider = "Claude-Code"; }},
-      {{"--gemini-yolo"}, [](AgentConfig& c) { c.gemini_yolo = true; }},
+      {{"--gemini-yolo"}, [](AgentConfig& c) { c.gemini.yolo = true; }},
       {{"--gemini-yolo", "--gemini-no-yolo"}, [](AgentConfig&) {}},
       // A value option takes the next argument whatever it looks like.
       {{"--token", "--no-open"}, [](AgentConfig& c) { c.token = "--no-open"; }},
       {{"--name", "--token", "t"}, [](AgentConfig& c) { c.name = "--token"; }},
       {{"--server", "a", "--server", "b"}, [](AgentConfig& c) { c.server = "b"; }},
       {{"--opencode-url", "u", "--opencode-attach", "a"},
-       [](AgentConfig& c) { c.opencode_attach = "a"; }},
+       [](AgentConfig& c) { c.opencode.attach_url = "a"; }},
       {{"--opencode-attach", "a", "--opencode-url", "u"},
-       [](AgentConfig& c) { c.opencode_attach = "u"; }},
-      {{"--opencode-port", "4096"}, [](AgentConfig& c) { c.opencode_port = 4096; }},
-      {{"--opencode-port", "+4096"}, [](AgentConfig& c) { c.opencode_port = 4096; }},
+       [](AgentConfig& c) { c.opencode.attach_url = "u"; }},
+      {{"--opencode-port", "4096"}, [](AgentConfig& c) { c.opencode.port = 4096; }},
+      {{"--opencode-port", "+4096"}, [](AgentConfig& c) { c.opencode.port = 4096; }},
       {{"--opencode-port", "4096", "--opencode-port", "70000"},
-       [](AgentConfig& c) { c.opencode_port = 4096; }},
+       [](AgentConfig& c) { c.opencode.port = 4096; }},
       {{"--opencode-port", " 4096"}, [](AgentConfig&) {}},
       {{"--opencode-port", "abc"}, [](AgentConfig&) {}},
       // Unknown arguments, including the words of other activities, are ignored.
@@ -250,28 +250,28 @@ TEST(FromEnvArgsTest, EachEnvironmentVariableSetsItsFieldUntrimmedAndBlankIsIgno
       {"CODEX_AGENT_MACHINE_ID", [&](AgentConfig& c) { c.machine_id = v; }},
       {"ZORVANE_PROVIDER", [&](AgentConfig& c) { c.provider = v; }},
       {"CODEX_PROVIDER", [&](AgentConfig& c) { c.provider = v; }},
-      {"CODEX_BIN", [&](AgentConfig& c) { c.codex_bin = v; }},
-      {"CODEX_HOME", [&](AgentConfig& c) { c.codex_home = v; }},
-      {"CODEX_MODEL", [&](AgentConfig& c) { c.codex_model = v; }},
-      {"CLAUDE_BIN", [&](AgentConfig& c) { c.claude_bin = v; }},
-      {"CLAUDE_MODEL", [&](AgentConfig& c) { c.claude_model = v; }},
-      {"CLAUDE_AGENT", [&](AgentConfig& c) { c.claude_agent = v; }},
-      {"CLAUDE_PERMISSION_MODE", [&](AgentConfig& c) { c.claude_permission_mode = v; }},
-      {"CLAUDE_SETTINGS", [&](AgentConfig& c) { c.claude_settings = v; }},
-      {"OPENCODE_BIN", [&](AgentConfig& c) { c.opencode_bin = v; }},
-      {"OPENCODE_MODEL", [&](AgentConfig& c) { c.opencode_model = v; }},
-      {"OPENCODE_AGENT", [&](AgentConfig& c) { c.opencode_agent = v; }},
-      {"OPENCODE_ATTACH", [&](AgentConfig& c) { c.opencode_attach = v; }},
-      {"OPENCODE_HOST", [&](AgentConfig& c) { c.opencode_host = v; }},
-      {"OPENCODE_SERVER_USERNAME", [&](AgentConfig& c) { c.opencode_username = v; }},
-      {"OPENCODE_SERVER_PASSWORD", [&](AgentConfig& c) { c.opencode_password = v; }},
-      {"GEMINI_BIN", [&](AgentConfig& c) { c.gemini_bin = v; }},
-      {"GEMINI_MODEL", [&](AgentConfig& c) { c.gemini_model = v; }},
-      {"GEMINI_APPROVAL_MODE", [&](AgentConfig& c) { c.gemini_approval_mode = v; }},
-      {"KIMI_BIN", [&](AgentConfig& c) { c.kimi_bin = v; }},
-      {"KIMI_MODEL", [&](AgentConfig& c) { c.kimi_model = v; }},
-      {"KIMI_AGENT", [&](AgentConfig& c) { c.kimi_agent = v; }},
-      {"KIMI_CONFIG_FILE", [&](AgentConfig& c) { c.kimi_config_file = v; }},
+      {"CODEX_BIN", [&](AgentConfig& c) { c.codex.bin = v; }},
+      {"CODEX_HOME", [&](AgentConfig& c) { c.codex.home = v; }},
+      {"CODEX_MODEL", [&](AgentConfig& c) { c.codex.model = v; }},
+      {"CLAUDE_BIN", [&](AgentConfig& c) { c.claude.bin = v; }},
+      {"CLAUDE_MODEL", [&](AgentConfig& c) { c.claude.model = v; }},
+      {"CLAUDE_AGENT", [&](AgentConfig& c) { c.claude.agent = v; }},
+      {"CLAUDE_PERMISSION_MODE", [&](AgentConfig& c) { c.claude.permission_mode = v; }},
+      {"CLAUDE_SETTINGS", [&](AgentConfig& c) { c.claude.settings = v; }},
+      {"OPENCODE_BIN", [&](AgentConfig& c) { c.opencode.bin = v; }},
+      {"OPENCODE_MODEL", [&](AgentConfig& c) { c.opencode.model = v; }},
+      {"OPENCODE_AGENT", [&](AgentConfig& c) { c.opencode.agent = v; }},
+      {"OPENCODE_ATTACH", [&](AgentConfig& c) { c.opencode.attach_url = v; }},
+      {"OPENCODE_HOST", [&](AgentConfig& c) { c.opencode.host = v; }},
+      {"OPENCODE_SERVER_USERNAME", [&](AgentConfig& c) { c.opencode.username = v; }},
+      {"OPENCODE_SERVER_PASSWORD", [&](AgentConfig& c) { c.opencode.password = v; }},
+      {"GEMINI_BIN", [&](AgentConfig& c) { c.gemini.bin = v; }},
+      {"GEMINI_MODEL", [&](AgentConfig& c) { c.gemini.model = v; }},
+      {"GEMINI_APPROVAL_MODE", [&](AgentConfig& c) { c.gemini.approval_mode = v; }},
+      {"KIMI_BIN", [&](AgentConfig& c) { c.kimi.bin = v; }},
+      {"KIMI_MODEL", [&](AgentConfig& c) { c.kimi.model = v; }},
+      {"KIMI_AGENT", [&](AgentConfig& c) { c.kimi.agent = v; }},
+      {"KIMI_CONFIG_FILE", [&](AgentConfig& c) { c.kimi.config_file = v; }},
   };
   for (const auto& [variable, edit] : cases) {
     FakeEnv env = base_env(home);
@@ -360,9 +360,9 @@ TEST(FromEnvArgsTest, PrecedenceOfFileEnvironmentAndArguments) {
   const auto from_file = [](AgentConfig& c) {
     c.token = "file-token";
     c.provider = "gemini";
-    c.opencode_port = 4096;
-    c.gemini_yolo = true;
-    c.codex_bin = "";
+    c.opencode.port = 4096;
+    c.gemini.yolo = true;
+    c.codex.bin = "";
   };
   const Case cases[] = {
       {"file values replace defaults, even an empty one", {}, {}, from_file},
@@ -444,7 +444,7 @@ TEST(FromEnvArgsTest, PrecedenceOfFileEnvironmentAndArguments) {
        {},
        [&](AgentConfig& c) {
          from_file(c);
-         c.opencode_port = 5000;
+         c.opencode.port = 5000;
        }},
       {"bad OPENCODE_PORT keeps the file's port", {{"OPENCODE_PORT", "65536"}}, {}, from_file},
       {"bad --opencode-port keeps the environment's port",
@@ -452,7 +452,7 @@ TEST(FromEnvArgsTest, PrecedenceOfFileEnvironmentAndArguments) {
        {"--opencode-port", "70000"},
        [&](AgentConfig& c) {
          from_file(c);
-         c.opencode_port = 5000;
+         c.opencode.port = 5000;
        }},
       {"non-number --opencode-port keeps the file's port",
        {},
@@ -463,7 +463,7 @@ TEST(FromEnvArgsTest, PrecedenceOfFileEnvironmentAndArguments) {
        {},
        [&](AgentConfig& c) {
          from_file(c);
-         c.gemini_yolo = false;
+         c.gemini.yolo = false;
        }},
       {"blank GEMINI_YOLO keeps the file's true", {{"GEMINI_YOLO", "  "}}, {}, from_file},
       {"--gemini-no-yolo over GEMINI_YOLO",
@@ -471,7 +471,7 @@ TEST(FromEnvArgsTest, PrecedenceOfFileEnvironmentAndArguments) {
        {"--gemini-no-yolo"},
        [&](AgentConfig& c) {
          from_file(c);
-         c.gemini_yolo = false;
+         c.gemini.yolo = false;
        }},
   };
   for (const auto& c : cases) {
@@ -491,7 +491,7 @@ TEST(FromEnvArgsTest, FileOpenBrowserFalseAndAbsentBooleans) {
   const auto none = dir.write("none.json", R"({"open_browser": null})");
   const auto config_off = build({}, {{"CODEX_AGENT_CONFIG", off.string()}});
   EXPECT_FALSE(config_off.open_browser);
-  EXPECT_FALSE(config_off.gemini_yolo);
+  EXPECT_FALSE(config_off.gemini.yolo);
   EXPECT_TRUE(build({}, {{"CODEX_AGENT_CONFIG", none.string()}}).open_browser);
 }
 

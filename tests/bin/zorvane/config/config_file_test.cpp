@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/bin/zorvane/config/test_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -32,50 +35,78 @@ AgentConfig full_config() {
   c.machine_id = "machine/1";
   c.open_browser = false;
   c.provider = "Claude-Code";
-  c.codex_bin = "";
-  c.codex_home = "/home/u/.codex";
-  c.codex_model = "gpt\tx";
-  c.claude_bin = "/opt/claude";
-  c.claude_model = "sonnet";
-  c.claude_agent = "reviewer";
-  c.claude_permission_mode = "plan";
-  c.claude_settings = "{\"a\":1}";
-  c.opencode_bin = "oc";
-  c.opencode_model = "m\nline";
-  c.opencode_agent = "build";
-  c.opencode_attach = "http://localhost:4096";
-  c.opencode_host = "0.0.0.0";
-  c.opencode_port = 65535;
-  c.opencode_username = "user";
-  c.opencode_password = "p\x1fw";
-  c.gemini_bin = "gm";
-  c.gemini_model = "gemini-2.5-flash";
-  c.gemini_approval_mode = "auto_edit";
-  c.gemini_yolo = true;
-  c.kimi_bin = "km";
-  c.kimi_model = "k2";
-  c.kimi_agent = "coder";
-  c.kimi_config_file = "/etc/kimi.toml";
+  c.codex.bin = "";
+  c.codex.home = "/home/u/.codex";
+  c.codex.model = "gpt\tx";
+  c.claude.bin = "/opt/claude";
+  c.claude.model = "sonnet";
+  c.claude.agent = "reviewer";
+  c.claude.permission_mode = "plan";
+  c.claude.settings = "{\"a\":1}";
+  c.opencode.bin = "oc";
+  c.opencode.model = "m\nline";
+  c.opencode.agent = "build";
+  c.opencode.attach_url = "http://localhost:4096";
+  c.opencode.host = "0.0.0.0";
+  c.opencode.port = 65535;
+  c.opencode.username = "user";
+  c.opencode.password = "p\x1fw";
+  c.gemini.bin = "gm";
+  c.gemini.model = "gemini-2.5-flash";
+  c.gemini.approval_mode = "auto_edit";
+  c.gemini.yolo = true;
+  c.kimi.bin = "km";
+  c.kimi.model = "k2";
+  c.kimi.agent = "coder";
+  c.kimi.config_file = "/etc/kimi.toml";
   return c;
 }
 
-AgentConfigFile full_file() {
-  const AgentConfig c = full_config();
+/// Every key of the configuration file, in its order.
+const std::vector<std::string> kEveryKey = {"server",
+                                            "token",
+                                            "agent_id",
+                                            "name",
+                                            "pairing_key",
+                                            "machine_id",
+                                            "open_browser",
+                                            "provider",
+                                            "codex_bin",
+                                            "codex_home",
+                                            "codex_model",
+                                            "claude_bin",
+                                            "claude_model",
+                                            "claude_agent",
+                                            "claude_permission_mode",
+                                            "claude_settings",
+                                            "opencode_bin",
+                                            "opencode_model",
+                                            "opencode_agent",
+                                            "opencode_attach",
+                                            "opencode_host",
+                                            "opencode_port",
+                                            "opencode_username",
+                                            "opencode_password",
+                                            "gemini_bin",
+                                            "gemini_model",
+                                            "gemini_approval_mode",
+                                            "gemini_yolo",
+                                            "kimi_bin",
+                                            "kimi_model",
+                                            "kimi_agent",
+                                            "kimi_config_file"};
+
+/// The stored form that gives `keys`, with `edit` applied to the default values.
+AgentConfigFile file_with(std::vector<std::string> keys,
+                          const std::function<void(AgentConfig&)>& edit) {
   AgentConfigFile f;
-  f.server = c.server, f.token = c.token, f.agent_id = c.agent_id, f.name = c.name;
-  f.pairing_key = c.pairing_key, f.machine_id = c.machine_id, f.open_browser = c.open_browser;
-  f.provider = c.provider, f.codex_bin = c.codex_bin, f.codex_home = c.codex_home;
-  f.codex_model = c.codex_model, f.claude_bin = c.claude_bin, f.claude_model = c.claude_model;
-  f.claude_agent = c.claude_agent, f.claude_permission_mode = c.claude_permission_mode;
-  f.claude_settings = c.claude_settings, f.opencode_bin = c.opencode_bin;
-  f.opencode_model = c.opencode_model, f.opencode_agent = c.opencode_agent;
-  f.opencode_attach = c.opencode_attach, f.opencode_host = c.opencode_host;
-  f.opencode_port = c.opencode_port, f.opencode_username = c.opencode_username;
-  f.opencode_password = c.opencode_password, f.gemini_bin = c.gemini_bin;
-  f.gemini_model = c.gemini_model, f.gemini_approval_mode = c.gemini_approval_mode;
-  f.gemini_yolo = c.gemini_yolo, f.kimi_bin = c.kimi_bin, f.kimi_model = c.kimi_model;
-  f.kimi_agent = c.kimi_agent, f.kimi_config_file = c.kimi_config_file;
+  edit(f.values);
+  f.keys.insert(keys.begin(), keys.end());
   return f;
+}
+
+AgentConfigFile full_file() {
+  return file_with(kEveryKey, [](AgentConfig& c) { c = full_config(); });
 }
 
 AgentConfig fixed_ids_config() {
@@ -120,18 +151,20 @@ TEST(ParseConfigFileTest, AcceptedShapes) {
     std::string text;
     AgentConfigFile expected;
   };
-  AgentConfigFile token_only;
-  token_only.token = "t";
-  AgentConfigFile ports[3];
-  ports[0].opencode_port = 0;
-  ports[1].opencode_port = 65535;
-  ports[2].opencode_port = 4096;
-  AgentConfigFile flags;
-  flags.open_browser = false;
-  flags.gemini_yolo = true;
-  AgentConfigFile empty_strings;
-  empty_strings.codex_bin = "";
-  empty_strings.server = "";
+  const AgentConfigFile token_only = file_with({"token"}, [](AgentConfig& c) { c.token = "t"; });
+  const AgentConfigFile ports[3] = {
+      file_with({"opencode_port"}, [](AgentConfig& c) { c.opencode.port = 0; }),
+      file_with({"opencode_port"}, [](AgentConfig& c) { c.opencode.port = 65535; }),
+      file_with({"opencode_port"}, [](AgentConfig& c) { c.opencode.port = 4096; }),
+  };
+  const AgentConfigFile flags = file_with({"open_browser", "gemini_yolo"}, [](AgentConfig& c) {
+    c.open_browser = false;
+    c.gemini.yolo = true;
+  });
+  const AgentConfigFile empty_strings = file_with({"codex_bin", "server"}, [](AgentConfig& c) {
+    c.codex.bin = "";
+    c.server = "";
+  });
   const Case cases[] = {
       {"{}", {}},
       {" \n\t{ } \r\n", {}},
@@ -216,19 +249,19 @@ TEST(RenderConfigFileTest, EscapesControlCharactersAndKeepsUnicode) {
       << text;
   const auto parsed = parse_config_file(text);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->token, c.token);
+  EXPECT_EQ(parsed->values.token, c.token);
 }
 
 TEST(RenderConfigFileTest, RoundTripsThroughParse) {
   AgentConfig with_port = fixed_ids_config();
-  with_port.opencode_port = 4096;
+  with_port.opencode.port = 4096;
   for (const AgentConfig& c : {full_config(), fixed_ids_config(), with_port}) {
     const auto parsed = parse_config_file(render_config_file(c));
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->opencode_port, c.opencode_port);
-    EXPECT_EQ(parsed->token, c.token);
-    EXPECT_EQ(parsed->codex_model, c.codex_model);
-    EXPECT_EQ(parsed->open_browser, c.open_browser);
+    EXPECT_EQ(parsed->values.opencode.port, c.opencode.port);
+    EXPECT_EQ(parsed->values.token, c.token);
+    EXPECT_EQ(parsed->values.codex.model, c.codex.model);
+    EXPECT_EQ(parsed->values.open_browser, c.open_browser);
   }
   EXPECT_NE(render_config_file(with_port).find("\n  \"opencode_port\": 4096,\n"),
             std::string::npos);
@@ -286,7 +319,7 @@ TEST(SaveConfigFileTest, BareFileNameIsRelativeToTheWorkingDirectory) {
   EXPECT_EQ(mode_of(cwd.path() / "zv-config.json"), 0600u);
   EXPECT_FALSE(fs::exists(home.path() / ".zorvane"));
   ASSERT_TRUE(load_config_file(lookup(env)).has_value());
-  EXPECT_EQ(load_config_file(lookup(env))->agent_id, "agent-00c0ffee");
+  EXPECT_EQ(load_config_file(lookup(env))->values.agent_id, "agent-00c0ffee");
 }
 
 TEST(SaveConfigFileTest, ExplicitPathCreatesMissingAncestors) {
@@ -371,7 +404,7 @@ TEST(LoadConfigFileTest, FileWithDuplicateKeyIsIgnoredAndRewrittenWhole) {
   ASSERT_TRUE(save_config_file(*config, lookup(home.env)).ok());
   const std::string saved = read_file(home.file());
   EXPECT_EQ(saved, render_config_file(*config));
-  EXPECT_EQ(load_config_file(lookup(home.env))->agent_id, config->agent_id);
+  EXPECT_EQ(load_config_file(lookup(home.env))->values.agent_id, config->agent_id);
 }
 
 TEST(LoadConfigFileTest, UnknownKeyIsIgnoredAndDroppedByTheNextSave) {
@@ -393,11 +426,11 @@ TEST(LoadConfigFileTest, PortRoundTripsThroughAStart) {
   home.dir.write(".zorvane/config.json", R"({"opencode_port": 4096, "token": "t"})");
   const auto config = from_env_args_with({}, true, lookup(home.env));
   ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->opencode_port, 4096);
+  EXPECT_EQ(config->opencode.port, 4096);
   ASSERT_TRUE(save_config_file(*config, lookup(home.env)).ok());
   const auto reloaded = load_config_file(lookup(home.env));
   ASSERT_TRUE(reloaded.has_value());
-  EXPECT_EQ(reloaded->opencode_port, 4096);
+  EXPECT_EQ(reloaded->values.opencode.port, 4096);
   EXPECT_NE(read_file(home.file()).find("\n  \"opencode_port\": 4096,\n"), std::string::npos);
 }
 
@@ -408,7 +441,7 @@ TEST(LoadConfigFileTest, BlankConfigVariableFallsBackToHome) {
   env["CODEX_AGENT_CONFIG"] = "   ";
   const auto loaded = load_config_file(lookup(env));
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->token, "home-token");
+  EXPECT_EQ(loaded->values.token, "home-token");
 }
 
 TEST(ConfigFileTest, ProcessEnvironmentOverloadsReadTheSameVariables) {

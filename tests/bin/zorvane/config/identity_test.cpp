@@ -109,7 +109,7 @@ TEST(EnsureIdsTest, LeavesEveryOtherFieldAlone) {
   AgentConfig config;
   config.token = " t ";
   config.server = "";
-  config.opencode_port = 1;
+  config.opencode.port = 1;
   AgentConfig expected = config;
   ensure_ids(config);
   expected.agent_id = config.agent_id;

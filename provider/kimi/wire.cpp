@@ -1,4 +1,4 @@
-#include "provider/kimi/client/wire.hpp"
+#include "provider/kimi/wire.hpp"
 
 #include <utility>
 
@@ -29,11 +29,6 @@ const std::string* string_member(const Json& value, const char* key) {
 Json member_or_null(const Json& value, const char* key) {
   const Json* found = member(value, key);
   return found != nullptr ? *found : Json(nullptr);
-}
-
-/// A given value: present and not blank.
-const std::string* given(const std::optional<std::string>& value) {
-  return value && !runtime::is_blank(*value) ? &*value : nullptr;
 }
 
 RequestKind request_kind(std::string_view type) {
@@ -165,18 +160,18 @@ std::string_view approval_response(conversation::Decision decision) {
   return "reject";
 }
 
-runtime::ProcessSpec worker_command(const KimiInstanceConfig& config) {
+runtime::ProcessSpec worker_command(const KimiSettings& settings) {
   runtime::ProcessSpec command;
-  command.program = config.bin;
+  command.program = settings.bin;
   command.args = {"--wire"};
   const std::pair<const char*, const std::optional<std::string>*> options[] = {
-      {"--model", &config.model},
-      {"--agent", &config.agent},
-      {"--config-file", &config.config_file}};
+      {"--model", &settings.model},
+      {"--agent", &settings.agent},
+      {"--config-file", &settings.config_file}};
   for (const auto& [flag, value] : options) {
-    if (const std::string* text = given(*value)) {
+    if (*value) {
       command.args.emplace_back(flag);
-      command.args.push_back(*text);
+      command.args.push_back(**value);
     }
   }
   return command;

@@ -1,4 +1,4 @@
-#include "provider/codex/client/messages.hpp"
+#include "provider/codex/messages.hpp"
 
 #include <utility>
 
