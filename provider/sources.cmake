@@ -1,7 +1,7 @@
-# Sources of zorvane_core; each adapter folder lists its own files in its sources.cmake.
-target_sources(zorvane_core PRIVATE
+# Sources of zorvane_provider; each adapter folder lists its own files in its sources.cmake.
+target_sources(zorvane_provider PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/event.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event_builders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ids.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/decision.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversation/input.cpp

@@ -12,7 +12,7 @@ namespace zorvane::runtime {
 
 /// Leaves the inherited environment variables with these names out of the environment of
 /// every child started from now on: the agent's own secrets stay with the agent. A name set
-/// explicitly in a ProcessSpec's `env` still reaches that child. Process-wide and cumulative.
+/// explicitly in a ProcessCommand's `env` still reaches that child. Process-wide and cumulative.
 void withhold_from_children(std::initializer_list<std::string_view> names);
 
 /// A child's environment as "NAME=value" entries: the inherited one without the withheld

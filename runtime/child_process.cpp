@@ -185,7 +185,7 @@ std::optional<std::string> exec_string_fault(std::string_view what, std::string_
 }
 
 /// The first string of `command` that execve would cut short or refuse, described.
-std::optional<std::string> exec_fault(const ProcessSpec& command) {
+std::optional<std::string> exec_fault(const ProcessCommand& command) {
   if (auto fault = exec_string_fault("the program name", command.program)) return fault;
   for (std::size_t i = 0; i < command.args.size(); ++i) {
     if (auto fault = exec_string_fault("argument " + std::to_string(i + 1), command.args[i])) {
@@ -260,7 +260,7 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor ex,
-                                                          const ProcessSpec& command) {
+                                                          const ProcessCommand& command) {
   ignore_sigpipe();
   reap_orphans();
   if (auto fault = exec_fault(command)) return Error(std::move(*fault));
@@ -428,7 +428,7 @@ asio::awaitable<Drained> drain(asio::readable_pipe& pipe) {
 
 }  // namespace
 
-asio::awaitable<Result<Captured>> run_captured(ProcessSpec command) {
+asio::awaitable<Result<Captured>> run_captured(ProcessCommand command) {
   using namespace asio::experimental::awaitable_operators;
   command.stdin_mode = Stdio::Null;
   command.stdout_mode = Stdio::Pipe;

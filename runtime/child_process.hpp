@@ -17,7 +17,7 @@ namespace zorvane::runtime {
 
 enum class Stdio { Inherit, Pipe, Null };
 
-struct ProcessSpec {
+struct ProcessCommand {
   std::string program;                                   // looked up on PATH when it has no '/'
   std::vector<std::string> args;                         // without the program itself
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
@@ -57,7 +57,7 @@ class ChildProcess {
   /// a program, argument or environment entry holding a NUL byte or longer than one argument
   /// may be (MAX_ARG_STRLEN) is refused before anything starts, never passed cut short.
   static Result<std::unique_ptr<ChildProcess>> spawn(boost::asio::any_io_executor ex,
-                                                     const ProcessSpec& command);
+                                                     const ProcessCommand& command);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -99,6 +99,6 @@ struct Captured {
 };
 
 /// Runs to completion with standard input empty, capturing stdout and stderr concurrently.
-boost::asio::awaitable<Result<Captured>> run_captured(ProcessSpec command);
+boost::asio::awaitable<Result<Captured>> run_captured(ProcessCommand command);
 
 }  // namespace zorvane::runtime

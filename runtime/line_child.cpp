@@ -72,7 +72,8 @@ void watch_exit(const asio::any_io_executor& ex, std::string name,
 LineChild::LineChild(std::shared_ptr<ChildProcess> process, asio::writable_pipe in)
     : process_(std::move(process)), writer_(std::move(in)) {}
 
-Result<std::unique_ptr<LineChild>> LineChild::start(asio::any_io_executor ex, ProcessSpec command,
+Result<std::unique_ptr<LineChild>> LineChild::start(asio::any_io_executor ex,
+                                                    ProcessCommand command,
                                                     LineChildHandlers handlers) {
   command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::Pipe;
   auto started = ChildProcess::spawn(ex, command);

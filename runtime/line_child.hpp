@@ -49,7 +49,8 @@ class LineChild {
   /// watchers on `ex`. Fails with the start error or "missing stdin|stdout|stderr". Like any
   /// child, it ends with the thread that started it (see ChildProcess).
   static Result<std::unique_ptr<LineChild>> start(boost::asio::any_io_executor ex,
-                                                  ProcessSpec command, LineChildHandlers handlers);
+                                                  ProcessCommand command,
+                                                  LineChildHandlers handlers);
 
   LineChild(const LineChild&) = delete;
   LineChild& operator=(const LineChild&) = delete;

@@ -251,7 +251,7 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
 /// A mock model server of tests/fakes; its port once it listens. Ends with the bench.
 int start_mock(Runtime& rt, const std::string& script,
                std::vector<std::unique_ptr<zorvane::runtime::ChildProcess>>& keep) {
-  zorvane::runtime::ProcessSpec spec;
+  zorvane::runtime::ProcessCommand spec;
   spec.program = "node";
   spec.args = {ZV_SOURCE_DIR "/tests/fakes/model_server/" + script};
   spec.stderr_mode = zorvane::runtime::Stdio::Null;

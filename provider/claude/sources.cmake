@@ -1,5 +1,5 @@
 # The Claude Code adapter: one claude run per turn.
-target_sources(zorvane_core PRIVATE
+target_sources(zorvane_provider PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge/messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge/permission_decision.cpp

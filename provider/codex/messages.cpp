@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "provider/events.hpp"
+#include "provider/event_builders.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 #include "runtime/utf8.hpp"

@@ -13,7 +13,7 @@
 #include "provider/conversation/transcript.hpp"
 #include "provider/conversation/turn_table.hpp"
 #include "provider/conversation/vocabulary.hpp"
-#include "provider/events.hpp"
+#include "provider/event_builders.hpp"
 #include "provider/ids.hpp"
 
 namespace zorvane::provider::conversation {

@@ -137,7 +137,7 @@ asio::awaitable<Result<std::string>> run_turn_process(TurnCommand command,
                                                       TurnLineSink sink, TurnTimings timings) {
   if (interrupt.borrow()) co_return std::string(kInterrupted);
   if (auto fault = prompt_fault(command)) co_return Error(std::move(*fault));
-  runtime::ProcessSpec spec;
+  runtime::ProcessCommand spec;
   spec.program = std::move(command.program);
   spec.args = std::move(command.args);
   spec.env = std::move(command.env);

@@ -1,5 +1,5 @@
 # The Kimi adapter: the wire codec, the workers and their tasks, and the client.
-target_sources(zorvane_core PRIVATE
+target_sources(zorvane_provider PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kimi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp

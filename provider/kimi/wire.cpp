@@ -160,8 +160,8 @@ std::string_view approval_response(conversation::Decision decision) {
   return "reject";
 }
 
-runtime::ProcessSpec worker_command(const KimiSettings& settings) {
-  runtime::ProcessSpec command;
+runtime::ProcessCommand worker_command(const KimiSettings& settings) {
+  runtime::ProcessCommand command;
   command.program = settings.bin;
   command.args = {"--wire"};
   const std::pair<const char*, const std::optional<std::string>*> options[] = {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "provider/conversation/decision.hpp"
-#include "provider/events.hpp"
+#include "provider/event_builders.hpp"
 #include "provider/kimi/kimi.hpp"
 #include "runtime/child_process.hpp"
 
@@ -88,7 +88,7 @@ std::string wire_line(const Json& message);
 std::string_view approval_response(conversation::Decision decision);
 
 /// "<bin> --wire", then "--model", "--agent" and "--config-file" with the values given.
-runtime::ProcessSpec worker_command(const KimiSettings& settings);
+runtime::ProcessCommand worker_command(const KimiSettings& settings);
 
 /// A start failure as the adapter reports it: a missing pipe becomes "failed to open kimi
 /// stdin|stdout|stderr"; the operating system's start error stays as it is.

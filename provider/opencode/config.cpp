@@ -25,8 +25,9 @@ std::pair<std::string, std::uint16_t> server_address(const OpenCodeSettings& set
   return {settings.host.value_or("127.0.0.1"), settings.port.value_or(kDefaultPort)};
 }
 
-runtime::ProcessSpec server_command(const OpenCodeSettings& settings, const std::string& password) {
-  runtime::ProcessSpec command;
+runtime::ProcessCommand server_command(const OpenCodeSettings& settings,
+                                       const std::string& password) {
+  runtime::ProcessCommand command;
   command.program = settings.bin;
   command.args = {"serve"};
   if (settings.host) {

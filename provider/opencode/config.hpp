@@ -21,7 +21,8 @@ std::pair<std::string, std::uint16_t> server_address(const OpenCodeSettings& set
 /// `password` (in the environment, which unlike the command line no other user can read) and
 /// OPENCODE_SERVER_USERNAME when given; output goes to the null device. The port is always
 /// passed: without it the server picks another one when the default is taken.
-runtime::ProcessSpec server_command(const OpenCodeSettings& settings, const std::string& password);
+runtime::ProcessCommand server_command(const OpenCodeSettings& settings,
+                                       const std::string& password);
 
 /// A new password for a started server: 32 bytes of the system's random source as 64
 /// hexadecimal digits.

@@ -1,6 +1,6 @@
 # The OpenCode adapter: pure protocol helpers (settings, requests and replies, the event-stream
 # parser, server events) and the client with its server process, turns and event stream.
-target_sources(zorvane_core PRIVATE
+target_sources(zorvane_provider PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opencode.cpp

@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   boost::asio::io_context io;
-  zorvane::runtime::ProcessSpec command;
+  zorvane::runtime::ProcessCommand command;
   command.program = argv[1];
   for (int i = 2; i < argc; ++i) command.args.emplace_back(argv[i]);
   command.stdin_mode = command.stdout_mode = command.stderr_mode = zorvane::runtime::Stdio::Null;

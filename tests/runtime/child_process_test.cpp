@@ -33,15 +33,15 @@ using zorvane::test::has_ended;
 using zorvane::test::run_async;
 using zorvane::test::spawn;
 
-ProcessSpec sh(std::string script, std::vector<std::string> extra = {}) {
-  ProcessSpec command;
+ProcessCommand sh(std::string script, std::vector<std::string> extra = {}) {
+  ProcessCommand command;
   command.program = "/bin/sh";
   command.args = {"-c", std::move(script), "sh"};
   for (auto& a : extra) command.args.push_back(std::move(a));
   return command;
 }
 
-Captured captured(ProcessSpec command) {
+Captured captured(ProcessCommand command) {
   auto r = run_async([&] { return run_captured(command); });
   if (!r.ok()) ADD_FAILURE() << "run_captured failed: " << r.error().report();
   return r.ok() ? std::move(*r) : Captured{};
@@ -105,7 +105,7 @@ TEST(ChildProcessTest, PassesArgumentsVerbatimWithoutAShell) {
 
 TEST(ChildProcessTest, AddsEnvironmentOnTopOfTheInheritedOne) {
   const test::ScopedEnv env({{"ZV_RT_INHERITED", "from-parent"}, {"ZV_RT_REPLACED", "old"}});
-  ProcessSpec command =
+  ProcessCommand command =
       sh("printf '%s|%s|%s' \"$ZV_RT_INHERITED\" \"$ZV_RT_REPLACED\" \"$ZV_RT_NEW\"");
   command.env = {{"ZV_RT_REPLACED", "new"}, {"ZV_RT_NEW", "x=y z"}};
   EXPECT_EQ(captured(command).out, "from-parent|new|x=y z");
@@ -117,7 +117,7 @@ TEST(ChildProcessTest, WithheldVariablesDoNotReachChildren) {
                              {"ZV_RT_KEPT", "k"},
                              {"https_proxy", "http://proxy.invalid:3128"}});
   withhold_from_children({"ZV_RT_SECRET", "ZV_RT_GIVEN_SECRET"});
-  ProcessSpec command;
+  ProcessCommand command;
   command.program = "env";
   command.env = {{"ZV_RT_GIVEN_SECRET", "given"}};
   const std::string out = "\n" + captured(command).out;
@@ -129,7 +129,7 @@ TEST(ChildProcessTest, WithheldVariablesDoNotReachChildren) {
 
 TEST(ChildProcessTest, NamesWithheldForOneChildStayOutUnlessSetForIt) {
   const test::ScopedEnv env("ZV_RT_OTHER_TOKEN", "inherited");
-  ProcessSpec hidden;
+  ProcessCommand hidden;
   hidden.program = "env";
   hidden.withhold = {"ZV_RT_OTHER_TOKEN"};
   const std::string without = "\n" + captured(hidden).out;
@@ -137,7 +137,7 @@ TEST(ChildProcessTest, NamesWithheldForOneChildStayOutUnlessSetForIt) {
   hidden.env = {{"ZV_RT_OTHER_TOKEN", "own"}};
   const std::string own = "\n" + captured(hidden).out;
   EXPECT_NE(own.find("\nZV_RT_OTHER_TOKEN=own\n"), std::string::npos) << own;
-  ProcessSpec plain;
+  ProcessCommand plain;
   plain.program = "env";
   const std::string inherited = "\n" + captured(plain).out;
   EXPECT_NE(inherited.find("\nZV_RT_OTHER_TOKEN=inherited\n"), std::string::npos) << inherited;
@@ -164,7 +164,7 @@ TEST(ChildProcessTest, StringsExecWouldCutShortAreRefusedBeforeStarting) {
       {{std::string(max, 'x')}, {}, ""},
   };
   for (const Case& c : cases) {
-    ProcessSpec command = sh("printf %s \"$2\" | wc -c; touch \"$1\"", {marker.string()});
+    ProcessCommand command = sh("printf %s \"$2\" | wc -c; touch \"$1\"", {marker.string()});
     for (const auto& a : c.extra) command.args.push_back(a);
     command.env = c.env;
     auto r = run_async([&] { return run_captured(command); });
@@ -188,7 +188,7 @@ TEST(ChildProcessTest, LooksUpProgramsOnTheChildsPath) {
     f << "#!/bin/sh\necho tool ran \"$1\"\n";
   }
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  ProcessSpec command;
+  ProcessCommand command;
   command.program = "zv-rt-tool";
   command.args = {"arg"};
   command.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
@@ -197,7 +197,7 @@ TEST(ChildProcessTest, LooksUpProgramsOnTheChildsPath) {
 
 TEST(ChildProcessTest, RunsInTheGivenDirectory) {
   zorvane::test::TempDir dir;
-  ProcessSpec command = sh("pwd -P");
+  ProcessCommand command = sh("pwd -P");
   command.cwd = dir.path();
   EXPECT_EQ(captured(command).out, std::filesystem::canonical(dir.path()).string() + "\n");
 }
@@ -224,7 +224,7 @@ TEST(ChildProcessTest, StartFailuresCarryTheOsMessage) {
        "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    ProcessSpec command;
+    ProcessCommand command;
     command.program = c.program;
     command.cwd = c.cwd;
     auto r = run_async([&] { return run_captured(command); });
@@ -288,7 +288,7 @@ TEST(ChildProcessTest, PipesStandardStreams) {
 
 TEST(ChildProcessTest, StreamsNotPipedHaveNoPipe) {
   run_async([]() -> asio::awaitable<void> {
-    ProcessSpec command = sh("exit 0");
+    ProcessCommand command = sh("exit 0");
     command.stdin_mode = Stdio::Null;
     command.stdout_mode = Stdio::Null;
     command.stderr_mode = Stdio::Inherit;
@@ -304,7 +304,7 @@ TEST(ChildProcessTest, StreamsNotPipedHaveNoPipe) {
 
 TEST(ChildProcessTest, KillEndsTheChildAndIsHarmlessAfterExit) {
   run_async([]() -> asio::awaitable<void> {
-    ProcessSpec command;
+    ProcessCommand command;
     command.program = "sleep";
     command.args = {"30"};
     auto child = ChildProcess::spawn(co_await asio::this_coro::executor, command);
@@ -368,7 +368,7 @@ TEST(ChildProcessTest, ChildrenEndWithTheProcessThatStartedThem) {
   // cannot clean up after itself, must still end the sleep.
   int orphan = 0;
   run_async([&]() -> asio::awaitable<void> {
-    ProcessSpec command;
+    ProcessCommand command;
     command.program = ZV_CHILD_HELPER;
     command.args = {"sleep", "60"};
     command.stdin_mode = Stdio::Null;

@@ -26,8 +26,8 @@ namespace {
 namespace asio = boost::asio;
 using test::run_async;
 
-ProcessSpec sh(std::string script) {
-  ProcessSpec command;
+ProcessCommand sh(std::string script) {
+  ProcessCommand command;
   command.program = "/bin/sh";
   command.args = {"-c", std::move(script)};
   return command;
@@ -226,7 +226,7 @@ TEST(LineChildTest, ALineOverTheLimitReachesTheCutHandlerWithItsHead) {
 TEST(LineChildTest, StartFailureReportsNothing) {
   auto reports = std::make_shared<Reports>();
   run_async([&]() -> asio::awaitable<void> {
-    ProcessSpec command;
+    ProcessCommand command;
     command.program = "zv-line-child-no-such-program";
     auto child = LineChild::start(co_await asio::this_coro::executor, command, recording(reports));
     EXPECT_FALSE(child.ok());

@@ -77,7 +77,7 @@ void open_connect_url(asio::any_io_executor ex, const config::AgentConfig& confi
 }
 
 Result<void> open_browser(asio::any_io_executor ex, const std::string& url) {
-  runtime::ProcessSpec command;
+  runtime::ProcessCommand command;
   command.program = "xdg-open";
   command.args = {url};
   command.stdin_mode = command.stdout_mode = command.stderr_mode = runtime::Stdio::Inherit;

@@ -11,7 +11,7 @@ boost::asio::awaitable<Result<runtime::Captured>> run_git(
     if (arg.find('\0') != std::string::npos)
       co_return Error::from(std::make_error_code(std::errc::invalid_argument));
   }
-  runtime::ProcessSpec command;
+  runtime::ProcessCommand command;
   command.program = "git";
   command.args = std::move(args);
   command.env = std::move(env);

@@ -30,7 +30,7 @@
 #include <variant>
 
 #include "provider/claude/bridge/permission_decision.hpp"
-#include "provider/events.hpp"
+#include "provider/event_builders.hpp"
 #include "runtime/console.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_lines.hpp"

@@ -62,7 +62,7 @@ CodexClient::~CodexClient() = default;
 
 Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex,
                                                         CodexSettings options) {
-  runtime::ProcessSpec command;
+  runtime::ProcessCommand command;
   command.program = options.bin;
   command.args = {"app-server"};
   if (options.home) command.env.emplace_back("CODEX_HOME", std::move(*options.home));

@@ -7,7 +7,7 @@
 
 #include "provider/codex/messages.hpp"
 #include "provider/codex/stderr_filter.hpp"
-#include "provider/events.hpp"
+#include "provider/event_builders.hpp"
 #include "runtime/console.hpp"
 
 namespace zorvane::provider::codex {

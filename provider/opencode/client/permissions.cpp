@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "provider/events.hpp"
+#include "provider/event_builders.hpp"
 #include "provider/opencode/protocol.hpp"
 
 namespace zorvane::provider::opencode {

@@ -548,7 +548,7 @@ TEST(CodexOutput, AReaderThatDiesEndsTheOutputFailsWaitingRequestsAndSaysWhy) {
   };
   testing::internal::CaptureStderr();
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    runtime::ProcessSpec command;
+    runtime::ProcessCommand command;
     command.program = kFake;
     command.args = {"app-server"};
     auto child = runtime::LineChild::start(ex, command, handlers);

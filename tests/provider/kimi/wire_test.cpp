@@ -212,7 +212,7 @@ TEST(KimiWire, TheWorkerCommandCarriesOnlyTheGivenSettings) {
       {{"kimi", {}, {}, " a b ", kEventCapacity}, {"--wire", "--config-file", " a b "}},
   };
   for (const auto& c : cases) {
-    const runtime::ProcessSpec command = worker_command(c.settings);
+    const runtime::ProcessCommand command = worker_command(c.settings);
     EXPECT_EQ(command.program, c.settings.bin);
     EXPECT_EQ(command.args, c.args);
     EXPECT_TRUE(command.env.empty());

@@ -45,7 +45,7 @@ TEST(OpenCodeSettings, BaseUrlFromAttachUrlOrHostAndPort) {
 TEST(OpenCodeSettings, ServerAlwaysGetsItsPortAndItsCredentialsFromTheEnvironment) {
   OpenCodeSettings plain;
   plain.bin = "/opt/oc";
-  const runtime::ProcessSpec bare = server_command(plain, "made-for-this-start");
+  const runtime::ProcessCommand bare = server_command(plain, "made-for-this-start");
   EXPECT_EQ(bare.program, "/opt/oc");
   EXPECT_EQ(bare.args, (std::vector<std::string>{"serve", "--port", "4096"}));
   EXPECT_EQ(bare.env, (std::vector<std::pair<std::string, std::string>>{
@@ -59,7 +59,7 @@ TEST(OpenCodeSettings, ServerAlwaysGetsItsPortAndItsCredentialsFromTheEnvironmen
   full.port = 4100;
   full.username = "me";
   full.password = "s3cret";
-  const runtime::ProcessSpec configured = server_command(full, *full.password);
+  const runtime::ProcessCommand configured = server_command(full, *full.password);
   EXPECT_EQ(configured.args,
             (std::vector<std::string>{"serve", "--hostname", "0.0.0.0", "--port", "4100"}));
   EXPECT_EQ(configured.env,

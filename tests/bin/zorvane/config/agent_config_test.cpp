@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/bin/zorvane/config/test_env.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::config {
@@ -546,7 +547,7 @@ TEST(FromEnvArgsTest, ProcessEnvironmentSkipsValuesThatAreNotUtf8) {
   changes["CODEX_RELAY_SERVER"] = " https://relay.example ";
   changes["ZORVANE_PROVIDER"] = "\xC3";
   changes["CODEX_PROVIDER"] = "kimi";
-  test::EnvGuard guard(changes);
+  zorvane::test::ScopedEnv guard(changes);
 
   EXPECT_EQ(process_env("CODEX_RELAY_TOKEN"), std::nullopt);
   EXPECT_EQ(process_env("CODEX_RELAY_SERVER"), " https://relay.example ");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/bin/zorvane/config/test_env.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zorvane::config {
@@ -281,7 +282,7 @@ struct Home {
 
 TEST(SaveConfigFileTest, CreatesDirectoryAndOwnerOnlyFile) {
   Home home;
-  test::UmaskGuard umask(022);
+  zorvane::test::ScopedUmask umask(022);
   ASSERT_TRUE(save_config_file(full_config(), lookup(home.env)).ok());
   EXPECT_EQ(read_file(home.file()), read_file(kFixtures / "full.json"));
   EXPECT_EQ(mode_of(home.file()), 0600u);
@@ -293,7 +294,7 @@ TEST(SaveConfigFileTest, CreatesDirectoryAndOwnerOnlyFile) {
 TEST(SaveConfigFileTest, OwnerOnlyWhateverTheMask) {
   for (const mode_t mask : {0000, 0077, 0277}) {
     Home home;
-    test::UmaskGuard umask(mask);
+    zorvane::test::ScopedUmask umask(mask);
     ASSERT_TRUE(save_config_file(fixed_ids_config(), lookup(home.env)).ok()) << mask;
     EXPECT_EQ(mode_of(home.file()), 0600u) << mask;
   }
@@ -312,7 +313,7 @@ TEST(SaveConfigFileTest, ReplacesAnExistingWorldReadableFile) {
 TEST(SaveConfigFileTest, BareFileNameIsRelativeToTheWorkingDirectory) {
   TempDir cwd;
   TempDir home;
-  test::CwdGuard in(cwd.path());
+  zorvane::test::ScopedCwd in(cwd.path());
   const FakeEnv env = {{"CODEX_AGENT_CONFIG", "zv-config.json"}, {"HOME", home.path().string()}};
   ASSERT_TRUE(save_config_file(fixed_ids_config(), lookup(env)).ok());
   EXPECT_EQ(read_file(cwd.path() / "zv-config.json"), read_file(kFixtures / "defaults.json"));
@@ -449,12 +450,12 @@ TEST(ConfigFileTest, ProcessEnvironmentOverloadsReadTheSameVariables) {
   std::map<std::string, std::optional<std::string>> changes;
   for (const auto& name : test::kConfigVariables) changes[name] = std::nullopt;
   changes["HOME"] = home.path().string();
-  test::EnvGuard guard(changes);
+  zorvane::test::ScopedEnv guard(changes);
   EXPECT_EQ(config_file_path(), home.path() / ".zorvane" / "config.json");
   ASSERT_TRUE(save_config_file(full_config()).ok());
   EXPECT_EQ(load_config_file(), full_file());
   {
-    test::EnvGuard no_home({{"HOME", std::nullopt}});
+    zorvane::test::ScopedEnv no_home({{"HOME", std::nullopt}});
     EXPECT_EQ(config_file_path(), std::nullopt);
     EXPECT_EQ(load_config_file(), std::nullopt);
   }

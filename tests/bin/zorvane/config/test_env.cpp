@@ -54,42 +54,6 @@ EnvLookup lookup(const FakeEnv& env) {
   };
 }
 
-EnvGuard::EnvGuard(const std::map<std::string, std::optional<std::string>>& changes) {
-  for (const auto& [name, value] : changes) {
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
-
-EnvGuard::~EnvGuard() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
-
-CwdGuard::CwdGuard(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
-  std::filesystem::current_path(dir);
-}
-
-CwdGuard::~CwdGuard() {
-  std::error_code ec;
-  std::filesystem::current_path(saved_, ec);
-}
-
-UmaskGuard::UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
-UmaskGuard::~UmaskGuard() {
-  ::umask(saved_);
-}
-
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;

@@ -1,4 +1,4 @@
-#include "provider/events.hpp"
+#include "provider/event_builders.hpp"
 
 #include <utility>
 
