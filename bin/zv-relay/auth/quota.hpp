@@ -8,11 +8,13 @@
 
 namespace zorvane::zv_relay::auth {
 
-/// Counts the slots each key (a user id) holds at once, up to a cap per key. Thread-safe; the
-/// quota must outlive every lease it gave.
+/// Counts the slots each key (a user id) holds at once, up to a cap per key. Thread-safe. A
+/// lease keeps the counts alive, so it may outlive the quota (a connection's task destroyed
+/// when the relay stops, after the relay itself).
 class Quota {
  public:
-  explicit Quota(std::size_t max_per_key) : max_per_key_(max_per_key) {}
+  explicit Quota(std::size_t max_per_key)
+      : max_per_key_(max_per_key), counts_(std::make_shared<Counts>()) {}
 
   /// A slot of `key`, given back when the last copy of the lease is destroyed; nullptr when
   /// the key holds its cap already, unless `beyond_cap` (for a slot that replaces one of the
@@ -23,11 +25,15 @@ class Quota {
   std::size_t held(std::int64_t key) const;
 
  private:
-  void give_back(std::int64_t key);
+  struct Counts {
+    void give_back(std::int64_t key);
+
+    std::mutex mutex;
+    std::unordered_map<std::int64_t, std::size_t> held;  // guarded by mutex; no zero counts
+  };
 
   const std::size_t max_per_key_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::int64_t, std::size_t> held_;  // guarded by mutex_; no zero counts
+  const std::shared_ptr<Counts> counts_;
 };
 
 }  // namespace zorvane::zv_relay::auth

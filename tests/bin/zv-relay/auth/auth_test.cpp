@@ -151,6 +151,19 @@ TEST(QuotaTest, EachKeyHoldsAtMostItsCapUntilItGivesSlotsBack) {
   EXPECT_EQ(quota.held(2), 0u);
 }
 
+// A connection's task can be destroyed after the relay when the relay stops: its lease then
+// gives back to counts it keeps alive itself (the sanitizer builds saw freed memory read here).
+TEST(QuotaTest, ALeaseMayOutliveItsQuota) {
+  std::shared_ptr<void> lease;
+  {
+    Quota quota(1);
+    lease = quota.take(7);
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE(quota.take(7));
+  }
+  lease.reset();
+}
+
 TEST(FailureLimiterTest, BlocksAKeyAfterItsFailuresUntilTheWindowEnds) {
   auto now = std::chrono::steady_clock::time_point{};
   FailureLimiter limiter(3, std::chrono::seconds(60), 2, [&] { return now; });
