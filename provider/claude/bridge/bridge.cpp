@@ -137,12 +137,16 @@ void ClaudeMcpBridge::close_listener() {
   waiting_.clear();
 }
 
-void ClaudeMcpBridge::add_waiting(Waiting waiting) {
+bool ClaudeMcpBridge::add_waiting(Waiting waiting, const std::shared_ptr<tcp::acceptor>& from) {
   const std::lock_guard lock(listen_mutex_);
+  // Accepted by a listener that has been let go of since (its close is still on its way to the
+  // accept strand): the connection goes with it.
+  if (acceptor_ != from) return false;
   waiting_.push_back(std::move(waiting));
-  if (waiting_.size() <= kMaxWaitingHellos) return;
+  if (waiting_.size() <= kMaxWaitingHellos) return true;
   close_waiting(waiting_.front());
   waiting_.pop_front();
+  return true;
 }
 
 void ClaudeMcpBridge::remove_waiting(std::uint64_t id) {
@@ -200,7 +204,10 @@ asio::awaitable<void> ClaudeMcpBridge::accept_loop(std::shared_ptr<ClaudeMcpBrid
           continue;
         }
         const std::uint64_t id = self->next_connection_.fetch_add(1);
-        self->add_waiting(Waiting{id, strand, socket});
+        if (!self->add_waiting(Waiting{id, strand, socket}, acceptor)) {
+          socket->close(ec);
+          continue;
+        }
         asio::co_spawn(strand, serve(self, std::move(socket), id), asio::detached);
         continue;
       }

@@ -122,8 +122,9 @@ class ClaudeMcpBridge : public std::enable_shared_from_this<ClaudeMcpBridge> {
   void release();
   /// Closes the listener and the connections waiting for their hello; under listen_mutex_.
   void close_listener();
-  /// Registers a connection that waits for its hello, closing the oldest beyond the limit.
-  void add_waiting(Waiting waiting);
+  /// Registers a connection that `from` accepted and that waits for its hello, closing the
+  /// oldest beyond the limit; false (nothing registered) when `from` is no longer the listener.
+  bool add_waiting(Waiting waiting, const std::shared_ptr<boost::asio::ip::tcp::acceptor>& from);
   /// Forgets a connection that said hello or failed to.
   void remove_waiting(std::uint64_t id);
   static void close_waiting(const Waiting& waiting);
