@@ -251,11 +251,11 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
 /// A mock model server of tests/fakes; its port once it listens. Ends with the bench.
 int start_mock(Runtime& rt, const std::string& script,
                std::vector<std::unique_ptr<zorvane::runtime::ChildProcess>>& keep) {
-  zorvane::runtime::ProcessCommand spec;
-  spec.program = "node";
-  spec.args = {ZV_SOURCE_DIR "/tests/fakes/model_server/" + script};
-  spec.stderr_mode = zorvane::runtime::Stdio::Null;
-  auto child = zorvane::runtime::ChildProcess::spawn(rt.ioc.get_executor(), spec);
+  zorvane::runtime::ProcessCommand server;
+  server.program = "node";
+  server.args = {ZV_SOURCE_DIR "/tests/fakes/model_server/" + script};
+  server.stderr_mode = zorvane::runtime::Stdio::Null;
+  auto child = zorvane::runtime::ChildProcess::spawn(rt.ioc.get_executor(), server);
   if (!child.ok()) throw std::runtime_error(child.error().message());
   auto out = (*child)->take_stdout();
   const std::string first = rt.run([&]() -> asio::awaitable<std::string> {

@@ -137,14 +137,14 @@ asio::awaitable<Result<std::string>> run_turn_process(TurnCommand command,
                                                       TurnLineSink sink, TurnTimings timings) {
   if (interrupt.borrow()) co_return std::string(kInterrupted);
   if (auto fault = prompt_fault(command)) co_return Error(std::move(*fault));
-  runtime::ProcessCommand spec;
-  spec.program = std::move(command.program);
-  spec.args = std::move(command.args);
-  spec.env = std::move(command.env);
-  spec.withhold = kWithheldFromTurns;
-  spec.stdin_mode = command.prompt ? runtime::Stdio::Pipe : runtime::Stdio::Null;
-  spec.stdout_mode = spec.stderr_mode = runtime::Stdio::Pipe;
-  auto started = ChildProcess::spawn(co_await asio::this_coro::executor, spec);
+  runtime::ProcessCommand process;
+  process.program = std::move(command.program);
+  process.args = std::move(command.args);
+  process.env = std::move(command.env);
+  process.withhold = kWithheldFromTurns;
+  process.stdin_mode = command.prompt ? runtime::Stdio::Pipe : runtime::Stdio::Null;
+  process.stdout_mode = process.stderr_mode = runtime::Stdio::Pipe;
+  auto started = ChildProcess::spawn(co_await asio::this_coro::executor, process);
   if (!started.ok()) co_return std::move(started).error();
   const std::unique_ptr<ChildProcess> child = std::move(*started);
   auto in = child->take_stdin();
