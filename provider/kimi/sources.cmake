@@ -4,7 +4,7 @@ target_sources(zorvane_provider PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/kimi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/kimi_client.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client/backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client/worker_tasks.cpp
 )

@@ -16,21 +16,21 @@ namespace asio = boost::asio;
 using conversation::Method;
 
 KimiClient::KimiClient(KimiSettings settings)
-    : state_(std::make_shared<KimiState>(std::move(settings))) {}
+    : backend_(std::make_shared<Backend>(std::move(settings))) {}
 
 KimiClient::~KimiClient() {
-  state_->workers.clear();
+  backend_->workers.clear();
 }
 
 asio::awaitable<Result<Json>> KimiClient::call(std::string method, Json params) {
   const auto make_thread = [] { return ThreadState{unix_millis()}; };
   switch (conversation::parse_method(method)) {
     case Method::ThreadList:
-      co_return state_->core.thread_list();
+      co_return backend_->core.thread_list();
     case Method::ThreadRead:
-      co_return state_->core.thread_read(params, make_thread);
+      co_return backend_->core.thread_read(params, make_thread);
     case Method::ThreadResume:
-      co_return state_->core.thread_resume(params, make_thread);
+      co_return backend_->core.thread_resume(params, make_thread);
     case Method::TurnStart:
       co_return co_await start_turn(params);
     case Method::TurnInterrupt:
@@ -38,7 +38,7 @@ asio::awaitable<Result<Json>> KimiClient::call(std::string method, Json params) 
     case Method::Unsupported:
       break;
   }
-  co_return state_->core.unsupported(method);
+  co_return backend_->core.unsupported(method);
 }
 
 asio::awaitable<Result<void>> KimiClient::notify(std::string method, Json params) {
@@ -48,10 +48,10 @@ asio::awaitable<Result<void>> KimiClient::notify(std::string method, Json params
 }
 
 asio::awaitable<Result<void>> KimiClient::respond(std::uint64_t id, Json result) {
-  std::optional<ApprovalTicket> ticket = state_->approvals.take(id);
+  std::optional<ApprovalTicket> ticket = backend_->approvals.take(id);
   if (!ticket) co_return Result<void>{};
   const std::string_view response = approval_response(conversation::read_decision(result));
-  const std::shared_ptr<KimiWorker> worker = state_->live_worker(ticket->thread_id);
+  const std::shared_ptr<KimiWorker> worker = backend_->live_worker(ticket->thread_id);
   if (!worker || !same_worker(ticket->worker, worker)) {
     co_return Error("kimi worker not found for thread " + ticket->thread_id);
   }
@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> KimiClient::respond(std::uint64_t id, Json result)
 }
 
 EventReceiver KimiClient::subscribe() {
-  return state_->core.subscribe();
+  return backend_->core.subscribe();
 }
 
 asio::awaitable<Result<Json>> KimiClient::start_turn(const Json& params) {
@@ -71,13 +71,13 @@ asio::awaitable<Result<Json>> KimiClient::start_turn(const Json& params) {
   auto worker = co_await get_or_spawn_worker(*thread_id);
   if (!worker) co_return std::move(worker).error();
 
-  TurnInfo turn{state_->core.next_turn_id(), runtime::new_uuid_v4()};
+  TurnInfo turn{backend_->core.next_turn_id(), runtime::new_uuid_v4()};
   const std::string turn_id = turn.turn_id;
   const Json prompt = prompt_message(turn.prompt_id, *text);
   auto begun = (*worker)->turns().begin(std::move(turn), [&] {
-    state_->core.record_turn(*thread_id, turn_id, *text);
-    (void)state_->core.emit_turn_event("turn/started", *thread_id, turn_id);
-    state_->core.emit_user_message(*thread_id, turn_id, *text);
+    backend_->core.record_turn(*thread_id, turn_id, *text);
+    (void)backend_->core.emit_turn_event("turn/started", *thread_id, turn_id);
+    backend_->core.emit_user_message(*thread_id, turn_id, *text);
   });
   if (!begun) co_return std::move(begun).error();
   // Written outside the turn lock: the reader needs it for every event while we may wait on
@@ -92,7 +92,7 @@ asio::awaitable<Result<Json>> KimiClient::interrupt(const Json& params) {
   const std::optional<std::string> thread_id = runtime::string_param(params, "threadId");
   std::shared_ptr<KimiWorker> worker;
   if (thread_id) {
-    worker = state_->workers.get(*thread_id).value_or(nullptr);
+    worker = backend_->workers.get(*thread_id).value_or(nullptr);
   } else if (turn_id) {
     worker = find_worker_by_turn_id(*turn_id);
   }
@@ -107,23 +107,23 @@ asio::awaitable<Result<Json>> KimiClient::interrupt(const Json& params) {
 
 asio::awaitable<Result<std::shared_ptr<KimiWorker>>> KimiClient::get_or_spawn_worker(
     const std::string& thread_id) {
-  if (auto worker = state_->live_worker(thread_id)) co_return worker;
-  const std::shared_ptr<runtime::AsyncMutex> spawn_lock = state_->spawn_lock(thread_id);
+  if (auto worker = backend_->live_worker(thread_id)) co_return worker;
+  const std::shared_ptr<runtime::AsyncMutex> spawn_lock = backend_->spawn_lock(thread_id);
   const runtime::AsyncLock held = co_await spawn_lock->lock();
-  if (auto worker = state_->live_worker(thread_id)) co_return worker;
-  (void)state_->ensure_thread(thread_id);
+  if (auto worker = backend_->live_worker(thread_id)) co_return worker;
+  (void)backend_->ensure_thread(thread_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto spawned = spawn_worker(state_, executor, thread_id);
+  auto spawned = spawn_worker(backend_, executor, thread_id);
   if (!spawned) co_return std::move(spawned).error();
   std::shared_ptr<KimiWorker> worker = std::move(*spawned);
-  state_->workers.insert(thread_id, worker);
+  backend_->workers.insert(thread_id, worker);
   // A worker whose exit was handled before it was registered must not stay registered.
-  if (worker->turns().closed()) state_->remove_worker(worker);
+  if (worker->turns().closed()) backend_->remove_worker(worker);
   co_return worker;
 }
 
 std::shared_ptr<KimiWorker> KimiClient::find_worker_by_turn_id(const std::string& turn_id) const {
-  for (const auto& [thread_id, worker] : state_->workers.snapshot()) {
+  for (const auto& [thread_id, worker] : backend_->workers.snapshot()) {
     if (worker->turns().running_turn_id() == turn_id) return worker;
   }
   return nullptr;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "provider/kimi/client/state.hpp"
+#include "provider/kimi/client/backend.hpp"
 #include "provider/kimi/kimi.hpp"
 #include "provider/provider.hpp"
 
@@ -39,7 +39,7 @@ class KimiClient final : public ProviderClient {
   /// The first worker whose running turn is `turn_id`.
   std::shared_ptr<KimiWorker> find_worker_by_turn_id(const std::string& turn_id) const;
 
-  std::shared_ptr<KimiState> state_;
+  std::shared_ptr<Backend> backend_;
 };
 
 }  // namespace zorvane::provider::kimi

@@ -40,15 +40,15 @@ std::string turn_or_none(const std::optional<std::string>& turn_id) {
 }
 
 /// Forwards an approval request to the remote user under a new ticket.
-void forward_approval(KimiState& state, const std::shared_ptr<KimiWorker>& worker,
+void forward_approval(Backend& backend, const std::shared_ptr<KimiWorker>& worker,
                       WireRequest request) {
   const std::optional<std::string> turn_id = worker->turns().running_turn_id();
   std::string approval_id = payload_id(request.payload, "approval");
-  const std::uint64_t ticket = state.approvals.add(
+  const std::uint64_t ticket = backend.approvals.add(
       ApprovalTicket{worker->thread_id(), request.id, approval_id, turn_id, worker});
   // A ticket added after the exit task swept this worker's tickets would never be answered.
   if (worker->turns().closed()) {
-    (void)state.approvals.take(ticket);
+    (void)backend.approvals.take(ticket);
     return;
   }
   Json params{{"approvalId", std::move(approval_id)},
@@ -56,15 +56,15 @@ void forward_approval(KimiState& state, const std::shared_ptr<KimiWorker>& worke
               {"requestId", std::move(request.id_text)},
               {"threadId", worker->thread_id()}};
   if (turn_id) params["turnId"] = *turn_id;
-  (void)state.core.emit(server_request_event(ticket, "kimi/approval", std::move(params)));
+  (void)backend.core.emit(server_request_event(ticket, "kimi/approval", std::move(params)));
 }
 
-void handle_request_message(KimiState& state, const std::shared_ptr<KimiWorker>& worker,
+void handle_request_message(Backend& backend, const std::shared_ptr<KimiWorker>& worker,
                             const asio::any_io_executor& ex, const Json& message) {
   std::optional<WireRequest> request = read_request(message);
   if (!request) return;
   if (request->kind == RequestKind::Approval) {
-    forward_approval(state, worker, std::move(*request));
+    forward_approval(backend, worker, std::move(*request));
     return;
   }
   Json refusal;
@@ -79,10 +79,10 @@ void handle_request_message(KimiState& state, const std::shared_ptr<KimiWorker>&
   runtime::spawn_task(ex, "a refusal to the kimi worker",
                       write_in_background(worker, std::move(refusal)));
   const std::string turn_id = turn_or_none(worker->turns().running_turn_id());
-  (void)state.core.emit_error_event(worker->thread_id(), turn_id, complaint);
+  (void)backend.core.emit_error_event(worker->thread_id(), turn_id, complaint);
 }
 
-void handle_response_message(KimiState& state, KimiWorker& worker, const Json& message) {
+void handle_response_message(Backend& backend, KimiWorker& worker, const Json& message) {
   const auto id = message.find("id");
   if (id == message.end()) return;
   const std::optional<std::string> prompt_id = json_id_to_string(*id);
@@ -92,21 +92,21 @@ void handle_response_message(KimiState& state, KimiWorker& worker, const Json& m
   PromptReply reply = read_prompt_reply(message);
   if (reply.steps) {
     Json steps{{"steps", std::move(*reply.steps)}};
-    (void)state.core.emit_stream_event(
+    (void)backend.core.emit_stream_event(
         worker.thread_id(), *turn_id,
         StreamFields{.stream = "result", .event = "prompt.steps", .raw = {}, .json = steps});
   }
-  state.core.emit_items(worker.thread_id(), *turn_id, worker.finish_items(*turn_id));
-  state.core.publish_turn_completed(worker.thread_id(), *turn_id, reply.status);
+  backend.core.emit_items(worker.thread_id(), *turn_id, worker.finish_items(*turn_id));
+  backend.core.publish_turn_completed(worker.thread_id(), *turn_id, reply.status);
 }
 
 /// Handles one line of a worker's standard output.
-void read_stdout_line(KimiState& state, const std::shared_ptr<KimiWorker>& worker,
+void read_stdout_line(Backend& backend, const std::shared_ptr<KimiWorker>& worker,
                       const asio::any_io_executor& ex, std::string line) {
   Result<Json> message = runtime::parse_json(line);
   if (!message.ok()) {
-    (void)state.core.emit_error_event(worker->thread_id(), kNoTurn,
-                                      "parse error: " + message.error().message());
+    (void)backend.core.emit_error_event(worker->thread_id(), kNoTurn,
+                                        "parse error: " + message.error().message());
     return;
   }
   const WireKind kind = classify_wire(*message);
@@ -115,22 +115,22 @@ void read_stdout_line(KimiState& state, const std::shared_ptr<KimiWorker>& worke
     case WireKind::Notification: {
       const std::optional<std::string> running = worker->turns().running_turn_id();
       const std::string turn_id = turn_or_none(running);
-      (void)state.core.emit_stream_event(worker->thread_id(), turn_id,
-                                         notification_fields(*message, std::move(line)));
+      (void)backend.core.emit_stream_event(worker->thread_id(), turn_id,
+                                           notification_fields(*message, std::move(line)));
       if (running && kind == WireKind::Event) {
         const Json* params = conversation::member(*message, "params");
         if (params != nullptr) {
-          state.core.emit_items(worker->thread_id(), *running,
-                                worker->translate(*running, *params));
+          backend.core.emit_items(worker->thread_id(), *running,
+                                  worker->translate(*running, *params));
         }
       }
       return;
     }
     case WireKind::Request:
-      handle_request_message(state, worker, ex, *message);
+      handle_request_message(backend, worker, ex, *message);
       return;
     case WireKind::Reply:
-      handle_response_message(state, *worker, *message);
+      handle_response_message(backend, *worker, *message);
       return;
     case WireKind::Ignored:
       return;
@@ -139,26 +139,26 @@ void read_stdout_line(KimiState& state, const std::shared_ptr<KimiWorker>& worke
 
 /// Reports the end of a worker's process and ends what it left open: its approvals, then its
 /// running turn.
-void handle_worker_exit(KimiState& state, const std::weak_ptr<KimiWorker>& weak,
+void handle_worker_exit(Backend& backend, const std::weak_ptr<KimiWorker>& weak,
                         const std::string& thread_id, const std::string& text) {
-  (void)state.core.emit(codex_exit_event(text, kProvider, thread_id));
+  (void)backend.core.emit(codex_exit_event(text, kProvider, thread_id));
   const std::shared_ptr<KimiWorker> worker = weak.lock();
   if (!worker) return;  // the adapter is gone
   const std::optional<std::string> turn_id = worker->turns().close();
-  state.remove_worker(worker);
-  auto tickets = state.approvals.take_if([&](std::uint64_t, const ApprovalTicket& ticket) {
+  backend.remove_worker(worker);
+  auto tickets = backend.approvals.take_if([&](std::uint64_t, const ApprovalTicket& ticket) {
     return same_worker(ticket.worker, worker);
   });
   std::sort(tickets.begin(), tickets.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, ticket] : tickets) {
-    (void)state.core.emit_error_event(thread_id, turn_or_none(ticket.turn_id),
-                                      "kimi worker exited before approval response");
+    (void)backend.core.emit_error_event(thread_id, turn_or_none(ticket.turn_id),
+                                        "kimi worker exited before approval response");
   }
   if (turn_id) {
-    (void)state.core.emit_error_event(thread_id, *turn_id, "kimi worker exited (" + text + ")");
-    state.core.emit_items(thread_id, *turn_id, worker->finish_items(*turn_id));
-    state.core.publish_turn_completed(thread_id, *turn_id, "exited: " + text);
+    (void)backend.core.emit_error_event(thread_id, *turn_id, "kimi worker exited (" + text + ")");
+    backend.core.emit_items(thread_id, *turn_id, worker->finish_items(*turn_id));
+    backend.core.publish_turn_completed(thread_id, *turn_id, "exited: " + text);
   }
 }
 
@@ -172,7 +172,7 @@ asio::awaitable<void> wait_for_output_end(runtime::OneshotReceiver<bool>& output
 
 }  // namespace
 
-Result<std::shared_ptr<KimiWorker>> spawn_worker(const std::shared_ptr<KimiState>& state,
+Result<std::shared_ptr<KimiWorker>> spawn_worker(const std::shared_ptr<Backend>& backend,
                                                  asio::any_io_executor ex,
                                                  const std::string& thread_id) {
   auto worker = std::make_shared<KimiWorker>(thread_id);
@@ -183,31 +183,31 @@ Result<std::shared_ptr<KimiWorker>> spawn_worker(const std::shared_ptr<KimiState
 
   runtime::LineChildHandlers handlers;
   // The watchers run on `ex`, where the line handlers are called.
-  handlers.stdout_line = [state, weak, ex](std::string_view line) {
+  handlers.stdout_line = [backend, weak, ex](std::string_view line) {
     if (const std::shared_ptr<KimiWorker> worker = weak.lock()) {
-      read_stdout_line(*state, worker, ex, std::string(line));
+      read_stdout_line(*backend, worker, ex, std::string(line));
     }
   };
-  handlers.stdout_cut = [state, thread_id](runtime::Line line) {
-    (void)state->core.emit_error_event(thread_id, kNoTurn,
-                                       "parse error: " + runtime::too_long_text(line));
+  handlers.stdout_cut = [backend, thread_id](runtime::Line line) {
+    (void)backend->core.emit_error_event(thread_id, kNoTurn,
+                                         "parse error: " + runtime::too_long_text(line));
   };
   handlers.stdout_closed = [output_done]() -> asio::awaitable<void> {
     output_done->send(true);
     co_return;
   };
-  handlers.stderr_line = [state, thread_id](std::string_view line) {
-    (void)state->core.emit_stream_event(
+  handlers.stderr_line = [backend, thread_id](std::string_view line) {
+    (void)backend->core.emit_stream_event(
         thread_id, kNoTurn,
         StreamFields{.stream = "stderr", .event = {}, .raw = std::string(line), .json = {}});
   };
-  handlers.exited = [state, weak, thread_id,
+  handlers.exited = [backend, weak, thread_id,
                      output_end](Result<runtime::ExitStatus> status) -> asio::awaitable<void> {
     co_await wait_for_output_end(*output_end, kOutputGrace);
-    handle_worker_exit(*state, weak, thread_id, exit_text(status));
+    handle_worker_exit(*backend, weak, thread_id, exit_text(status));
   };
 
-  auto child = runtime::LineChild::start(std::move(ex), worker_command(state->settings),
+  auto child = runtime::LineChild::start(std::move(ex), worker_command(backend->settings),
                                          std::move(handlers));
   if (!child.ok()) return start_error(std::move(child).error());
   worker->attach(std::move(*child));

@@ -36,11 +36,11 @@ struct ApprovalTicket {
 
 /// What the adapter and the tasks of its workers share. Every table is safe to use from any
 /// thread and holds its lock for one short step.
-struct KimiState {
-  explicit KimiState(KimiSettings settings);
+struct Backend {
+  explicit Backend(KimiSettings settings);
 
-  KimiState(const KimiState&) = delete;
-  KimiState& operator=(const KimiState&) = delete;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
 
   const KimiSettings settings;
   Core core;  ///< events, threads and turn ids

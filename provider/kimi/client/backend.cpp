@@ -1,4 +1,4 @@
-#include "provider/kimi/client/state.hpp"
+#include "provider/kimi/client/backend.hpp"
 
 #include <utility>
 
@@ -6,26 +6,26 @@
 
 namespace zorvane::provider::kimi {
 
-KimiState::KimiState(KimiSettings settings)
+Backend::Backend(KimiSettings settings)
     : settings(std::move(settings)), core(std::string(kProvider), this->settings.capacity) {}
 
-ThreadState KimiState::ensure_thread(const std::string& thread_id) {
+ThreadState Backend::ensure_thread(const std::string& thread_id) {
   return core.ensure_thread(thread_id, [] { return ThreadState{unix_millis()}; });
 }
 
-std::shared_ptr<runtime::AsyncMutex> KimiState::spawn_lock(const std::string& thread_id) {
+std::shared_ptr<runtime::AsyncMutex> Backend::spawn_lock(const std::string& thread_id) {
   if (auto lock = spawn_locks.get(thread_id)) return std::move(*lock);
   spawn_locks.try_insert(thread_id, std::make_shared<runtime::AsyncMutex>());
   return *spawn_locks.get(thread_id);
 }
 
-std::shared_ptr<KimiWorker> KimiState::live_worker(const std::string& thread_id) const {
+std::shared_ptr<KimiWorker> Backend::live_worker(const std::string& thread_id) const {
   std::optional<std::shared_ptr<KimiWorker>> worker = workers.get(thread_id);
   if (!worker || (*worker)->turns().closed()) return nullptr;
   return std::move(*worker);
 }
 
-void KimiState::remove_worker(const std::shared_ptr<KimiWorker>& worker) {
+void Backend::remove_worker(const std::shared_ptr<KimiWorker>& worker) {
   workers.erase_if([&](const std::string& thread_id, const std::shared_ptr<KimiWorker>& entry) {
     return thread_id == worker->thread_id() && entry == worker;
   });
