@@ -1,10 +1,8 @@
 #include "provider/opencode/config.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <string_view>
 
+#include "runtime/random.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zorvane::provider::opencode {
@@ -45,17 +43,7 @@ runtime::ProcessCommand server_command(const OpenCodeSettings& settings,
 }
 
 Result<std::string> new_server_password() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return Error("the system's random source failed");
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
-  }
-  return text;
+  return runtime::random_hex(32);
 }
 
 std::optional<std::pair<std::string, std::string>> basic_auth(const OpenCodeSettings& settings) {
