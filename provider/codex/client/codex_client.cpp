@@ -22,12 +22,12 @@ namespace zorvane::provider::codex {
 namespace asio = boost::asio;
 
 struct CodexClient::Parts {
-  Parts(std::unique_ptr<runtime::LineChild> child, std::shared_ptr<OutputTargets> targets,
+  Parts(std::unique_ptr<runtime::LineChild> child, std::shared_ptr<Backend> backend,
         std::optional<std::string> model)
-      : app_server(std::move(child)), output(std::move(targets)), model_cache(std::move(model)) {}
+      : app_server(std::move(child)), backend(std::move(backend)), model_cache(std::move(model)) {}
 
   std::unique_ptr<runtime::LineChild> app_server;  // writes whole lines to its standard input
-  std::shared_ptr<OutputTargets> output;           // events and pending, shared with the watchers
+  std::shared_ptr<Backend> backend;                // events and pending, shared with the watchers
   runtime::AsyncMutex model_lock;
   std::optional<std::string> model_cache;  // guarded by model_lock
   std::atomic<std::uint64_t> next_id{1};
@@ -38,14 +38,14 @@ namespace {
 /// Withdraws a request's entry from the pending table when its call ends.
 class WithdrawOnExit {
  public:
-  WithdrawOnExit(std::shared_ptr<OutputTargets> output, std::uint64_t id)
-      : output_(std::move(output)), id_(id) {}
+  WithdrawOnExit(std::shared_ptr<Backend> backend, std::uint64_t id)
+      : backend_(std::move(backend)), id_(id) {}
   WithdrawOnExit(const WithdrawOnExit&) = delete;
   WithdrawOnExit& operator=(const WithdrawOnExit&) = delete;
-  ~WithdrawOnExit() { output_->pending.withdraw(id_); }
+  ~WithdrawOnExit() { backend_->pending.withdraw(id_); }
 
  private:
-  std::shared_ptr<OutputTargets> output_;
+  std::shared_ptr<Backend> backend_;
   std::uint64_t id_;
 };
 
@@ -67,8 +67,8 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex
   command.args = {"app-server"};
   if (options.home) command.env.emplace_back("CODEX_HOME", std::move(*options.home));
 
-  auto output = std::make_shared<OutputTargets>(runtime::make_broadcast<Event>(options.capacity));
-  auto child = runtime::LineChild::start(ex, std::move(command), output_handlers(output));
+  auto backend = std::make_shared<Backend>(runtime::make_broadcast<Event>(options.capacity));
+  auto child = runtime::LineChild::start(ex, std::move(command), output_handlers(backend));
   if (!child.ok()) {
     return std::move(child)
         .error()
@@ -78,7 +78,7 @@ Result<std::shared_ptr<CodexClient>> CodexClient::start(asio::any_io_executor ex
             "CODEX_BIN");
   }
   auto parts =
-      std::make_unique<Parts>(std::move(*child), std::move(output), std::move(options.model));
+      std::make_unique<Parts>(std::move(*child), std::move(backend), std::move(options.model));
   return std::shared_ptr<CodexClient>(new CodexClient(std::move(parts)));
 }
 
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> CodexClient::respond(std::uint64_t id, Json result
 }
 
 EventReceiver CodexClient::subscribe() {
-  return parts_->output->events.subscribe();
+  return parts_->backend->events.subscribe();
 }
 
 asio::awaitable<Result<void>> CodexClient::write_line(const Json& message) {
@@ -128,10 +128,10 @@ asio::awaitable<Result<Json>> CodexClient::send_with_id(std::string method, Json
                                                         Handoff handoff) {
   const std::uint64_t id = parts_->next_id.fetch_add(1, std::memory_order_relaxed);
   // Registered before writing, so even an immediate response finds its request.
-  auto slot = parts_->output->pending.add(id);
+  auto slot = parts_->backend->pending.add(id);
   if (!slot.ok()) co_return std::move(slot).error();
   // The entry goes with the call however it ends: answered, failed or abandoned.
-  const WithdrawOnExit withdraw{parts_->output, id};
+  const WithdrawOnExit withdraw{parts_->backend, id};
   auto written = co_await write_line(request_message(id, method, std::move(params)));
   handoff.send(true);
   if (!written.ok()) co_return std::move(written).error();

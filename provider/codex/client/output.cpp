@@ -14,21 +14,21 @@ namespace zorvane::provider::codex {
 
 namespace asio = boost::asio;
 
-void route_output_line(OutputTargets& targets, std::string_view line) {
+void route_output_line(Backend& backend, std::string_view line) {
   OutputLine decoded = decode_output_line(line);
   if (decoded.response_id) {
-    if (auto waiting = targets.pending.take(*decoded.response_id)) {
+    if (auto waiting = backend.pending.take(*decoded.response_id)) {
       waiting->send(std::move(decoded.response));
       return;
     }
     decoded.event = Event::from_json(orphan_response_event(std::move(decoded.response)));
   }
-  (void)publish(targets.events, std::move(decoded.event));
+  (void)publish(backend.events, std::move(decoded.event));
 }
 
-void end_output(OutputTargets& targets) {
-  (void)publish(targets.events, codex_stdout_closed_event());
-  targets.pending.close();
+void end_output(Backend& backend) {
+  (void)publish(backend.events, codex_stdout_closed_event());
+  backend.pending.close();
 }
 
 void report_stderr_line(const EventSender& events, std::string_view line) {
@@ -44,21 +44,21 @@ void report_exit(const EventSender& events, const Result<runtime::ExitStatus>& s
   (void)publish(events, codex_exit_event(text));
 }
 
-runtime::LineChildHandlers output_handlers(std::shared_ptr<OutputTargets> targets) {
+runtime::LineChildHandlers output_handlers(std::shared_ptr<Backend> backend) {
   runtime::LineChildHandlers handlers;
-  handlers.stdout_line = [targets](std::string_view line) { route_output_line(*targets, line); };
-  handlers.stdout_cut = [targets](runtime::Line line) {
-    (void)publish(targets->events, parse_error_event(line.text, runtime::too_long_text(line)));
+  handlers.stdout_line = [backend](std::string_view line) { route_output_line(*backend, line); };
+  handlers.stdout_cut = [backend](runtime::Line line) {
+    (void)publish(backend->events, parse_error_event(line.text, runtime::too_long_text(line)));
   };
-  handlers.stdout_closed = [targets]() -> asio::awaitable<void> {
-    end_output(*targets);
+  handlers.stdout_closed = [backend]() -> asio::awaitable<void> {
+    end_output(*backend);
     co_return;
   };
-  handlers.stderr_line = [targets](std::string_view line) {
-    report_stderr_line(targets->events, line);
+  handlers.stderr_line = [backend](std::string_view line) {
+    report_stderr_line(backend->events, line);
   };
-  handlers.exited = [targets](Result<runtime::ExitStatus> status) -> asio::awaitable<void> {
-    report_exit(targets->events, status);
+  handlers.exited = [backend](Result<runtime::ExitStatus> status) -> asio::awaitable<void> {
+    report_exit(backend->events, status);
     co_return;
   };
   return handlers;

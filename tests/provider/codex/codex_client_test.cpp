@@ -539,9 +539,9 @@ TEST(CodexOutput, AReaderThatDiesEndsTheOutputFailsWaitingRequestsAndSaysWhy) {
   // The Codex output handlers behind a reader that runs out of memory on one line (the
   // failure is injected there): the end of output is published, requests waiting for an
   // answer and later ones fail, and standard error says why.
-  auto targets = std::make_shared<OutputTargets>(runtime::make_broadcast<Event>(64));
-  EventReceiver events = targets->events.subscribe();
-  runtime::LineChildHandlers handlers = output_handlers(targets);
+  auto backend = std::make_shared<Backend>(runtime::make_broadcast<Event>(64));
+  EventReceiver events = backend->events.subscribe();
+  runtime::LineChildHandlers handlers = output_handlers(backend);
   handlers.stdout_line = [route = handlers.stdout_line](std::string_view line) {
     if (line.find("fake/boom") != std::string_view::npos) throw std::bad_alloc();
     route(line);
@@ -553,7 +553,7 @@ TEST(CodexOutput, AReaderThatDiesEndsTheOutputFailsWaitingRequestsAndSaysWhy) {
     command.args = {"app-server"};
     auto child = runtime::LineChild::start(ex, command, handlers);
     CO_ASSERT_TRUE(child.ok());
-    auto waiting = targets->pending.add(2);
+    auto waiting = backend->pending.add(2);
     CO_ASSERT_TRUE(waiting.ok());
     const Json emit{
         {"id", 1},
@@ -565,7 +565,7 @@ TEST(CodexOutput, AReaderThatDiesEndsTheOutputFailsWaitingRequestsAndSaysWhy) {
     CO_ASSERT_TRUE(seen.size() == 2);
     EXPECT_EQ(seen[0], (Json{{"kind", "notify"}, {"payload", {{"method", "before"}}}}));
     EXPECT_FALSE((co_await waiting->recv()).has_value());
-    auto later = targets->pending.add(3);
+    auto later = backend->pending.add(3);
     CO_ASSERT_TRUE(!later.ok());
     EXPECT_EQ(later.error().message(), "response dropped");
   });
