@@ -637,7 +637,8 @@ test('the account page ends sessions, tokens and agents', async () => {
   await desk.locator('#account-view').waitFor();
   assert.equal(new URL(desk.url()).pathname, '/account');
   const sessions = desk.locator('#account-sessions li');
-  assert.ok((await sessions.count()) >= 2);
+  // The lists fill once the relay has answered: this browser's session and the phone's.
+  await desk.waitForFunction(() => document.querySelectorAll('#account-sessions li').length >= 2);
   assert.equal(await sessions.filter({ hasText: 'This browser' }).count(), 1);
   await desk.locator('#account-tokens li', { hasText: 'device login: walk desk' }).waitFor();
   await desk.locator('#account-agents li[data-agent="forger"]').waitFor();
@@ -646,8 +647,10 @@ test('the account page ends sessions, tokens and agents', async () => {
   // Every other session ends: the other browser's console is closed and signed out.
   await desk.click('#account-others');
   await phone.locator('#signin-view').waitFor();
-  await sessions.first().waitFor();
-  assert.equal(await sessions.count(), 1);
+  // The list is drawn again once the relay has answered: wait for it rather than count the
+  // old one.
+  await desk.waitForFunction(() => document.querySelectorAll('#account-sessions li').length === 1);
+  assert.equal(await sessions.filter({ hasText: 'This browser' }).count(), 1);
   await phone.context().close();
 
   // An agent is removed; the walk's own agent loses its token and goes offline.
