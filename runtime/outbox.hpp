@@ -37,6 +37,9 @@ class Outbox {
   explicit Outbox(std::size_t max_bytes = kOutboxBytes)
       : state_(std::make_shared<State>()), max_bytes_(max_bytes) {}
 
+  /// Whether `other` is a copy of this outbox (the same queue).
+  bool same_as(const Outbox& other) const { return state_ == other.state_; }
+
   /// Queues `frame` behind the others of its lane. Closed (and `frame` dropped) when the
   /// outbox was closed already; Overflowed when this frame did not fit: the outbox is closed.
   Push push(Frame frame, Lane lane = Lane::Normal) const {

@@ -33,6 +33,17 @@ Json failure_reply(Json id, const std::string& message) {
   return Json{{"id", std::move(id)}, {"error", {{"message", message}}}};
 }
 
+/// The refusal that replaces a reply of `size` bytes of JSON too large for one frame.
+Json too_large_reply(const Json& reply, std::size_t size) {
+  const Json id = reply.is_object() ? reply.value("id", Json()) : Json();
+  return failure_reply(id, "reply too large: " + std::to_string(size) +
+                               " bytes of JSON exceed the relay's " +
+                               std::to_string(kMaxFrameBytes) + "-byte frame limit");
+}
+
+/// The most a session mark adds to a message's text.
+constexpr std::size_t kMarkBytes = 64;
+
 /// A message's "id": its value and, when a number, its text as it arrived.
 struct MessageId {
   Json value;
@@ -51,12 +62,14 @@ struct MessageId {
 void send_id_must_be_number(const DispatchContext& context, const envelope::RoutingHint& routing,
                             const Outbox& outbox, const MessageId& id) {
   if (!id.text) {
-    send_rpc(*context.cipher, routing, outbox, failure_reply(id.value, "id must be number"));
+    reply_to(context, routing, outbox, failure_reply(id.value, "id must be number"));
     return;
   }
   // Keys in ascending byte order, as every object the agent writes.
-  const std::string reply = R"({"error":{"message":"id must be number"},"id":)" + *id.text + "}";
-  if (auto sealed = envelope::encrypt_text(*context.cipher, "rpc", routing, reply)) {
+  std::string reply = R"({"error":{"message":"id must be number"},"id":)" + *id.text + "}";
+  if (context.session) {
+    (void)context.session->send("rpc", routing, std::move(reply), &outbox, Outbox::Lane::Urgent);
+  } else if (auto sealed = envelope::encrypt_text(*context.cipher, "rpc", routing, reply)) {
     outbox.push(std::move(*sealed), Outbox::Lane::Urgent);
   }
 }
@@ -64,7 +77,7 @@ void send_id_must_be_number(const DispatchContext& context, const envelope::Rout
 /// Sends `reply` and, when it was large, lets its memory go once it is freed.
 void send_and_release(const DispatchContext& context, const envelope::RoutingHint& routing,
                       const Outbox& outbox, Json reply) {
-  const std::size_t size = send_rpc(*context.cipher, routing, outbox, reply);
+  const std::size_t size = reply_to(context, routing, outbox, reply);
   reply = Json();
   if (size >= kLargeReplyBytes) runtime::release_free_memory();
 }
@@ -133,8 +146,22 @@ asio::awaitable<void> until_closed(asio::awaitable<void> task, Outbox outbox) {
   }
 }
 
-void start(asio::any_io_executor executor, asio::awaitable<void> task, const Outbox& outbox) {
-  asio::co_spawn(executor, until_closed(std::move(task), outbox), asio::detached);
+/// Runs `task` to its end; what it throws ends it without a word.
+asio::awaitable<void> to_the_end(asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception&) {
+    // The task failed: the message is dropped, as failures of one message are.
+  }
+}
+
+void start(asio::any_io_executor executor, asio::awaitable<void> task, const Outbox& outbox,
+           bool lasting) {
+  if (lasting) {
+    asio::co_spawn(executor, to_the_end(std::move(task)), asio::detached);
+  } else {
+    asio::co_spawn(executor, until_closed(std::move(task), outbox), asio::detached);
+  }
 }
 
 }  // namespace
@@ -155,11 +182,7 @@ std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::Rou
     }
   }
   if (!frame) {
-    const Json id = reply.is_object() ? reply.value("id", Json()) : Json();
-    const Json refused = failure_reply(
-        id, "reply too large: " + std::to_string(size) + " bytes of JSON exceed the relay's " +
-                std::to_string(kMaxFrameBytes) + "-byte frame limit");
-    auto sealed = envelope::encrypt_value(cipher, "rpc", routing, refused);
+    auto sealed = envelope::encrypt_value(cipher, "rpc", routing, too_large_reply(reply, size));
     if (!sealed) return 0;
     frame = std::move(*sealed);
   }
@@ -167,9 +190,29 @@ std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::Rou
   return size;
 }
 
+std::size_t reply_to(const DispatchContext& context, const envelope::RoutingHint& routing,
+                     const Outbox& outbox, const Json& reply) {
+  if (!context.session) return send_rpc(*context.cipher, routing, outbox, reply);
+  auto text = runtime::to_json_text(reply);
+  if (!text) return 0;
+  const std::size_t size = text->size();
+  // Checked before the reply is numbered, with room for the mark and the clear header: a
+  // number once handed out must be sent.
+  const std::size_t header = 256 + routing.scope.size() +
+                             2 * (routing.session_id.value_or("").size() +
+                                  routing.machine_id.value_or("").size());
+  if ((size + kMarkBytes + 30) / 3 * 4 + header > kMaxFrameBytes) {
+    text = runtime::to_json_text(too_large_reply(reply, size));
+    if (!text) return 0;
+  }
+  (void)context.session->send("rpc", routing, std::move(*text), &outbox, Outbox::Lane::Urgent);
+  return size;
+}
+
 asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routing,
                                       const DispatchContext& context, Outbox outbox,
-                                      std::optional<std::string> id_text, std::size_t bytes) {
+                                      std::optional<std::string> id_text, std::size_t bytes,
+                                      bool lasting) {
   Incoming in = classify_incoming(std::move(message));
   auto executor = co_await asio::this_coro::executor;
   auto message_id = [&] {
@@ -182,7 +225,7 @@ asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routin
       start(executor,
             run_workspace_request(std::move(in.method), message_id(), std::move(in.params),
                                   std::move(routing), context, outbox),
-            outbox);
+            outbox, lasting);
       co_return;
     case IncomingKind::ProviderRequest: {
       const MessageId id = message_id();
@@ -192,15 +235,14 @@ asio::awaitable<void> handle_incoming(Json message, envelope::RoutingHint routin
         co_return;
       }
       if (in.method == "agent/info" && context.agent_info) {
-        send_rpc(*context.cipher, routing, outbox,
-                 Json{{"id", *n}, {"result", *context.agent_info}});
+        reply_to(context, routing, outbox, Json{{"id", *n}, {"result", *context.agent_info}});
         co_return;
       }
       if (!to_provider.push(executor,
                             hand_over_request(std::move(in.method), *n, std::move(in.params),
                                               routing, context, outbox),
                             bytes)) {
-        send_rpc(*context.cipher, routing, outbox, failure_reply(*n, to_provider.full_message()));
+        reply_to(context, routing, outbox, failure_reply(*n, to_provider.full_message()));
       }
       co_return;
     }

@@ -9,20 +9,14 @@
 #include <string>
 
 #include "bin/zorvane/relay_link/incoming.hpp"
+#include "bin/zorvane/relay_link/outbox.hpp"
 #include "bin/zorvane/relay_link/provider_queue.hpp"
+#include "bin/zorvane/relay_link/session_layer.hpp"
 #include "envelope/seal.hpp"
 #include "provider/provider.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/outbox.hpp"
 
 namespace zorvane::relay_link {
-
-/// The frames one relay connection has yet to send: replies in the urgent lane, so that they
-/// leave before streamed events.
-using Outbox = runtime::Outbox<std::string>;
-
-/// The largest envelope the agent sends: the relay refuses larger frames.
-inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
 
 /// What one incoming message needs besides itself; shared read-only by the reader task and
 /// the request tasks it starts.
@@ -38,12 +32,20 @@ struct DispatchContext {
   std::shared_ptr<const nlohmann::json> agent_info;
   /// Every request, notification and answer for the provider passes through it, in order.
   std::shared_ptr<const ProviderQueue> to_provider = std::make_shared<const ProviderQueue>();
+  /// The session layer every reply goes through; none: replies are sealed and queued on their
+  /// connection's outbox directly.
+  std::shared_ptr<SessionLayer> session;
 };
 
 /// Seals `reply` under event "rpc" with `routing` and queues it ahead of streamed events; a
 /// reply whose envelope would pass kMaxFrameBytes is replaced by an error reply that says so.
 /// Failures drop it silently. Gives the size of the reply's text (0 when nothing was queued).
 std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::RoutingHint& routing,
+                     const Outbox& outbox, const nlohmann::json& reply);
+
+/// As send_rpc, through the context's session layer when it has one (which numbers the reply
+/// once a console has said hello); a reply too large for a frame is refused the same way.
+std::size_t reply_to(const DispatchContext& context, const envelope::RoutingHint& routing,
                      const Outbox& outbox, const nlohmann::json& reply);
 
 /// Starts handling one opened message and returns at once. A request "agent/info" is answered by
@@ -54,10 +56,12 @@ std::size_t send_rpc(const envelope::EnvelopeCipher& cipher, const envelope::Rou
 /// queue's message; a notification or answer is dropped. Workspace requests run in tasks of
 /// their own beside the queue, which end early when `outbox` closes (the connection is over).
 /// `id_text` is the text of the message's "id" when that is a number, as it arrived; `bytes` is
-/// the size of the message's text, counted against the provider queue's bound.
+/// the size of the message's text, counted against the provider queue's bound. A `lasting`
+/// message (a numbered one, which the console never sends again once delivered) is handled to
+/// the end whatever becomes of its connection; its reply goes through the session layer.
 boost::asio::awaitable<void> handle_incoming(nlohmann::json message, envelope::RoutingHint routing,
                                              const DispatchContext& context, Outbox outbox,
                                              std::optional<std::string> id_text = std::nullopt,
-                                             std::size_t bytes = 0);
+                                             std::size_t bytes = 0, bool lasting = false);
 
 }  // namespace zorvane::relay_link

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -113,8 +114,12 @@ asio::awaitable<void> overflow_guard(WebSocket& socket, Outbox outbox) {
 /// The forwarder's text buffer is given back after an event larger than this.
 constexpr std::size_t kKeptTextCapacity = std::size_t{1} << 20;
 
-asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver events,
-                                const SessionInputs& inputs, Outbox outbox) {
+/// Runs for the whole run: prints each provider event, hands it to the session layer as a
+/// "codex" message (which queues it on the connection that is up, if any, and keeps it once it
+/// numbers) and raises its push notification. One printer and one receiver for the run, so
+/// each event is printed, forwarded and notified once, however often the link is renewed.
+asio::awaitable<void> forwarder(provider::EventReceiver events, const SessionInputs& inputs,
+                                SessionLayer& layer) {
   try {
     ConversationPrinter printer;
     std::string text;
@@ -131,9 +136,7 @@ asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver event
       const provider::EventFacts& facts = event.facts();
       const auto routing = event_routing::routing_for_event(facts, inputs.config.machine_id);
       if (event.append_text(text)) {
-        if (auto sealed = envelope::encrypt_text(*inputs.context.cipher, "codex", routing, text)) {
-          outbox.push(std::move(*sealed), Outbox::Lane::Normal);
-        }
+        (void)layer.send("codex", routing, text, nullptr, Outbox::Lane::Normal);
       }
       if (text.capacity() > kKeptTextCapacity) text = std::string();
       if (auto notification = event_routing::classify_notification(facts);
@@ -142,9 +145,22 @@ asio::awaitable<void> forwarder(WebSocket& socket, provider::EventReceiver event
       }
     }
   } catch (const std::exception&) {
-    // Cancelled because another task of the connection ended.
+    // Cancelled: the run is over.
   }
-  socket.abort();
+}
+
+/// The forwarder, then, once the event source has closed, a wait that only cancellation ends:
+/// the connections go on without events.
+asio::awaitable<void> forward_for_good(provider::EventReceiver events, const SessionInputs& inputs,
+                                       SessionLayer& layer) {
+  co_await forwarder(std::move(events), inputs, layer);
+  asio::steady_timer forever(co_await asio::this_coro::executor);
+  forever.expires_at(asio::steady_timer::time_point::max());
+  try {
+    co_await forever.async_wait(asio::use_awaitable);
+  } catch (const std::exception&) {
+    // Cancelled: the run is over.
+  }
 }
 
 asio::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Outbox outbox) {
@@ -160,8 +176,16 @@ asio::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Out
       if (!text) continue;
       auto value = runtime::parse_json_keeping_id(*text, id_text);
       if (!value) continue;
+      SessionLayer& layer = *inputs.context.session;
+      if (envelope->event == "session") {
+        layer.on_control(*value, outbox);
+        continue;
+      }
+      const auto verdict = layer.on_message(*value, outbox);
+      if (verdict == SessionLayer::Verdict::Drop) continue;
       co_await handle_incoming(std::move(*value), envelope->routing, inputs.context, outbox,
-                               std::move(id_text), text->size());
+                               std::move(id_text), text->size(),
+                               verdict == SessionLayer::Verdict::DispatchLasting);
     }
   } catch (const std::exception&) {
     // Cancelled because another task of the connection ended.
@@ -172,23 +196,16 @@ asio::awaitable<void> reader(WebSocket& socket, const SessionInputs& inputs, Out
 asio::awaitable<void> run_tasks(WebSocket& socket, const SessionInputs& inputs) {
   Outbox outbox(inputs.outbox_bytes);
   WriterState state;
-  auto events = inputs.context.provider->subscribe();
+  SessionLayer& layer = *inputs.context.session;
+  layer.attach(outbox);
   co_await (writer(socket, outbox, state) ||
             watchdog(socket, state, inputs.socket_options.keepalive_interval) ||
-            overflow_guard(socket, outbox) ||
-            forwarder(socket, std::move(events), inputs, outbox) || reader(socket, inputs, outbox));
+            overflow_guard(socket, outbox) || reader(socket, inputs, outbox));
+  layer.detach(outbox);
   outbox.close();
 }
 
-}  // namespace
-
-asio::awaitable<void> handle_connection(WebSocket& socket, const SessionInputs& inputs) {
-  // The tasks run on the socket's strand, so the socket never sees two reads or two writes
-  // at once and every operation starts where Beast expects it.
-  co_await asio::co_spawn(socket.executor(), run_tasks(socket, inputs), asio::use_awaitable);
-}
-
-asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
+asio::awaitable<Error> connect_again_and_again(const SessionInputs& inputs) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto url = build_ws_url(inputs.config);
@@ -206,6 +223,27 @@ asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
     pause.expires_after(inputs.retry_delay);
     co_await pause.async_wait(asio::use_awaitable);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(WebSocket& socket, const SessionInputs& inputs) {
+  // The tasks run on the socket's strand, so the socket never sees two reads or two writes
+  // at once and every operation starts where Beast expects it.
+  co_await asio::co_spawn(socket.executor(), run_tasks(socket, inputs), asio::use_awaitable);
+}
+
+asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
+  SessionInputs run = inputs;
+  if (!run.context.session) {
+    run.context.session = std::make_shared<SessionLayer>(run.context.cipher,
+                                                         run.config.machine_id, run.replay_limits);
+  }
+  auto events = run.context.provider->subscribe();
+  auto ended = co_await (connect_again_and_again(run) ||
+                         forward_for_good(std::move(events), run, *run.context.session));
+  if (auto* error = std::get_if<Error>(&ended)) co_return std::move(*error);
+  co_return Error("the event forwarder ended");  // it never does: it waits for cancellation
 }
 
 }  // namespace zorvane::relay_link

@@ -8,6 +8,7 @@
 #include "bin/zorvane/config/agent_config.hpp"
 #include "bin/zorvane/event_routing.hpp"
 #include "bin/zorvane/relay_link/dispatch.hpp"
+#include "bin/zorvane/relay_link/stream.hpp"
 #include "runtime/net/websocket.hpp"
 
 namespace zorvane::relay_link {
@@ -25,6 +26,8 @@ struct SessionInputs {
   std::size_t outbox_bytes = runtime::kOutboxBytes;
   /// The pause between the end of a connection (or a failed attempt) and the next attempt.
   std::chrono::milliseconds retry_delay{std::chrono::seconds(3)};
+  /// What the session layer keeps for resending, when the context brings none.
+  ReplayLimits replay_limits;
 };
 
 /// Keeps the agent connected to the relay for the rest of the run: connect, run the
