@@ -198,9 +198,9 @@ std::size_t reply_to(const DispatchContext& context, const envelope::RoutingHint
   const std::size_t size = text->size();
   // Checked before the reply is numbered, with room for the mark and the clear header: a
   // number once handed out must be sent.
-  const std::size_t header = 256 + routing.scope.size() +
-                             2 * (routing.session_id.value_or("").size() +
-                                  routing.machine_id.value_or("").size());
+  const std::size_t header =
+      256 + routing.scope.size() +
+      2 * (routing.session_id.value_or("").size() + routing.machine_id.value_or("").size());
   if ((size + kMarkBytes + 30) / 3 * 4 + header > kMaxFrameBytes) {
     text = runtime::to_json_text(too_large_reply(reply, size));
     if (!text) return 0;

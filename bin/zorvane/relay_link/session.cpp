@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <variant>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bin/zorvane/relay_link/printer.hpp"
@@ -236,8 +236,8 @@ asio::awaitable<void> handle_connection(WebSocket& socket, const SessionInputs& 
 asio::awaitable<Error> run_connection_cycle(const SessionInputs& inputs) {
   SessionInputs run = inputs;
   if (!run.context.session) {
-    run.context.session = std::make_shared<SessionLayer>(run.context.cipher,
-                                                         run.config.machine_id, run.replay_limits);
+    run.context.session = std::make_shared<SessionLayer>(run.context.cipher, run.config.machine_id,
+                                                         run.replay_limits);
   }
   auto events = run.context.provider->subscribe();
   auto ended = co_await (connect_again_and_again(run) ||

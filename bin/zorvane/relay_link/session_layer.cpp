@@ -22,7 +22,8 @@ constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 constexpr std::uint64_t kMaxNumber = (std::uint64_t{1} << 53) - 1;
 
 std::optional<std::uint64_t> stream_number(const Json& value) {
-  if (!value.is_number_unsigned()) return std::nullopt;
+  if (!value.is_number_integer()) return std::nullopt;
+  if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) return std::nullopt;
   const auto n = value.get<std::uint64_t>();
   if (n > kMaxNumber) return std::nullopt;
   return n;
