@@ -1,6 +1,7 @@
 // The relay event pipeline as a whole: an in-process provider publishes events of about 1 KB,
-// relay_link::handle_connection seals and sends them over a real loopback WebSocket, and a Beast
-// server on its own thread counts the frames as they arrive. Beside it: the floor (sealing
+// the agent's relay link (its real connection cycle) seals and sends them over a real loopback
+// WebSocket, with or without the session layer's numbering, and a Beast server on its own
+// thread counts the frames as they arrive. Beside it: the floor (sealing
 // the same events alone), publish-to-arrival latency at a steady 1000 events/s, and the
 // resident memory of the real zv when connected and idle.
 
@@ -67,10 +68,17 @@ class PublishingProvider : public zorvane::provider::ProviderClient {
       zorvane::runtime::make_broadcast<Event>(zorvane::provider::kEventCapacity);
 };
 
-/// The relay's end of the socket: accepts one connection and stamps each frame's arrival.
+/// The relay's end of the socket: accepts one connection and stamps each frame's arrival. A
+/// numbering peer speaks as a console of the session layer: it says hello first, counts the
+/// welcome apart, and acknowledges the events every 256 frames and when it has seen them all.
 class LoopbackPeer {
  public:
-  LoopbackPeer() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  LoopbackPeer(bool numbering, std::shared_ptr<const zorvane::envelope::EnvelopeCipher> cipher,
+               std::string agent_epoch)
+      : numbering_(numbering),
+        cipher_(std::move(cipher)),
+        agent_epoch_(std::move(agent_epoch)),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackPeer() {
@@ -80,6 +88,8 @@ class LoopbackPeer {
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
+  /// Whether the peer can take events: connected, and welcomed when it numbers.
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
 
   /// Records the arrival time of frames [first, first + count) into `times`.
   void stamp(std::uint64_t first, std::vector<Clock::time_point>* times) {
@@ -89,12 +99,34 @@ class LoopbackPeer {
   }
 
  private:
+  static constexpr std::uint64_t kAckEvery = 256;
+
+  void send_control(beast::websocket::stream<asio::ip::tcp::socket>& ws, const Json& message) {
+    zorvane::envelope::RoutingHint routing;
+    routing.scope = "machine";
+    routing.machine_id = "machine-bench";
+    auto sealed = zorvane::envelope::encrypt_value(*cipher_, "session", routing, message);
+    if (!sealed) throw std::runtime_error("cannot seal a control message");
+    ws.write(asio::buffer(*sealed));
+  }
+
   void serve() {
     try {
       auto socket = acceptor_.accept();
       beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
       ws.accept();
       beast::flat_buffer buffer;
+      if (numbering_) {
+        send_control(ws, Json{{"t", "hello"},
+                              {"c", "bench-console"},
+                              {"e", "0123456789abcdef"},
+                              {"first", 1},
+                              {"have", nullptr}});
+        ws.read(buffer);  // the welcome
+        buffer.consume(buffer.size());
+        if (!ws.got_text()) throw std::runtime_error("no welcome");
+      }
+      ready_.store(true, std::memory_order_release);
       for (;;) {
         ws.read(buffer);
         const auto now = Clock::now();
@@ -106,15 +138,27 @@ class LoopbackPeer {
             (*times_)[n - stamp_first_] = now;
         }
         received_.store(n + 1, std::memory_order_release);
+        if (numbering_ && (n + 1) % kAckEvery == 0) {
+          send_control(ws, Json{{"t", "ack"},
+                                {"c", "bench-console"},
+                                {"e", agent_epoch_},
+                                {"n", n + 1}});
+        }
       }
     } catch (const std::exception&) {
       // The benchmark is over.
     }
   }
 
+ private:
+  const bool numbering_;
+  const std::shared_ptr<const zorvane::envelope::EnvelopeCipher> cipher_;
+  /// The agent's epoch, which the acknowledgements name.
+  const std::string agent_epoch_;
   asio::io_context ioc_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
+  std::atomic<bool> ready_{false};
   std::atomic<std::uint64_t> received_{0};
   std::mutex mutex_;
   std::uint64_t stamp_first_ = 0;
@@ -135,28 +179,20 @@ Event make_event(std::uint64_t seq) {
 
 /// One agent-side connection for the whole run: two I/O threads like the agent's runtime.
 struct Pipeline {
-  Pipeline() : work(asio::make_work_guard(ioc)) {
+  explicit Pipeline(bool numbering)
+      : peer(numbering, cipher, kAgentEpoch), work(asio::make_work_guard(ioc)) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    inputs.config.server = "http://127.0.0.1:" + std::to_string(peer.port());
+    inputs.config.agent_id = "agent-bench";
     inputs.config.machine_id = "machine-bench";
     inputs.config.token = "bench-token";
     inputs.context.provider = provider;
-    inputs.context.cipher = std::make_shared<const zorvane::envelope::EnvelopeCipher>(
-        zorvane::envelope::derive_key("bench pairing key"));
+    inputs.context.cipher = cipher;
     inputs.context.root = std::make_shared<const std::filesystem::path>("/");
-    const std::string url =
-        "ws://127.0.0.1:" + std::to_string(peer.port()) + "/api/relay?role=agent";
-    auto connected = asio::co_spawn(
-        ioc,
-        [url]() -> asio::awaitable<std::unique_ptr<zorvane::runtime::net::WebSocket>> {
-          auto socket = co_await zorvane::runtime::net::WebSocket::connect(
-              co_await asio::this_coro::executor, url, {});
-          if (!socket) throw std::runtime_error("connect failed: " + socket.error().message());
-          co_return std::move(*socket);
-        },
-        asio::use_future);
-    socket = connected.get();
-    asio::co_spawn(ioc, zorvane::relay_link::handle_connection(*socket, inputs), asio::detached);
-    while (provider->events.receiver_count() == 0) std::this_thread::yield();
+    inputs.context.session = std::make_shared<zorvane::relay_link::SessionLayer>(
+        cipher, inputs.config.machine_id, zorvane::relay_link::ReplayLimits{}, kAgentEpoch);
+    asio::co_spawn(ioc, zorvane::relay_link::run_connection_cycle(inputs), asio::detached);
+    while (provider->events.receiver_count() == 0 || !peer.ready()) std::this_thread::yield();
     for (std::uint64_t i = 0; i < kEvents; ++i) events.push_back(make_event(i));
   }
 
@@ -173,34 +209,46 @@ struct Pipeline {
   }
 
   static constexpr std::size_t kEvents = 20000;
+  static constexpr const char* kAgentEpoch = "fedcba9876543210";
+  std::shared_ptr<const zorvane::envelope::EnvelopeCipher> cipher =
+      std::make_shared<const zorvane::envelope::EnvelopeCipher>(
+          zorvane::envelope::derive_key("bench pairing key"));
   LoopbackPeer peer;
   asio::io_context ioc{2};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
   std::shared_ptr<PublishingProvider> provider = std::make_shared<PublishingProvider>();
   zorvane::relay_link::SessionInputs inputs;
-  std::unique_ptr<zorvane::runtime::net::WebSocket> socket;
   std::vector<Event> events;
 };
 
-Pipeline& pipeline() {
-  static Pipeline* instance =
-      new Pipeline();  // lives until exit: the connection's tasks outlive main
+/// The pipeline without the session layer (a console that does not speak it) or with it (the
+/// events numbered, kept and acknowledged). Each lives until exit: the connection's tasks
+/// outlive main.
+Pipeline& pipeline(bool numbering) {
+  static Pipeline* plain = nullptr;
+  static Pipeline* numbered = nullptr;
+  Pipeline*& instance = numbering ? numbered : plain;
+  if (!instance) instance = new Pipeline(numbering);
   return *instance;
 }
 
 void BM_PipelineThroughput(benchmark::State& state) {
-  auto& p = pipeline();
+  auto& p = pipeline(state.range(1) != 0);
   const auto count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) p.push(count, 1024);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
                           static_cast<std::int64_t>(p.events[0]->dump().size()));
 }
-BENCHMARK(BM_PipelineThroughput)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineThroughput)
+    ->ArgNames({"events", "numbered"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SealingFloor(benchmark::State& state) {
-  auto& p = pipeline();
+  auto& p = pipeline(false);
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto& cipher = *p.inputs.context.cipher;
   for (auto _ : state) {
@@ -217,7 +265,7 @@ BENCHMARK(BM_SealingFloor)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTi
 
 /// Publishes at a steady 1000 events/s and reports publish-to-arrival latency percentiles.
 void BM_LatencyAt1000PerSecond(benchmark::State& state) {
-  auto& p = pipeline();
+  auto& p = pipeline(state.range(1) != 0);
   const auto count = static_cast<std::size_t>(state.range(0));
   std::vector<double> micros;
   for (auto _ : state) {
@@ -246,7 +294,9 @@ void BM_LatencyAt1000PerSecond(benchmark::State& state) {
   state.counters["max_us"] = micros.back();
 }
 BENCHMARK(BM_LatencyAt1000PerSecond)
-    ->Arg(3000)
+    ->ArgNames({"events", "numbered"})
+    ->Args({3000, 0})
+    ->Args({3000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -29,6 +29,13 @@ std::optional<std::uint64_t> stream_number(const Json& value) {
   return n;
 }
 
+/// The stream number under `key`; nothing when it is missing or is not one.
+std::optional<std::uint64_t> number_member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return stream_number(*it);
+}
+
 const std::string* string_member(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -66,15 +73,13 @@ std::optional<Hello> parse_hello(const Json& message) {
   const std::string* console = string_member(message, "c");
   const std::string* epoch = string_member(message, "e");
   if (!console || !is_console_id(*console) || !epoch || !is_epoch(*epoch)) return std::nullopt;
-  const auto first = message.find("first");
-  const auto first_n = first == message.end() ? std::nullopt : stream_number(*first);
+  const auto first_n = number_member(message, "first");
   if (!first_n || *first_n == 0) return std::nullopt;
   Hello hello{*console, *epoch, *first_n, std::nullopt};
   if (const auto have = message.find("have"); have != message.end() && !have->is_null()) {
     if (!have->is_object()) return std::nullopt;
     const std::string* have_epoch = string_member(*have, "e");
-    const auto n = have->find("n");
-    const auto have_n = n == have->end() ? std::nullopt : stream_number(*n);
+    const auto have_n = number_member(*have, "n");
     if (!have_epoch || !is_epoch(*have_epoch) || !have_n) return std::nullopt;
     hello.have = StreamPosition{*have_epoch, *have_n};
   }
@@ -90,8 +95,7 @@ MarkFound take_mark(Json& message, ConsoleMark& mark) {
   if (!zs.is_object()) return MarkFound::Malformed;
   const std::string* console = string_member(zs, "c");
   const std::string* epoch = string_member(zs, "e");
-  const auto n_member = zs.find("n");
-  const auto n = n_member == zs.end() ? std::nullopt : stream_number(*n_member);
+  const auto n = number_member(zs, "n");
   if (!console || !is_console_id(*console) || !epoch || !is_epoch(*epoch) || !n || *n == 0) {
     return MarkFound::Malformed;
   }
@@ -217,7 +221,7 @@ void SessionLayer::on_control(const Json& message, const Outbox& outbox) {
   if (!console || !is_console_id(*console)) return;
   if (*t == "ack") {
     const std::string* epoch = string_member(message, "e");
-    const auto n = message.contains("n") ? stream_number(message["n"]) : std::nullopt;
+    const auto n = number_member(message, "n");
     if (!epoch || *epoch != epoch_ || !n || *n > buffer_.last()) return;
     consoles_.drawn(*console, *n, now);
     buffer_.acknowledged(consoles_.drawn_by_all(now, limits_.age));
