@@ -23,12 +23,15 @@ inline constexpr std::size_t kEventCapacity = 2048;
 ///   that is set and not blank, untrimmed; an option's next argument, whatever it is;
 /// - port (`std::optional<std::uint16_t>`): the file's whole number up to 65535; from a
 ///   variable (trimmed) or an option, a decimal number with an optional "+", else ignored;
+/// - count (`std::optional<std::uint64_t>`): the file's whole number above 0; from a variable
+///   (trimmed) or an option, a positive decimal number, else ignored;
 /// - switch (`bool`): the file's true or false; a variable that is set and not blank, read as
 ///   a yes-word ("1", "on", "yes", "true"); `options[0]` sets it and `options[1]` clears it.
 template <class Settings>
 struct SettingField {
   using Member = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
-                              std::optional<std::uint16_t> Settings::*, bool Settings::*>;
+                              std::optional<std::uint16_t> Settings::*,
+                              std::optional<std::uint64_t> Settings::*, bool Settings::*>;
 
   /// The configuration file's key (lower case with underscores).
   std::string_view key;

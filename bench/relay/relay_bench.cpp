@@ -139,10 +139,8 @@ class LoopbackPeer {
         }
         received_.store(n + 1, std::memory_order_release);
         if (numbering_ && (n + 1) % kAckEvery == 0) {
-          send_control(ws, Json{{"t", "ack"},
-                                {"c", "bench-console"},
-                                {"e", agent_epoch_},
-                                {"n", n + 1}});
+          send_control(
+              ws, Json{{"t", "ack"}, {"c", "bench-console"}, {"e", agent_epoch_}, {"n", n + 1}});
         }
       }
     } catch (const std::exception&) {
@@ -245,7 +243,8 @@ BENCHMARK(BM_PipelineThroughput)
     ->ArgNames({"events", "numbered"})
     ->Args({10000, 0})
     ->Args({10000, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SealingFloor(benchmark::State& state) {
   auto& p = pipeline(false);

@@ -52,6 +52,13 @@ asio::awaitable<Result<void>> run_agent_with_config(config::AgentConfig config,
   inputs.context.root = std::make_shared<const std::filesystem::path>(std::move(root));
   inputs.socket_options.keepalive_interval = config.relay_keepalive;
   inputs.outbox_bytes = config.relay_queue_bytes;
+  if (config.replay_events) inputs.replay_limits.messages = *config.replay_events;
+  if (config.replay_bytes) inputs.replay_limits.bytes = *config.replay_bytes;
+  if (config.replay_seconds) {
+    // A year at most: the age is kept in milliseconds.
+    constexpr std::uint64_t kYear = 365ull * 24 * 3600;
+    inputs.replay_limits.age = std::chrono::seconds(std::min(*config.replay_seconds, kYear));
+  }
   auto notifications =
       std::make_shared<notify::NotificationSender>(executor, config.server, config.token);
   inputs.notifier = [notifications](event_routing::Notification n) {

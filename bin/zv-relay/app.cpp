@@ -227,6 +227,7 @@ Result<void> serve(const Options& options) {
   server_options.max_connections = connection_cap(options, raise_descriptor_limit());
   server_options.max_connections_per_address = options.max_connections_per_address;
   server_options.write_timeout = options.write_timeout;
+  server_options.idle_timeout = options.idle_timeout;
   server_options.max_partial_bytes = options.max_partial_bytes;
   server_options.on_refused = [](std::string_view address) {
     log_refusal("refused a connection from " + log_value(address, 64) + ": too many connections");

@@ -51,6 +51,8 @@ const char* const kHelpText =
     "  --max-pending-device-codes <n>     device codes waiting for approval (default 1000)\n"
     "  --write-timeout <seconds>          drop a WebSocket whose sending is stuck this long\n"
     "                                     (default 30)\n"
+    "  --idle-timeout <seconds>           drop a WebSocket silent this long; it is pinged\n"
+    "                                     after half of it (default 10)\n"
     "  --max-partial-bytes <n>            unfinished incoming messages, all connections\n"
     "                                     together (default 67108864)\n"
     "\n"
@@ -90,6 +92,8 @@ Result<bool> parse_limit(Options& out, std::string_view option, std::string_view
     if ((n = number(1, 1u << 24))) out.max_pending_device_codes = *n;
   } else if (option == "--write-timeout") {
     if ((n = number(1, 3600))) out.write_timeout = std::chrono::seconds(*n);
+  } else if (option == "--idle-timeout") {
+    if ((n = number(2, 3600))) out.idle_timeout = std::chrono::seconds(*n);
   } else if (option == "--max-partial-bytes") {
     if ((n = number(1024, std::uint64_t{1} << 36))) out.max_partial_bytes = *n;
   } else {

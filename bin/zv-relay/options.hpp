@@ -64,6 +64,8 @@ struct Options {
   std::size_t max_pending_device_codes = 1000;
   /// A WebSocket whose sending makes no progress for this long is dropped.
   std::chrono::seconds write_timeout{30};
+  /// A WebSocket silent this long is dropped; it is pinged after half of it.
+  std::chrono::seconds idle_timeout{10};
   /// Bytes of incoming WebSocket messages not yet complete, across all connections.
   std::size_t max_partial_bytes = 64 * 1024 * 1024;
   /// What "token revoke", "session revoke", "agent remove" and "user remove" name; empty

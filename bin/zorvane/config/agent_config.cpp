@@ -18,6 +18,16 @@ namespace {
 
 template <class T>
 constexpr bool kIsPort = std::is_same_v<T, std::optional<std::uint16_t>>;
+template <class T>
+constexpr bool kIsCount = std::is_same_v<T, std::optional<std::uint64_t>>;
+
+/// A whole positive number in decimal; nothing else.
+std::optional<std::uint64_t> parse_positive_count(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  return n;
+}
 
 /// Stores the text of an environment variable that is set and not blank into `value`.
 template <class T>
@@ -26,16 +36,20 @@ void read_variable(T& value, std::string text) {
     value = parse_bool(text);
   } else if constexpr (kIsPort<T>) {
     if (auto port = parse_port(runtime::trim(text))) value = port;
+  } else if constexpr (kIsCount<T>) {
+    if (auto n = parse_positive_count(runtime::trim(text))) value = n;
   } else {
     value = std::move(text);
   }
 }
 
-/// Stores an option's argument into `value`; a port that does not parse leaves it.
+/// Stores an option's argument into `value`; a port or count that does not parse leaves it.
 template <class T>
 void read_argument(T& value, const std::string& text) {
   if constexpr (kIsPort<T>) {
     if (auto port = parse_port(text)) value = port;
+  } else if constexpr (kIsCount<T>) {
+    if (auto n = parse_positive_count(text)) value = n;
   } else if constexpr (!std::is_same_v<T, bool>) {  // a switch takes no argument
     value = text;
   }
@@ -57,13 +71,6 @@ std::optional<std::chrono::milliseconds> parse_positive_millis(std::string_view 
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
-}
-
-std::optional<std::uint64_t> parse_positive_count(std::string_view text) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
-  return n;
 }
 
 /// Applies the environment in the fields' order; a blank value counts as unset.

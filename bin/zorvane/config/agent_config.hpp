@@ -34,6 +34,11 @@ struct AgentConfig {
   std::string machine_id;
   bool open_browser = true;
   std::string provider = "codex";
+  /// What the agent keeps of its messages for consoles that reconnect: at most this many
+  /// messages, bytes of sealed text and seconds (none: 10 000, 8 MiB, 600).
+  std::optional<std::uint64_t> replay_events;
+  std::optional<std::uint64_t> replay_bytes;
+  std::optional<std::uint64_t> replay_seconds;
   zorvane::provider::codex::CodexSettings codex;
   zorvane::provider::claude::ClaudeSettings claude;
   zorvane::provider::opencode::OpenCodeSettings opencode;
@@ -43,8 +48,9 @@ struct AgentConfig {
   // Settings below are taken from the environment only and never stored in the file.
 
   /// Idle time after which the relay connection is pinged ("ZORVANE_RELAY_KEEPALIVE_MS", a
-  /// positive number of milliseconds); a relay silent for twice as long counts as gone.
-  std::chrono::milliseconds relay_keepalive{std::chrono::seconds(15)};
+  /// positive number of milliseconds); a relay silent for twice as long, or a write to it that
+  /// makes no progress for twice as long, counts as gone.
+  std::chrono::milliseconds relay_keepalive{std::chrono::seconds(5)};
   /// The most bytes of messages a relay connection holds for sending
   /// ("ZORVANE_RELAY_QUEUE_BYTES", a positive number); a relay that lets more pile up is left.
   std::uint64_t relay_queue_bytes = runtime::kOutboxBytes;

@@ -37,6 +37,9 @@ bool read_value(const json& value, T& slot) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) return false;
     slot = value.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0) return false;
+    slot = value.get<std::uint64_t>();
   } else {
     static_assert(std::is_same_v<T, std::optional<std::uint16_t>>);
     // Negative numbers (even -0) are signed integers and fractions are floats: both refused.
@@ -60,7 +63,8 @@ std::string render_value(const T& value) {
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     return value ? quote(*value) : "null";
   } else {
-    static_assert(std::is_same_v<T, std::optional<std::uint16_t>>);
+    static_assert(std::is_same_v<T, std::optional<std::uint16_t>> ||
+                  std::is_same_v<T, std::optional<std::uint64_t>>);
     return value ? std::to_string(*value) : "null";
   }
 }

@@ -46,6 +46,18 @@ inline constexpr provider::SettingField<AgentConfig> kAgentFields[] = {
      .member = &AgentConfig::provider,
      .env = {"ZORVANE_PROVIDER", "CODEX_PROVIDER"},
      .options = {"--provider"}},
+    {.key = "replay_events",
+     .member = &AgentConfig::replay_events,
+     .env = {"ZORVANE_REPLAY_EVENTS"},
+     .options = {"--replay-events"}},
+    {.key = "replay_bytes",
+     .member = &AgentConfig::replay_bytes,
+     .env = {"ZORVANE_REPLAY_BYTES"},
+     .options = {"--replay-bytes"}},
+    {.key = "replay_seconds",
+     .member = &AgentConfig::replay_seconds,
+     .env = {"ZORVANE_REPLAY_SECONDS"},
+     .options = {"--replay-seconds"}},
 };
 
 /// Calls `visit(field, record)` for every field of the configuration file, in its order: the

@@ -73,8 +73,9 @@ asio::awaitable<void> writer(WebSocket& socket, Outbox outbox, WriterState& stat
   socket.abort();
 }
 
-/// Ends the connection when a write has been in progress for `limit` without the socket
-/// taking a single byte: a relay that stops reading cannot hold the agent's replies for ever.
+/// Ends the connection when a write has been in progress for `limit` (the keep-alive's idle
+/// limit) without the socket taking a single byte: a relay that stops reading cannot hold the
+/// agent's replies for ever.
 asio::awaitable<void> watchdog(WebSocket& socket, const WriterState& state,
                                std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
@@ -199,7 +200,7 @@ asio::awaitable<void> run_tasks(WebSocket& socket, const SessionInputs& inputs) 
   SessionLayer& layer = *inputs.context.session;
   layer.attach(outbox);
   co_await (writer(socket, outbox, state) ||
-            watchdog(socket, state, inputs.socket_options.keepalive_interval) ||
+            watchdog(socket, state, 2 * inputs.socket_options.keepalive_interval) ||
             overflow_guard(socket, outbox) || reader(socket, inputs, outbox));
   layer.detach(outbox);
   outbox.close();

@@ -31,11 +31,11 @@ TEST(OptionsTest, ServerOptionsAreRead) {
 }
 
 TEST(OptionsTest, LimitsAreReadAndHaveDefaults) {
-  const auto options =
-      parse_options({"--first-byte-timeout", "2", "--max-connections", "500",
-                     "--max-connections-per-address", "20", "--max-connections-per-user", "8",
-                     "--max-agents-per-user", "3", "--max-pending-device-codes", "50",
-                     "--write-timeout", "10", "--max-partial-bytes", "33554432"});
+  const auto options = parse_options(
+      {"--first-byte-timeout", "2", "--max-connections", "500", "--max-connections-per-address",
+       "20", "--max-connections-per-user", "8", "--max-agents-per-user", "3",
+       "--max-pending-device-codes", "50", "--write-timeout", "10", "--max-partial-bytes",
+       "33554432", "--idle-timeout", "30"});
   ASSERT_TRUE(options) << options.error().report();
   EXPECT_EQ(options->first_byte_timeout, std::chrono::seconds(2));
   EXPECT_EQ(options->max_connections, 500u);
@@ -45,6 +45,7 @@ TEST(OptionsTest, LimitsAreReadAndHaveDefaults) {
   EXPECT_EQ(options->max_pending_device_codes, 50u);
   EXPECT_EQ(options->write_timeout, std::chrono::seconds(10));
   EXPECT_EQ(options->max_partial_bytes, 33554432u);
+  EXPECT_EQ(options->idle_timeout, std::chrono::seconds(30));
 
   const auto defaults = parse_options({});
   EXPECT_EQ(defaults->first_byte_timeout, std::chrono::seconds(5));
@@ -55,6 +56,7 @@ TEST(OptionsTest, LimitsAreReadAndHaveDefaults) {
   EXPECT_EQ(defaults->max_pending_device_codes, 1000u);
   EXPECT_EQ(defaults->write_timeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults->max_partial_bytes, 64u * 1024 * 1024);
+  EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(10));
 }
 
 TEST(OptionsTest, AdminCommandsAreRecognised) {
@@ -105,6 +107,7 @@ TEST(OptionsTest, MistakesAreErrorsNamingTheOption) {
       {"--first-byte-timeout", "0"},
       {"--max-connections-per-user", "x"},
       {"--write-timeout", "-1"},
+      {"--idle-timeout", "1"},
       {"--bogus", "1"},
       {"--data-dir"},
       {"token"},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "tests/bin/zorvane/config/test_env.hpp"
 #include "tests/support/scoped.hpp"
@@ -310,13 +311,13 @@ TEST(FromEnvArgsTest, RelayKeepaliveComesFromTheEnvironmentOnly) {
   const Case cases[] = {
       {"250", std::chrono::milliseconds(250)},
       {" 40 ", std::chrono::milliseconds(40)},
-      {"0", std::chrono::seconds(15)},
-      {"-5", std::chrono::seconds(15)},
-      {"12ms", std::chrono::seconds(15)},
-      {"", std::chrono::seconds(15)},
-      {"99999999999999999999", std::chrono::seconds(15)},
+      {"0", std::chrono::seconds(5)},
+      {"-5", std::chrono::seconds(5)},
+      {"12ms", std::chrono::seconds(5)},
+      {"", std::chrono::seconds(5)},
+      {"99999999999999999999", std::chrono::seconds(5)},
   };
-  EXPECT_EQ(build({}, base_env(home)).relay_keepalive, std::chrono::seconds(15));
+  EXPECT_EQ(build({}, base_env(home)).relay_keepalive, std::chrono::seconds(5));
   for (const Case& c : cases) {
     FakeEnv env = base_env(home);
     env["ZORVANE_RELAY_KEEPALIVE_MS"] = c.value;
@@ -345,6 +346,57 @@ TEST(FromEnvArgsTest, RelayQueueBoundComesFromTheEnvironmentOnly) {
     FakeEnv env = base_env(home);
     env["ZORVANE_RELAY_QUEUE_BYTES"] = c.value;
     EXPECT_EQ(build({}, env).relay_queue_bytes, c.expected) << c.value;
+  }
+}
+
+TEST(FromEnvArgsTest, ReplayLimitsAreWholePositiveNumbersFromFileEnvironmentOrArguments) {
+  zorvane::test::TempDir dir;
+  const auto file = dir.write("c.json", R"({"replay_events": 500, "replay_seconds": 60})");
+  struct Case {
+    std::string name;
+    FakeEnv env;
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> events, bytes, seconds;
+  };
+  const Case cases[] = {
+      {"the file's values", {}, {}, 500, std::nullopt, 60},
+      {"the environment over the file",
+       {{"ZORVANE_REPLAY_EVENTS", " 20 "}, {"ZORVANE_REPLAY_BYTES", "4096"}},
+       {},
+       20,
+       4096,
+       60},
+      {"an argument over the environment",
+       {{"ZORVANE_REPLAY_EVENTS", "20"}},
+       {"--replay-events", "30", "--replay-seconds", "5"},
+       30,
+       std::nullopt,
+       5},
+      {"what is not a positive number is ignored",
+       {{"ZORVANE_REPLAY_EVENTS", "0"}, {"ZORVANE_REPLAY_BYTES", "8MiB"}},
+       {"--replay-seconds", "-1", "--replay-bytes", "99999999999999999999"},
+       500,
+       std::nullopt,
+       60},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env = base_env(dir);
+    env["CODEX_AGENT_CONFIG"] = file.string();
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const AgentConfig config = build(c.args, env);
+    EXPECT_EQ(config.replay_events, c.events) << c.name;
+    EXPECT_EQ(config.replay_bytes, c.bytes) << c.name;
+    EXPECT_EQ(config.replay_seconds, c.seconds) << c.name;
+  }
+  // A file whose count is zero, negative or not a whole number is not used at all.
+  for (const char* text : {R"({"replay_events": 0})", R"({"replay_bytes": -1})",
+                           R"({"replay_seconds": 1.5})", R"({"replay_events": "5"})"}) {
+    const auto bad = dir.write("bad.json", text);
+    FakeEnv env = base_env(dir);
+    env["CODEX_AGENT_CONFIG"] = bad.string();
+    env["CODEX_RELAY_TOKEN"] = "env-token";
+    const AgentConfig config = build({}, env);
+    EXPECT_FALSE(config.replay_events || config.replay_bytes || config.replay_seconds) << text;
   }
 }
 
