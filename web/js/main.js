@@ -162,6 +162,7 @@ async function openConsole(agentId) {
     return showAgents();
   }
   state.connection?.close();
+  $('send-state').hidden = true;
   state.agentId = agentId;
   state.provider = null;
   $('agent-provider').textContent = '';
@@ -174,9 +175,21 @@ async function openConsole(agentId) {
   let keyVerified = false;
   let conversation = null;
   let files = null;
+  let everOpen = false;
+  let sendingShown = null;
+  let waiting = 0;
   const connection = new AgentConnection(pairing, {
-    onState(s) {
+    onState(s, detail) {
+      if (s === 'open' && detail === 'agent') {
+        linkState('connected', 'open');
+        return;
+      }
+      if (s === 'agent-offline') {
+        linkState('agent offline', 'agent-offline');
+        return;
+      }
       if (s === 'open') {
+        everOpen = true;
         linkState('connected', 'open');
         $('prompt').disabled = false;
         $('send').disabled = false;
@@ -205,7 +218,7 @@ async function openConsole(agentId) {
           });
         if (files.path) files.list(files.path);
       } else {
-        linkState(s === 'connecting' ? 'connecting…' : 'disconnected', s);
+        linkState(everOpen ? 'reconnecting…' : 'connecting…', s);
         // The relay closes the connections of a session that ended (here or elsewhere).
         if (s === 'closed') {
           api.session().catch((error) => {
@@ -242,6 +255,31 @@ async function openConsole(agentId) {
     },
     onKeyAccepted() {
       keyVerified = true;
+    },
+    onPending(count) {
+      // Requests the agent has not acknowledged show as "sending…" once they wait a moment.
+      waiting = count;
+      if (count === 0) {
+        clearTimeout(sendingShown);
+        sendingShown = null;
+        $('send-state').hidden = true;
+      } else if ($('send-state').hidden && sendingShown === null) {
+        sendingShown = setTimeout(() => {
+          sendingShown = null;
+          if (waiting > 0 && state.connection === connection) $('send-state').hidden = false;
+        }, 300);
+      }
+    },
+    onGap(restarted) {
+      banner(
+        restarted
+          ? 'The agent restarted: some output was lost while disconnected.'
+          : 'some output was lost while disconnected',
+        'warn',
+      );
+      if (conversation.threadId) {
+        conversation.openThread(conversation.threadId, $('thread-title').textContent);
+      }
     },
     onEvent(event) {
       if (!state.provider) setProvider(providerOf(event), conversation);
