@@ -112,7 +112,14 @@ test('requests wait for the welcome, then go out numbered; what the agent sends 
   assert.equal(socket().sent.length, 1, 'nothing but the hello before the welcome');
   assert.ok(seen.pending.at(-1) > 0);
 
-  await agent('session', { t: 'welcome', c: consoleId, e: AGENT, next: 1, received: 0, resume: 'new' });
+  await agent('session', {
+    t: 'welcome',
+    c: consoleId,
+    e: AGENT,
+    next: 1,
+    received: 0,
+    resume: 'new',
+  });
   await settle();
   const [request] = await sent(1);
   assert.equal(request.value.method, 'thread/list');
@@ -157,9 +164,10 @@ test('after a reconnect unacknowledged requests are resent, and a gap fails thos
   const [hello] = await sent();
   const c = hello.value.c;
   await agent('session', { t: 'welcome', c, e: AGENT, next: 1, received: 0, resume: 'new' });
-  const accepted = connection
-    .request('fs/list', { path: '/a' })
-    .then(() => 'answered', (error) => error.message);
+  const accepted = connection.request('fs/list', { path: '/a' }).then(
+    () => 'answered',
+    (error) => error.message,
+  );
   const waiting = connection.request('fs/list', { path: '/b' });
   await settle();
   await agent('session', { t: 'ack', c, e: hello.value.e, n: 1 });

@@ -15,9 +15,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-/// The numbering buffer is given back after a message larger than this.
-constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
-
 /// The largest number a stream carries: JSON readers keep every integer up to it exactly.
 constexpr std::uint64_t kMaxNumber = (std::uint64_t{1} << 53) - 1;
 
@@ -149,7 +146,7 @@ std::size_t SessionLayer::kept_bytes() const {
 }
 
 bool SessionLayer::send(std::string_view event, const envelope::RoutingHint& routing,
-                        std::string_view text, const Outbox* outbox, Outbox::Lane lane) {
+                        std::string& text, const Outbox* outbox, Outbox::Lane lane) {
   std::unique_lock lock(mutex_);
   if (!numbering_) {
     const Outbox* to = outbox ? outbox : (link_ ? &*link_ : nullptr);
@@ -162,11 +159,8 @@ bool SessionLayer::send(std::string_view event, const envelope::RoutingHint& rou
   }
   const auto now = Clock::now();
   const std::uint64_t n = buffer_.last() + 1;
-  scratch_.assign(text);
-  const bool marked = append_mark(scratch_, epoch_, n);
-  auto sealed = marked ? envelope::encrypt_text(*cipher_, event, routing, scratch_)
-                       : Result<std::string>(Error("not an object"));
-  if (scratch_.capacity() > kKeptScratch) scratch_ = std::string();
+  if (!append_mark(text, epoch_, n)) return false;
+  auto sealed = envelope::encrypt_text(*cipher_, event, routing, text);
   if (!sealed) return false;
   buffer_.keep(buffer_.next_number(), *sealed, now);
   if (link_) (void)link_->push(std::move(*sealed), Outbox::Lane::Normal);
