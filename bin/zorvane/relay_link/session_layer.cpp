@@ -1,7 +1,8 @@
 // Every message of the agent's stream is numbered, sealed, kept and queued under one lock, and
 // numbered messages all take the outbox's normal lane: the order of the numbers is the order
-// on the wire. Control messages are unnumbered and take the urgent lane, so that a welcome
-// leaves before the messages it announces are resent.
+// on the wire. Acknowledgements and pongs are unnumbered and take the urgent lane; a welcome
+// takes the normal lane, behind the numbered messages already queued (which the console drops
+// before the welcome) and ahead of those it announces are resent.
 #include "bin/zorvane/relay_link/session_layer.hpp"
 
 #include <limits>
@@ -167,9 +168,9 @@ bool SessionLayer::send(std::string_view event, const envelope::RoutingHint& rou
   return true;
 }
 
-void SessionLayer::send_control(const Json& message, const Outbox& outbox) {
+void SessionLayer::send_control(const Json& message, const Outbox& outbox, Outbox::Lane lane) {
   auto sealed = envelope::encrypt_value(*cipher_, "session", control_routing_, message);
-  if (sealed) (void)outbox.push(std::move(*sealed), Outbox::Lane::Urgent);
+  if (sealed) (void)outbox.push(std::move(*sealed), lane);
 }
 
 void SessionLayer::acknowledge(const ConsoleMark& mark, bool resend, const Outbox& outbox) {
@@ -203,7 +204,7 @@ void SessionLayer::on_control(const Json& message, const Outbox& outbox) {
                       {"next", buffer_.last() + 1},
                       {"received", *received},
                       {"resume", resume_name(resume)}},
-                 outbox);
+                 outbox, Outbox::Lane::Normal);
     if (resume == Resume::Ok) {
       buffer_.resend_after(hello->have->n, [&](const std::string& text) {
         (void)outbox.push(std::string(text), Outbox::Lane::Normal);

@@ -95,8 +95,9 @@ class SessionLayer {
   std::size_t kept_bytes() const;
 
  private:
-  /// Seals a control message and queues it ahead of the stream on `outbox`.
-  void send_control(const nlohmann::json& message, const Outbox& outbox);
+  /// Seals a control message and queues it on `outbox`, ahead of the stream by default.
+  void send_control(const nlohmann::json& message, const Outbox& outbox,
+                    Outbox::Lane lane = Outbox::Lane::Urgent);
   void acknowledge(const ConsoleMark& mark, bool resend, const Outbox& outbox);
 
   const std::shared_ptr<const envelope::EnvelopeCipher> cipher_;
