@@ -197,11 +197,18 @@ std::string render_config_file(const AgentConfig& config) {
   std::string out = "{";
   bool first = true;
   detail::for_each_field(config, [&](const auto& field, const auto& record) {
-    out += first ? "\n  \"" : ",\n  \"";
-    first = false;
-    out += field.key;
-    out += "\": ";
-    detail::with_value(field, record, [&](const auto& value) { out += render_value(value); });
+    detail::with_value(field, record, [&](const auto& value) {
+      // A count left unset is not written, so that the file reads as it did before counts
+      // were settings.
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::uint64_t>>) {
+        if (!value) return;
+      }
+      out += first ? "\n  \"" : ",\n  \"";
+      first = false;
+      out += field.key;
+      out += "\": ";
+      out += render_value(value);
+    });
   });
   out += "\n}";
   return out;

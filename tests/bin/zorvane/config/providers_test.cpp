@@ -49,12 +49,14 @@ struct FieldCase {
   std::string file_value, env_value, arg_value;
 };
 
-/// The sample of `key`: the other value of a switch, port 4321, or a text naming the key.
+/// The sample of `key`: the other value of a switch, port or count 4321, or a text naming the
+/// key.
 template <class T>
 void set_sample(T& value, const std::string& key) {
   if constexpr (std::is_same_v<T, bool>) {
     value = !value;
-  } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>> ||
+                       std::is_same_v<T, std::optional<std::uint64_t>>) {
     value = 4321;
   } else {
     value = " v-" + key + " ";
@@ -94,6 +96,10 @@ std::vector<FieldCase> every_field() {
         c.file_value = "4321";
         c.env_value = " +4321 ";
         c.arg_value = "+4321";
+      } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+        c.file_value = "4321";
+        c.env_value = " 4321 ";
+        c.arg_value = "4321";
       } else {
         const std::string text = " v-" + c.key + " ";
         c.file_value = "\"" + text + "\"";
@@ -108,7 +114,7 @@ std::vector<FieldCase> every_field() {
 TEST(FieldTablesTest, KeysVariablesAndOptionsAreUniqueAcrossEveryTable) {
   std::set<std::string> keys, variables, options;
   const auto fields = every_field();
-  ASSERT_EQ(fields.size(), 32u);
+  ASSERT_EQ(fields.size(), 35u);
   for (const FieldCase& f : fields) {
     EXPECT_TRUE(keys.insert(f.key).second) << f.key;
     for (const auto& v : f.env) EXPECT_TRUE(variables.insert(v).second) << v;
