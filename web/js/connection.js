@@ -165,8 +165,12 @@ export class AgentConnection {
     // Envelopes always have a "payload", which no relay message has: whatever else an agent
     // puts into its envelopes, they never pass for the relay's own messages.
     if (doc && typeof doc === 'object' && !('payload' in doc) && typeof doc.type === 'string') {
+      // With the session layer nothing the relay could not deliver is lost: requests wait for
+      // the agent (the link state says it is offline), so its refusals are not passed on.
+      const undelivered = doc.type === 'error' && doc.code === 'agent_offline';
+      const kept = !this.legacy && (this.speaks || this.helloOut || this.welcomed);
       this.onRelay(doc);
-      this.listeners.onRelay(doc);
+      if (!(undelivered && kept)) this.listeners.onRelay(doc);
       return;
     }
     let opened;

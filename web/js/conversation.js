@@ -38,6 +38,9 @@ function streamText(params) {
   return json.delta === true ? text : `${text}\n\n`;
 }
 
+/** The longest events wait for a history being loaded. */
+const HISTORY_WAIT_MS = 10000;
+
 /** Whether an error reply means the thread has no record yet (made, never used). */
 const notStartedYet = (error) => /no rollout found|not found|unknown thread/i.test(error.message);
 
@@ -59,6 +62,7 @@ export class Conversation {
     this.itemTurns = new Set(); // turns that sent items
     this.pendingUser = null; // the user's message drawn before the provider confirmed it
     this.opening = null;
+    this.waitingEvents = null; // events that came while a history was loading, drawn after it
   }
 
   // ----- threads -----
@@ -133,6 +137,24 @@ export class Conversation {
     this.open(id, title);
     const opening = Symbol(id);
     this.opening = opening;
+    // What streams in meanwhile is drawn after the history, which comes before it (for ten
+    // seconds at most: a history that does not come holds nothing up for longer).
+    this.waitingEvents = this.waitingEvents ?? [];
+    const flush = () => {
+      const waiting = this.waitingEvents ?? [];
+      this.waitingEvents = null;
+      for (const event of waiting) this.onEvent(event);
+    };
+    const timer = setTimeout(flush, HISTORY_WAIT_MS);
+    try {
+      await this.loadHistory(id, opening);
+    } finally {
+      clearTimeout(timer);
+      if (this.opening === opening) flush();
+    }
+  }
+
+  async loadHistory(id, opening) {
     let resumed = null;
     try {
       resumed = await this.connection.request('thread/resume', { threadId: id });
@@ -260,6 +282,10 @@ export class Conversation {
 
   /** Shows one provider event; events of other threads are left out, but for approvals. */
   onEvent(event) {
+    if (this.waitingEvents) {
+      this.waitingEvents.push(event);
+      return;
+    }
     const kind = str(event?.kind);
     const payload = event?.payload ?? {};
     const method = str(payload.method);
