@@ -3,7 +3,8 @@
 // (tests/fakes/link_cutter) between zv and the relay and another between the browser and the
 // relay. Links are cut, refused and left half open, and the relay is killed and restarted,
 // while a long reply streams in or a prompt waits; the page must show every piece once and in
-// order, run every prompt once, say what the link is doing and recover by itself.
+// order, run every prompt once, say what the link is doing and recover by itself; and when what
+// it missed has left the agent's window, say so and reload the conversation.
 // Screenshots go to $ZV_WEB_ARTIFACTS (default build/web-screenshots), named "session-*".
 
 import assert from 'node:assert/strict';
@@ -82,10 +83,11 @@ function runsOf(text) {
 }
 
 /**
- * A fresh zv driving Codex, connected to the relay through the agent cutter, and a fresh
- * signed-in page paired with it through the console cutter, with the page's watch installed.
+ * A fresh zv driving Codex (with more `options`), connected to the relay through the agent
+ * cutter, and a fresh signed-in page paired with it through the console cutter, with the page's
+ * watch installed.
  */
-async function agentAndPage(name) {
+async function agentAndPage(name, options = []) {
   const home = join(temp, name);
   const workspace = join(home, 'work');
   makeRepository(workspace);
@@ -110,6 +112,7 @@ async function agentAndPage(name) {
       join(home, 'codex'),
       '--codex-model',
       'gpt-5-codex',
+      ...options,
     ],
     {
       cwd: workspace,
@@ -372,4 +375,44 @@ describe('a half-open link is noticed and left', () => {
       await end();
     });
   }
+});
+
+test("output lost beyond the agent's window is reported, and the conversation reloaded", async (t) => {
+  // The agent keeps 200 messages for the page; the page is away while many more stream.
+  const { page, end } = await agentAndPage('gap', ['--replay-events', '200']);
+  const prompt = countPrompt('the gap');
+  await sendPrompt(page, prompt);
+  await page.locator('#messages .msg.assistant', { hasText: 'w0200' }).waitFor({ timeout: 60000 });
+  consoleLink.refuse(true);
+  consoleLink.cut();
+  await sleep(3000);
+  consoleLink.refuse(false);
+  await page.locator('#banner', { hasText: LOST }).waitFor({ timeout: 30000 });
+  await shot(page, 'session-gap');
+
+  await page.waitForFunction(
+    (expected) =>
+      [...document.querySelectorAll('.msg.assistant')].some(
+        (m) => m.textContent.trim() === expected,
+      ),
+    COUNTED,
+    { timeout: 60000 },
+  );
+  await page.locator('.msg.turn-end', { hasText: 'Turn completed' }).waitFor();
+  assert.equal(await page.locator('.msg.assistant').count(), 1);
+  assert.equal(await page.locator('.msg.user', { hasText: prompt }).count(), 1);
+  assert.equal(runsOf(prompt), 1, 'the turn ran once');
+  await shot(page, 'session-gap-reloaded');
+  assert.deepEqual(page.errors ?? [], []);
+  await t.test(
+    'the reloaded prompt is drawn above its reply',
+    { todo: 'the history reloaded after a gap is drawn below what streamed in meanwhile' },
+    async () => {
+      const order = await page
+        .locator('#messages > .msg.user, #messages > .msg.assistant')
+        .evaluateAll((nodes) => nodes.map((n) => n.className));
+      assert.deepEqual(order, ['msg user', 'msg assistant']);
+    },
+  );
+  await end();
 });
