@@ -15,7 +15,10 @@
 //                  stamped with the monotonic clock as it is written; the time it arrives here
 //                  minus that stamp (pipe, zv, WebSocket on loopback)
 // Afterwards every frame is opened and the sequence numbers are checked: none lost, none
-// reordered. Usage: pipeline_bench [batches=100] [batch_size=1000] [runs=1]
+// reordered. With `numbered` set the relay also speaks as a console of the session layer: it
+// says hello before the measured work, so zv numbers and keeps every message, and acknowledges
+// what arrived after each batch; the check then also asks for consecutive message numbers.
+// Usage: pipeline_bench [batches=100] [batch_size=1000] [runs=1] [numbered=0]
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -359,7 +362,15 @@ struct RunResult {
   bool intact = false;
 };
 
-RunResult run_once(int batches, int batch_size) {
+/// The console's control message `message`, sealed.
+std::string control(const zorvane::envelope::EnvelopeCipher& cipher, const Json& message) {
+  const zorvane::envelope::RoutingHint routing{"machine", std::nullopt, "agent-bench"};
+  return *zorvane::envelope::encrypt_value(cipher, "session", routing, message);
+}
+
+constexpr const char* kConsole = "bench-console";
+
+RunResult run_once(int batches, int batch_size, bool numbered) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("zv-pipeline-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "codex");
@@ -403,6 +414,30 @@ RunResult run_once(int batches, int batch_size) {
 
     const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
     const zorvane::envelope::RoutingHint routing{"machine", std::nullopt, "agent-bench"};
+    // The session layer: hello, and the agent's epoch from its welcome.
+    std::string epoch;
+    std::uint64_t numbered_so_far = 0;
+    if (numbered) {
+      relay.send(control(cipher, Json{{"t", "hello"},
+                                      {"c", kConsole},
+                                      {"e", "0123456789abcdef"},
+                                      {"first", 1},
+                                      {"have", nullptr}}));
+      relay.wait_frames(relay.frame_count() + 1, std::chrono::seconds(10));
+      for (const std::string& frame : relay.take_frames()) {
+        auto envelope = zorvane::envelope::parse_envelope(frame);
+        if (!envelope || envelope->event != "session") continue;
+        if (auto value = zorvane::envelope::decrypt_value(cipher, *envelope)) {
+          epoch = value->value("e", "");
+        }
+      }
+      if (epoch.empty()) std::fprintf(stderr, "no welcome\n");
+    }
+    auto acknowledge = [&](std::uint64_t n) {
+      if (numbered) {
+        relay.send(control(cipher, Json{{"t", "ack"}, {"c", kConsole}, {"e", epoch}, {"n", n}}));
+      }
+    };
     auto request = [&](std::uint64_t id, const char* method = "fake/flood") {
       Json message{{"id", id},
                    {"method", method},
@@ -419,6 +454,8 @@ RunResult run_once(int batches, int batch_size) {
     relay.wait_frames(expected, std::chrono::seconds(60));
     (void)relay.take_frames();
     expected = 0;
+    numbered_so_far += static_cast<std::uint64_t>(batch_size) + 1;
+    acknowledge(numbered_so_far);
 
     // Room for the frames of the measured batches and of the paced one, 2 KB each at most.
     const auto room = static_cast<std::size_t>(batches + 1) * (batch_size + 1);
@@ -431,6 +468,8 @@ RunResult run_once(int batches, int batch_size) {
       expected += static_cast<std::size_t>(batch_size) + 1;  // the events and the reply
       relay.send(request(static_cast<std::uint64_t>(b) + 2));
       if (!relay.wait_frames(expected, std::chrono::seconds(60))) break;
+      numbered_so_far += static_cast<std::uint64_t>(batch_size) + 1;
+      acknowledge(numbered_so_far);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = process_cpu_seconds(zv) - cpu_before;
@@ -448,11 +487,17 @@ RunResult run_once(int batches, int batch_size) {
     std::int64_t next_seq = 0;
     std::size_t events_seen = 0, replies = 0;
     bool ordered = true;
+    // Numbered messages continue from the warm-up's.
+    std::uint64_t next_number = static_cast<std::uint64_t>(batch_size) + 2;
     for (const std::string& frame : frames) {
       auto envelope = zorvane::envelope::parse_envelope(frame);
       if (!envelope) continue;
       auto value = zorvane::envelope::decrypt_value(cipher, *envelope);
-      if (!value) continue;
+      if (!value || envelope->event == "session") continue;
+      if (numbered) {
+        const auto n = value->contains("zs") ? (*value)["zs"].value("n", std::uint64_t{0}) : 0;
+        ordered = ordered && n == next_number++;
+      }
       if (envelope->event == "rpc") {
         ++replies;
         continue;
@@ -499,13 +544,15 @@ int main(int argc, char** argv) {
   const int batches = argc > 1 ? std::atoi(argv[1]) : 100;
   const int batch_size = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
+  const bool numbered = argc > 4 && std::atoi(argv[4]) != 0;
+  std::printf("session layer: %s\n", numbered ? "numbered, kept and acknowledged" : "off");
   const zorvane::envelope::EnvelopeCipher cipher(zorvane::envelope::derive_key(kPairingKey));
   std::printf("%-5s %12s %14s %11s %16s %16s %13s %8s %8s %7s %6s\n", "run", "events/s",
               "cpu_us/event", "ctx/event", "floor_us/event", "relay_us/frame", "idle_rss_MiB",
               "p50_ms", "p99_ms", "intact", "load");
   bool all_intact = true;
   for (int r = 1; r <= runs; ++r) {
-    const RunResult result = run_once(batches, batch_size);
+    const RunResult result = run_once(batches, batch_size, numbered);
     const double floor = floor_us_per_event(cipher, static_cast<std::size_t>(batch_size) * 10);
     std::printf("%-5d %12.0f %14.2f %11.3f %16.2f %16.2f %13.2f %8.3f %8.3f %7s %6.2f\n", r,
                 result.events_per_second, result.cpu_us_per_event, result.switches_per_event, floor,
