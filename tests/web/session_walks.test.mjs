@@ -73,14 +73,12 @@ after(async () => {
   rmSync(temp, { recursive: true, force: true });
 });
 
-/** How many model requests ended with the user's text `text`: the turns that ran it. */
-function runsOf(text) {
-  return model.requests().filter((r) => {
-    const input = r.body?.input;
-    const last = Array.isArray(input) ? input[input.length - 1] : null;
-    return last?.role === 'user' && JSON.stringify(last.content ?? '').includes(text);
-  }).length;
-}
+/**
+ * How many model requests carried `text`: the turns that ran it (no case sends another turn
+ * after it, whose request would carry it again as history).
+ */
+const runsOf = (text) =>
+  model.requests().filter((r) => JSON.stringify(r.body ?? '').includes(text)).length;
 
 /**
  * A fresh zv driving Codex (with more `options`), connected to the relay through the agent
