@@ -179,6 +179,8 @@ class Relay {
       http::request<http::string_body> request;
       http::read(socket, buffer, request, ec);
       if (ec) continue;
+      // As a relay does: its small frames (a console's acknowledgements) leave at once.
+      socket.set_option(tcp::no_delay(true), ec);
       if (!websocket::is_upgrade(request)) {
         http::response<http::string_body> reply{http::status::ok, 11};
         reply.set(http::field::content_type, "application/json");

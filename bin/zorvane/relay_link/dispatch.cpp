@@ -68,7 +68,7 @@ void send_id_must_be_number(const DispatchContext& context, const envelope::Rout
   // Keys in ascending byte order, as every object the agent writes.
   std::string reply = R"({"error":{"message":"id must be number"},"id":)" + *id.text + "}";
   if (context.session) {
-    (void)context.session->send("rpc", routing, std::move(reply), &outbox, Outbox::Lane::Urgent);
+    (void)context.session->send("rpc", routing, reply, &outbox, Outbox::Lane::Urgent);
   } else if (auto sealed = envelope::encrypt_text(*context.cipher, "rpc", routing, reply)) {
     outbox.push(std::move(*sealed), Outbox::Lane::Urgent);
   }
@@ -205,7 +205,7 @@ std::size_t reply_to(const DispatchContext& context, const envelope::RoutingHint
     text = runtime::to_json_text(too_large_reply(reply, size));
     if (!text) return 0;
   }
-  (void)context.session->send("rpc", routing, std::move(*text), &outbox, Outbox::Lane::Urgent);
+  (void)context.session->send("rpc", routing, *text, &outbox, Outbox::Lane::Urgent);
   return size;
 }
 

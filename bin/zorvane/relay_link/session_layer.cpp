@@ -1,7 +1,8 @@
 // Every message of the agent's stream is numbered, sealed, kept and queued under one lock, and
 // numbered messages all take the outbox's normal lane: the order of the numbers is the order
-// on the wire. Control messages are unnumbered and take the urgent lane, so that a welcome
-// leaves before the messages it announces are resent.
+// on the wire. Acknowledgements and pongs are unnumbered and take the urgent lane; a welcome
+// takes the normal lane, behind the numbered messages already queued (which the console drops
+// before the welcome) and ahead of those it announces are resent.
 #include "bin/zorvane/relay_link/session_layer.hpp"
 
 #include <limits>
@@ -14,9 +15,6 @@ namespace zorvane::relay_link {
 using Json = nlohmann::json;
 
 namespace {
-
-/// The numbering buffer is given back after a message larger than this.
-constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
 /// The largest number a stream carries: JSON readers keep every integer up to it exactly.
 constexpr std::uint64_t kMaxNumber = (std::uint64_t{1} << 53) - 1;
@@ -149,7 +147,7 @@ std::size_t SessionLayer::kept_bytes() const {
 }
 
 bool SessionLayer::send(std::string_view event, const envelope::RoutingHint& routing,
-                        std::string_view text, const Outbox* outbox, Outbox::Lane lane) {
+                        std::string& text, const Outbox* outbox, Outbox::Lane lane) {
   std::unique_lock lock(mutex_);
   if (!numbering_) {
     const Outbox* to = outbox ? outbox : (link_ ? &*link_ : nullptr);
@@ -162,20 +160,17 @@ bool SessionLayer::send(std::string_view event, const envelope::RoutingHint& rou
   }
   const auto now = Clock::now();
   const std::uint64_t n = buffer_.last() + 1;
-  scratch_.assign(text);
-  const bool marked = append_mark(scratch_, epoch_, n);
-  auto sealed = marked ? envelope::encrypt_text(*cipher_, event, routing, scratch_)
-                       : Result<std::string>(Error("not an object"));
-  if (scratch_.capacity() > kKeptScratch) scratch_ = std::string();
+  if (!append_mark(text, epoch_, n)) return false;
+  auto sealed = envelope::encrypt_text(*cipher_, event, routing, text);
   if (!sealed) return false;
   buffer_.keep(buffer_.next_number(), *sealed, now);
   if (link_) (void)link_->push(std::move(*sealed), Outbox::Lane::Normal);
   return true;
 }
 
-void SessionLayer::send_control(const Json& message, const Outbox& outbox) {
+void SessionLayer::send_control(const Json& message, const Outbox& outbox, Outbox::Lane lane) {
   auto sealed = envelope::encrypt_value(*cipher_, "session", control_routing_, message);
-  if (sealed) (void)outbox.push(std::move(*sealed), Outbox::Lane::Urgent);
+  if (sealed) (void)outbox.push(std::move(*sealed), lane);
 }
 
 void SessionLayer::acknowledge(const ConsoleMark& mark, bool resend, const Outbox& outbox) {
@@ -209,7 +204,7 @@ void SessionLayer::on_control(const Json& message, const Outbox& outbox) {
                       {"next", buffer_.last() + 1},
                       {"received", *received},
                       {"resume", resume_name(resume)}},
-                 outbox);
+                 outbox, Outbox::Lane::Normal);
     if (resume == Resume::Ok) {
       buffer_.resend_after(hello->have->n, [&](const std::string& text) {
         (void)outbox.push(std::string(text), Outbox::Lane::Normal);

@@ -73,8 +73,8 @@ class SessionLayer {
   /// under `event` with `routing`. Once numbering has begun it is numbered, kept for resending
   /// and queued on the connection that is up, if any, behind the messages numbered before it.
   /// Before that it is queued on `outbox` (its own connection; none: the one that is up) in
-  /// `lane`. False when it was neither queued nor kept.
-  bool send(std::string_view event, const envelope::RoutingHint& routing, std::string_view text,
+  /// `lane`. False when it was neither queued nor kept. The mark is added to `text` itself.
+  bool send(std::string_view event, const envelope::RoutingHint& routing, std::string& text,
             const Outbox* outbox, Outbox::Lane lane);
 
   /// A control message (event "session") that arrived on the connection of `outbox`.
@@ -95,8 +95,9 @@ class SessionLayer {
   std::size_t kept_bytes() const;
 
  private:
-  /// Seals a control message and queues it ahead of the stream on `outbox`.
-  void send_control(const nlohmann::json& message, const Outbox& outbox);
+  /// Seals a control message and queues it on `outbox`, ahead of the stream by default.
+  void send_control(const nlohmann::json& message, const Outbox& outbox,
+                    Outbox::Lane lane = Outbox::Lane::Urgent);
   void acknowledge(const ConsoleMark& mark, bool resend, const Outbox& outbox);
 
   const std::shared_ptr<const envelope::EnvelopeCipher> cipher_;
@@ -109,8 +110,6 @@ class SessionLayer {
   std::optional<Outbox> link_;
   ReplayBuffer buffer_;
   ConsoleStreams consoles_;
-  /// The text of the message being numbered, kept for the next one.
-  std::string scratch_;
   /// The consoles told to resend since their stream's last delivered message.
   std::unordered_set<std::string> asked_to_resend_;
 };

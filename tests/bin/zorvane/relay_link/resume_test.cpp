@@ -204,13 +204,13 @@ class Console {
   int conn_ = -1;
   bool welcomed_ = false;
   std::uint64_t next_id_ = 5000;
-  std::uint64_t last_ = 0;               // the console's last number handed out
-  std::map<std::uint64_t, json> kept_;   // numbered requests not acknowledged
-  std::map<std::uint64_t, json> every_;  // every numbered request
-  std::string epoch_;                    // the agent's
-  std::uint64_t drawn_ = 0;              // the agent's last message drawn
-  std::vector<std::uint64_t> sent_;      // request ids, in order
-  std::map<std::uint64_t, int> replies_;  // request id -> replies drawn
+  std::uint64_t last_ = 0;                             // the console's last number handed out
+  std::map<std::uint64_t, json> kept_;                 // numbered requests not acknowledged
+  std::map<std::uint64_t, json> every_;                // every numbered request
+  std::string epoch_;                                  // the agent's
+  std::uint64_t drawn_ = 0;                            // the agent's last message drawn
+  std::vector<std::uint64_t> sent_;                    // request ids, in order
+  std::map<std::uint64_t, int> replies_;               // request id -> replies drawn
   std::map<std::uint64_t, std::vector<int>> streams_;  // flood tag -> seqs drawn
 };
 
@@ -273,7 +273,8 @@ TEST_P(SessionResumeTest, NothingIsLostOrRunTwiceWhateverStepTheLinkFailsAt) {
       if (console.streamed(flood) < static_cast<std::size_t>(kEvents)) return false;
     }
     return true;
-  })) << "not everything arrived: " << console.missing(floods, kEvents) << "; standard error:\n"
+  })) << "not everything arrived: "
+      << console.missing(floods, kEvents) << "; standard error:\n"
       << zv_->err();
   (void)release;
 
@@ -288,8 +289,8 @@ TEST_P(SessionResumeTest, NothingIsLostOrRunTwiceWhateverStepTheLinkFailsAt) {
   const auto received = call({{"id", 1}, {"method", "fake/received"}});
   std::map<std::uint64_t, int> arrivals;
   for (const json& line : received.at("value").at("result").at("lines")) {
-    const json message = line.is_string() ? json::parse(line.get<std::string>(), nullptr, false)
-                                           : line;
+    const json message =
+        line.is_string() ? json::parse(line.get<std::string>(), nullptr, false) : line;
     if (!message.is_object() || !message.contains("params")) continue;
     const json& params = message.at("params");
     if (params.is_object() && params.contains("tag") && params.at("tag").is_number_unsigned()) {

@@ -139,7 +139,7 @@ class SessionLayerTest : public ::testing::Test {
   }
 
   void send_event(int i) {
-    const std::string text = Json{{"kind", "notify"}, {"i", i}}.dump();
+    std::string text = Json{{"kind", "notify"}, {"i", i}}.dump();
     ASSERT_TRUE(layer_.send("codex", routing_, text, nullptr, Outbox::Lane::Normal));
   }
 
