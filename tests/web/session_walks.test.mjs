@@ -33,13 +33,13 @@ import {
 const temp = mkdtempSync(join(tmpdir(), 'zv-session-'));
 // The long reply: 2 000 numbered words, one delta each, one every 6 ms (12 s or a little more).
 const WORDS = 2000;
-const COUNTED = Array.from({ length: WORDS }, (_, i) => `w${String(i + 1).padStart(4, '0')}`).join(
-  ' ',
-);
+const word = (i) => `w${String(i).padStart(4, '0')}`;
+const COUNTED = Array.from({ length: WORDS }, (_, i) => word(i + 1)).join(' ');
 const countPrompt = (label) => `Count for ${label} [count:${WORDS}:6]`;
 const LOST = 'some output was lost while disconnected';
 
-const agentLink = new LinkCutter({ rewriteHost: true }); // zv to zv-relay
+// zv to zv-relay, which answers only to its own name in the Host header.
+const agentLink = new LinkCutter({ rewriteHost: true });
 const consoleLink = new LinkCutter({}); // the browser to zv-relay
 let relay;
 let browser;
