@@ -19,6 +19,7 @@ import {
   start,
   stopAll,
   waitFor,
+  webRoot,
 } from './walk_kit.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -74,7 +75,10 @@ function git(...args) {
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
   relay = start(
-    [join(build, 'zv-relay'), '--listen', '127.0.0.1:0', '--data-dir', join(temp, 'relay')],
+    [
+      join(build, 'zv-relay'),
+      ...['--listen', '127.0.0.1:0', '--data-dir', join(temp, 'relay'), '--web-root', webRoot()],
+    ],
     { env: { ...process.env, USER: 'owner' } },
   );
   const base = (await waitFor('the relay', () => /listening on (http:\/\/\S+)/.exec(relay.err)))[1];

@@ -8,12 +8,12 @@
 
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   build,
+  freePort,
   launchBrowser,
   makeRepository,
   nodeWrapper,
@@ -27,6 +27,7 @@ import {
   startRelay,
   stopAll,
   waitFor,
+  writeCodexConfig,
 } from './walk_kit.mjs';
 
 const temp = mkdtempSync(join(tmpdir(), 'zv-providers-'));
@@ -59,17 +60,6 @@ function carriesFirstExchange(model, path, member) {
   return last.includes('Say hello') && last.includes('Hello from the **mock** model.');
 }
 
-/** A loopback port nobody listens on right now. */
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 /**
  * How each provider is started offline against its mock model, and what its model can do.
  * `continues(model, page)` tells whether the second turn knew the first.
@@ -81,25 +71,7 @@ const PROVIDERS = [
     async start(home, workspace) {
       const model = await startModelServer('server.js', { MODEL_SERVER_TEXT: REPLY });
       const codexHome = join(home, 'codex');
-      mkdirSync(codexHome, { recursive: true });
-      writeFileSync(
-        join(codexHome, 'config.toml'),
-        [
-          'model_provider = "mock"',
-          'model = "gpt-5-codex"',
-          'approval_policy = "on-request"',
-          'sandbox_mode = "read-only"',
-          '',
-          '[model_providers.mock]',
-          'name = "Mock"',
-          `base_url = "${model.base}/v1"`,
-          'wire_api = "responses"',
-          '',
-          '[analytics]',
-          'enabled = false',
-          '',
-        ].join('\n'),
-      );
+      writeCodexConfig(codexHome, model.base);
       return {
         model,
         args: [

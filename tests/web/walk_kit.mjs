@@ -3,7 +3,17 @@
 // model server, and screenshots.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  cpSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -46,11 +56,36 @@ export async function waitFor(what, read, timeoutMs = 20000) {
   }
 }
 
-/** The real zv-relay on a free loopback port with its data in `dataDir`. */
-export async function startRelay(dataDir) {
-  const relay = start([join(build, 'zv-relay'), '--listen', '127.0.0.1:0', '--data-dir', dataDir], {
-    env: { ...process.env, USER: 'owner' },
-  });
+let webCopy = null;
+
+/**
+ * The console's files for the relay's --web-root. A git worktree may share another checkout's
+ * web/node_modules through a symbolic link, which the relay does not follow out of its root:
+ * the relay then gets a copy of web/ with the link resolved (made once, removed at exit).
+ */
+export function webRoot() {
+  const web = join(source, 'web');
+  if (!lstatSync(join(web, 'node_modules')).isSymbolicLink()) return web;
+  if (webCopy === null) {
+    webCopy = join(mkdtempSync(join(tmpdir(), 'zv-web-root-')), 'web');
+    cpSync(web, webCopy, { recursive: true, dereference: true });
+    process.on('exit', () => rmSync(dirname(webCopy), { recursive: true, force: true }));
+  }
+  return webCopy;
+}
+
+/**
+ * The real zv-relay with its data in `dataDir`, listening on `listen` (a free loopback port
+ * by default), with more `options`. `base` is its public URL.
+ */
+export async function startRelay(dataDir, { listen = '127.0.0.1:0', options = [] } = {}) {
+  const relay = start(
+    [
+      join(build, 'zv-relay'),
+      ...['--listen', listen, '--data-dir', dataDir, '--web-root', webRoot(), ...options],
+    ],
+    { env: { ...process.env, USER: 'owner' } },
+  );
   relay.base = (await waitFor('the relay', () => /listening on (http:\/\/\S+)/.exec(relay.err)))[1];
   relay.admin = (...args) =>
     execFileSync(join(build, 'zv-relay'), [...args, '--data-dir', dataDir], {
@@ -115,6 +150,40 @@ export async function startModelServer(script = 'server.js', env = {}) {
         .filter((l) => l.trim() !== '')
         .map((l) => JSON.parse(l)),
   };
+}
+
+/** A Codex home in `codexHome` whose model provider is the mock model server at `modelBase`. */
+export function writeCodexConfig(codexHome, modelBase) {
+  mkdirSync(codexHome, { recursive: true });
+  writeFileSync(
+    join(codexHome, 'config.toml'),
+    [
+      'model_provider = "mock"',
+      'model = "gpt-5-codex"',
+      'approval_policy = "on-request"',
+      'sandbox_mode = "read-only"',
+      '',
+      '[model_providers.mock]',
+      'name = "Mock"',
+      `base_url = "${modelBase}/v1"`,
+      'wire_api = "responses"',
+      '',
+      '[analytics]',
+      'enabled = false',
+      '',
+    ].join('\n'),
+  );
+}
+
+/** A loopback port nobody listens on right now. */
+export function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 export function git(dir, ...args) {

@@ -11,6 +11,8 @@
 //   - user text holding "[hang]": one text delta, then nothing until the client goes away;
 //   - user text holding "[bash:<command>]" (when the request offers the "exec_command" tool): a
 //     call of "exec_command" running <command> outside the sandbox, which asks for approval;
+//   - user text holding "[count:<n>:<ms>]": the numbered words "w0001 w0002 … w<n>", one delta
+//     each, one every <ms> milliseconds (a long reply streamed at a known pace);
 //   - anything else: one assistant message with the reply text, one delta per word.
 //
 // A chat request carrying tools is a conversation turn, answered by what its last message asks:
@@ -27,7 +29,7 @@
 //                       (default "Hello from the mock model.")
 'use strict';
 
-const { serve, pathOf, sendJson, startEventStream, pieces } = require('./mock_http');
+const { serve, pathOf, sendJson, startEventStream, pieces, keepStreaming } = require('./mock_http');
 
 const replyText = process.env.MODEL_SERVER_TEXT || 'Hello from the mock model.';
 let responseCounter = 0;
@@ -129,19 +131,51 @@ function streamResponse(res, body) {
     });
     return;
   }
-  const reply =
-    last && last.type === 'function_call_output' ? `tool said: ${text.trim()}` : replyText;
-  const words = pieces(reply);
-  let seq = 2;
-  for (const delta of words) {
-    sse(res, 'response.output_text.delta', {
-      sequence_number: seq++,
-      item_id: itemId,
-      output_index: 0,
-      content_index: 0,
-      delta,
-    });
+  const count = /\[count:(\d+):(\d+)\]/.exec(text);
+  const tool = last && last.type === 'function_call_output';
+  if (!tool && count) {
+    const words = numberedWords(Number(count[1]));
+    let next = 0;
+    keepStreaming(
+      res,
+      Number(count[2]),
+      Infinity,
+      () => {
+        textDelta(res, itemId, next + 2, words[next]);
+        next += 1;
+        return next < words.length;
+      },
+      () => finishMessage(res, base, itemId, words, words.length + 2),
+    );
+    return;
   }
+  const words = pieces(tool ? `tool said: ${text.trim()}` : replyText);
+  words.forEach((delta, i) => textDelta(res, itemId, i + 2, delta));
+  finishMessage(res, base, itemId, words, words.length + 2);
+}
+
+// "w0001 w0002 … w<n>" as its pieces.
+function numberedWords(n) {
+  return Array.from(
+    { length: n },
+    (_, i) => `w${String(i + 1).padStart(4, '0')}${i + 1 < n ? ' ' : ''}`,
+  );
+}
+
+function textDelta(res, itemId, seq, delta) {
+  sse(res, 'response.output_text.delta', {
+    sequence_number: seq,
+    item_id: itemId,
+    output_index: 0,
+    content_index: 0,
+    delta,
+  });
+}
+
+// The end of a streamed assistant message whose deltas were `words`.
+function finishMessage(res, base, itemId, words, firstSeq) {
+  const reply = words.join('');
+  let seq = firstSeq;
   const message = {
     type: 'message',
     id: itemId,
