@@ -375,7 +375,7 @@ describe('a half-open link is noticed and left', () => {
   }
 });
 
-test("output lost beyond the agent's window is reported, and the conversation reloaded", async (t) => {
+test("output lost beyond the agent's window is reported, and the conversation reloaded", async () => {
   // The agent keeps 200 messages for the page; the page is away while many more stream.
   const { page, end } = await agentAndPage('gap', ['--replay-events', '200']);
   const prompt = countPrompt('the gap');
@@ -402,15 +402,10 @@ test("output lost beyond the agent's window is reported, and the conversation re
   assert.equal(runsOf(prompt), 1, 'the turn ran once');
   await shot(page, 'session-gap-reloaded');
   assert.deepEqual(page.errors ?? [], []);
-  await t.test(
-    'the reloaded prompt is drawn above its reply',
-    { todo: 'the history reloaded after a gap is drawn below what streamed in meanwhile' },
-    async () => {
-      const order = await page
-        .locator('#messages > .msg.user, #messages > .msg.assistant')
-        .evaluateAll((nodes) => nodes.map((n) => n.className));
-      assert.deepEqual(order, ['msg user', 'msg assistant']);
-    },
-  );
+  // The reloaded prompt comes before its reply, which streamed in while the history loaded.
+  const order = await page
+    .locator('#messages > .msg.user, #messages > .msg.assistant')
+    .evaluateAll((nodes) => nodes.map((n) => n.className));
+  assert.deepEqual(order, ['msg user', 'msg assistant']);
   await end();
 });
