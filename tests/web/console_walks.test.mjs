@@ -15,6 +15,7 @@ import {
   build,
   launchBrowser,
   nodeWrapper as wrapperOf,
+  sendPrompt,
   shot,
   start,
   stopAll,
@@ -59,11 +60,6 @@ async function signedInPage(options = {}) {
   await page.goto(newSigninLink());
   await page.locator('#agents-view').waitFor();
   return page;
-}
-
-async function sendPrompt(page, text) {
-  await page.fill('#prompt', text);
-  await page.press('#prompt', 'Enter');
 }
 
 const lastAssistant = (page) => page.locator('.msg.assistant').last();

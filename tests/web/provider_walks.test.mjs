@@ -19,6 +19,7 @@ import {
   nodeWrapper,
   peers,
   PHONE,
+  sendPrompt,
   shot,
   signedInPage,
   source,
@@ -26,6 +27,7 @@ import {
   startModelServer,
   startRelay,
   stopAll,
+  turnEnd,
   waitFor,
   writeCodexConfig,
 } from './walk_kit.mjs';
@@ -240,19 +242,6 @@ const PROVIDERS = [
     hangText: 'Thinking',
   },
 ];
-
-/** Sends `text` from the composer. */
-async function sendPrompt(page, text) {
-  await page.fill('#prompt', text);
-  await page.press('#prompt', 'Enter');
-}
-
-/** Waits for the end of the turn after `before` ended turns and returns its text. */
-async function turnEnd(page, count, timeout = 60000) {
-  const end = page.locator('.msg.turn-end').nth(count);
-  await end.waitFor({ timeout });
-  return end.textContent();
-}
 
 const turnEnds = (page) => page.locator('.msg.turn-end').count();
 

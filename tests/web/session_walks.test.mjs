@@ -20,12 +20,14 @@ import {
   launchBrowser,
   makeRepository,
   peers,
+  sendPrompt,
   shot,
   signedInPage,
   start,
   startModelServer,
   startRelay,
   stopAll,
+  turnEnd,
   waitFor,
   writeCodexConfig,
 } from './walk_kit.mjs';
@@ -186,18 +188,6 @@ const watched = (page) =>
     links: window.walk.links,
     banners: window.walk.banners,
   }));
-
-async function sendPrompt(page, text) {
-  await page.fill('#prompt', text);
-  await page.press('#prompt', 'Enter');
-}
-
-/** Waits for turn number `index` (from 0) of the page to end and returns how it ended. */
-async function turnEnd(page, index, timeout = 60000) {
-  const end = page.locator('.msg.turn-end').nth(index);
-  await end.waitFor({ timeout });
-  return end.textContent();
-}
 
 /**
  * Cuts every cutter of `cutters` whenever its newest connection has lived `everyMs`, until

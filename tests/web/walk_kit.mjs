@@ -114,6 +114,19 @@ export async function signedInPage(browser, relay, options = {}) {
   return page;
 }
 
+/** Sends `text` from the composer. */
+export async function sendPrompt(page, text) {
+  await page.fill('#prompt', text);
+  await page.press('#prompt', 'Enter');
+}
+
+/** Waits for turn number `index` (from 0) of the page to end and returns how it ended. */
+export async function turnEnd(page, index, timeout = 60000) {
+  const end = page.locator('.msg.turn-end').nth(index);
+  await end.waitFor({ timeout });
+  return end.textContent();
+}
+
 export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 
 export async function shot(page, name) {
