@@ -162,7 +162,9 @@ bool SessionLayer::send(std::string_view event, const envelope::RoutingHint& rou
   const std::uint64_t n = buffer_.last() + 1;
   if (!append_mark(text, epoch_, n)) return false;
   auto sealed = envelope::encrypt_text(*cipher_, event, routing, text);
-  if (!sealed) return false;
+  // A frame the relay refuses would end every connection it was resent on: it is dropped
+  // here, before it takes a number.
+  if (!sealed || sealed->size() > kMaxFrameBytes) return false;
   buffer_.keep(buffer_.next_number(), *sealed, now);
   if (link_) (void)link_->push(std::move(*sealed), Outbox::Lane::Normal);
   return true;

@@ -73,7 +73,8 @@ class SessionLayer {
   /// under `event` with `routing`. Once numbering has begun it is numbered, kept for resending
   /// and queued on the connection that is up, if any, behind the messages numbered before it.
   /// Before that it is queued on `outbox` (its own connection; none: the one that is up) in
-  /// `lane`. False when it was neither queued nor kept. The mark is added to `text` itself.
+  /// `lane`. False when it was neither queued nor kept; a numbered message whose frame would
+  /// pass kMaxFrameBytes is dropped without a number. The mark is added to `text` itself.
   bool send(std::string_view event, const envelope::RoutingHint& routing, std::string& text,
             const Outbox* outbox, Outbox::Lane lane);
 

@@ -194,6 +194,20 @@ TEST_F(SessionLayerTest, AfterAHelloEveryMessageIsNumberedKeptAndResentOnTheNext
   for (int i = 1; i < 5; ++i) EXPECT_EQ(sent[i].value["zs"]["n"], i + 3);
 }
 
+TEST_F(SessionLayerTest, AMessageTooLargeForAFrameTakesNoNumberAndIsNotKept) {
+  layer_.attach(outbox_);
+  layer_.on_control(hello(1, std::nullopt), outbox_);
+  (void)drain(outbox_);
+  // Base64 makes 13 MiB of text about 17.3 MiB: more than the relay takes in one frame.
+  std::string huge = Json{{"kind", "notify"}, {"text", std::string(13 << 20, 'x')}}.dump();
+  EXPECT_FALSE(layer_.send("codex", routing_, huge, nullptr, Outbox::Lane::Normal));
+  EXPECT_EQ(layer_.kept(), 0u);
+  send_event(1);
+  const auto sent = drain(outbox_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value["zs"]["n"], 1);
+}
+
 TEST_F(SessionLayerTest, AConsolesMessagesAreDeliveredOnceAndAcknowledged) {
   layer_.attach(outbox_);
   layer_.on_control(hello(1, std::nullopt), outbox_);
