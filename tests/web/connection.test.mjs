@@ -44,6 +44,17 @@ const AGENT = 'a9e0000000000001';
 const TIMES = { welcomeMs: 60, pingMs: 40, deadMs: 150, ackMs: 20, tickMs: 10 };
 const key = await deriveKey(PAIRING.pairingKey);
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Waits until `check()` gives something (the console seals and sends asynchronously). */
+async function until(what, check, ms = 3000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await pause(5);
+  }
+}
 const made = [];
 after(() => {
   for (const connection of made) connection.close();
@@ -68,9 +79,10 @@ async function attach() {
   made.push(connection);
   await connection.start();
   const socket = () => FakeSocket.made[FakeSocket.made.length - 1];
-  /** What the console sent on the current socket, opened, from `from` on. */
-  const sent = async (from = 0) =>
-    Promise.all(
+  /** What the console sent on the current socket, opened, from `from` on: at least `atLeast`. */
+  const sent = async (from = 0, atLeast = 0) => {
+    await until(`${atLeast} frames`, () => socket().sent.length >= from + atLeast);
+    return Promise.all(
       socket()
         .sent.slice(from)
         .map(async (text) => {
@@ -78,6 +90,7 @@ async function attach() {
           return { event, value };
         }),
     );
+  };
   /** The agent sends `value` under `event`; returns once the console has handled it. */
   const agent = async (event, value) => {
     socket().dispatchEvent(
@@ -98,8 +111,7 @@ async function attach() {
 test('requests wait for the welcome, then go out numbered; what the agent sends is drawn once and in order', async () => {
   const { connection, seen, socket, sent, agent, settle } = await attach();
   socket().accept();
-  await settle();
-  const [hello] = await sent();
+  const [hello] = await sent(0, 1);
   assert.equal(hello.event, 'session');
   assert.deepEqual(
     { t: hello.value.t, first: hello.value.first, have: hello.value.have },
@@ -142,8 +154,7 @@ test('requests wait for the welcome, then go out numbered; what the agent sends 
   // Message 4 missing: the console asks again with what it has drawn.
   const before = socket().sent.length;
   await agent('codex', event(5));
-  await settle();
-  const asked = (await sent(before)).find((m) => m.value.t === 'hello');
+  const asked = (await sent(before, 1)).find((m) => m.value.t === 'hello');
   assert.deepEqual(asked.value.have, { e: AGENT, n: 3 });
   assert.deepEqual(
     seen.events.map((e) => e.payload.n),
@@ -151,8 +162,10 @@ test('requests wait for the welcome, then go out numbered; what the agent sends 
   );
 
   // What was drawn is acknowledged shortly after.
-  await pause(TIMES.ackMs * 3);
-  const acks = (await sent()).filter((m) => m.value.t === 'ack');
+  const acks = await until('the acknowledgement', async () => {
+    const found = (await sent()).filter((m) => m.value.t === 'ack');
+    return found.length > 0 && found.at(-1).value.n === 3 ? found : null;
+  });
   assert.deepEqual(acks.at(-1).value, { t: 'ack', c: consoleId, e: AGENT, n: 3 });
   connection.close();
 });
@@ -160,8 +173,7 @@ test('requests wait for the welcome, then go out numbered; what the agent sends 
 test('after a reconnect unacknowledged requests are resent, and a gap fails those whose replies may be lost', async () => {
   const { connection, seen, socket, sent, agent, settle } = await attach();
   socket().accept();
-  await settle();
-  const [hello] = await sent();
+  const [hello] = await sent(0, 1);
   const c = hello.value.c;
   await agent('session', { t: 'welcome', c, e: AGENT, next: 1, received: 0, resume: 'new' });
   const accepted = connection.request('fs/list', { path: '/a' }).then(
@@ -177,11 +189,9 @@ test('after a reconnect unacknowledged requests are resent, and a gap fails thos
   assert.equal(seen.states.at(-1), 'closed');
   // Sent while disconnected: numbered and kept.
   const later = connection.request('fs/list', { path: '/c' });
-  await pause(1100); // the first reconnection comes after a second
-  assert.notEqual(socket(), first);
+  await until('the reconnection', () => socket() !== first); // after a second
   socket().accept();
-  await settle();
-  const [again] = await sent();
+  const [again] = await sent(0, 1);
   assert.equal(again.value.t, 'hello');
   assert.equal(again.value.first, 2);
 
@@ -203,12 +213,10 @@ test('after a reconnect unacknowledged requests are resent, and a gap fails thos
 });
 
 test('an agent that does not answer the hello gets unnumbered requests on that connection', async () => {
-  const { connection, socket, sent, settle } = await attach();
+  const { connection, socket, sent } = await attach();
   socket().accept();
   const reply = connection.request('agent/info', {});
-  await pause(TIMES.welcomeMs * 2);
-  await settle();
-  const [, request] = await sent();
+  const [, request] = await sent(0, 2);
   assert.equal(request.value.method, 'agent/info');
   assert.equal('zs' in request.value, false);
   connection.close();
@@ -216,10 +224,9 @@ test('an agent that does not answer the hello gets unnumbered requests on that c
 });
 
 test('a silent agent is pinged, and a link that stays silent is left for a new one', async () => {
-  const { connection, seen, socket, sent, agent, settle } = await attach();
+  const { connection, seen, socket, sent, agent } = await attach();
   socket().accept();
-  await settle();
-  const [hello] = await sent();
+  const [hello] = await sent(0, 1);
   await agent('session', {
     t: 'welcome',
     c: hello.value.c,
@@ -229,11 +236,12 @@ test('a silent agent is pinged, and a link that stays silent is left for a new o
     resume: 'new',
   });
   const first = socket();
-  await pause(TIMES.pingMs + 30);
-  const pings = (await sent()).filter((m) => m.value.t === 'ping');
-  assert.equal(pings.length, 1);
-  await pause(TIMES.deadMs);
-  assert.equal(first.readyState, FakeSocket.CLOSED);
+  const pings = await until('a ping', async () => {
+    const found = (await sent()).filter((m) => m.value.t === 'ping');
+    return found.length > 0 ? found : null;
+  });
+  assert.equal(pings.length, 1, 'one ping for one silence');
+  await until('the link left', () => first.readyState === FakeSocket.CLOSED);
   assert.equal(seen.states.at(-1), 'closed');
   connection.close();
 });
