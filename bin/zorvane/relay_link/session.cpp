@@ -1,13 +1,17 @@
-// One relay connection is five coroutines on the socket's strand. The writer owns the
+// One relay connection is four coroutines on the socket's strand. The writer owns the
 // sending side and drains the connection's outbox, replies before events; its watchdog ends
-// the connection when a write makes no progress for the keep-alive period, and its overflow
-// guard when the outbox passes its bound (the writer may be stuck in a write); the forwarder
-// turns provider events into sealed "codex" envelopes on the outbox; the reader opens
-// incoming envelopes and hands them to the dispatcher, whose request tasks reply through the
-// same outbox. The five are joined with ||: the first to finish cancels the others, and every
-// one of them aborts the socket on its way out, so a task blocked in socket I/O ends as well.
-// Closing the outbox afterwards ends the workspace requests and frees what was not sent;
-// messages for the provider are handed over all the same, and the replies to them dropped.
+// the connection when a write makes no progress for the keep-alive's idle limit, and its
+// overflow guard when the outbox passes its bound (the writer may be stuck in a write); the
+// reader opens incoming envelopes, hands control messages to the session layer and the rest,
+// once the layer has judged them, to the dispatcher, whose request tasks reply through the
+// layer. The four are joined with ||: the first to finish cancels the others, and every one
+// of them aborts the socket on its way out, so a task blocked in socket I/O ends as well.
+// Closing the outbox afterwards ends the workspace requests of unnumbered messages and frees
+// what was not sent; numbered requests run to their end, their replies kept by the layer.
+//
+// Provider events do not belong to a connection: one forwarder for the whole run hands them
+// to the session layer, which queues them on the connection that is up and, once a console
+// has said hello, numbers and keeps them for resending.
 #include "bin/zorvane/relay_link/session.hpp"
 
 #include <algorithm>
